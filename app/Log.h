@@ -1,0 +1,38 @@
+#pragma once
+// The one logger of the program. Every line goes to the log file (flushed at
+// once) and to stderr as "[%9.3f] %s%s\n": seconds since start, "error: " for
+// level 3, the message cut to 4095 bytes. Levels below 3 are dropped before any
+// formatting. Callable from any thread; the log mutex is innermost.
+#include <functional>
+#include <string>
+
+namespace app {
+
+enum LogLevel : int { Debug = 1, Warning = 2, Error = 3, Info = 4 };
+
+// Opens folder/(name + ".log"), creating the folder; "a" when append (after a
+// relaunch), else "w". Failures are silent: lines then reach stderr only.
+void OpenLogFile(const std::string& folder, const std::string& name, bool append);
+
+void LogPrint(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Flushes the log file when open; a no-op before OpenLogFile.
+void FlushLog();
+
+// Full path of the open log file, empty before OpenLogFile.
+std::string LogPath();
+
+// The descriptor of the log file, -1 when none: for crash handlers that must
+// write with write(2) alone.
+int LogFileDescriptor();
+
+// Test seam: while set, every message of every level is also handed, formatted,
+// to the capture (outside the log mutex), without changing what is written.
+using LogCapture = std::function<void(int level, const std::string& message)>;
+void SetLogCapture(LogCapture capture);
+
+// Writes a message without taking the log mutex, with write(2) only. For the
+// crash path, where the interrupted thread may hold the mutex. Not formatted.
+void LogWriteRaw(const char* text, size_t size);
+
+}  // namespace app
