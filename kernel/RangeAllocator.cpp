@@ -12,15 +12,17 @@ uint64_t RoundUpToPowerOfTwo(uint64_t value) {
 }
 
 void RangeAllocator::RemoveFree(uint64_t start, uint64_t size) {
-  for (auto it = free_.begin(); it != free_.end(); ++it) {
-    uint64_t s = it->first, n = it->second;
-    if (s > start) break;
-    if (s + n < start + size) continue;
-    free_.erase(it);
-    if (s < start) free_[uint32_t(s)] = start - s;
-    if (start + size < s + n) free_[uint32_t(start + size)] = s + n - (start + size);
-    return;
-  }
+  // Free ranges never overlap, so the only range that can hold the block is
+  // the one with the greatest start <= start.
+  if (start >= (uint64_t(1) << 32)) return;
+  auto it = free_.upper_bound(uint32_t(start));
+  if (it == free_.begin()) return;
+  --it;
+  uint64_t s = it->first, n = it->second;
+  if (s + n < start + size) return;
+  free_.erase(it);
+  if (s < start) free_[uint32_t(s)] = start - s;
+  if (start + size < s + n) free_[uint32_t(start + size)] = s + n - (start + size);
 }
 
 void RangeAllocator::ClaimAt(uint64_t start, uint64_t size) {
