@@ -4,8 +4,11 @@
 
 #include <csignal>
 #include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
+#include "app/Log.h"
 #include "kernel/Dispatch.h"
 #include "tests/kernel/RtlExportHarness.h"
 
@@ -142,6 +145,25 @@ TEST_F(ExceptionTest, ThrownObjectText) {
   kernel::WriteU32(kRecord + 24, object);
   kernel::WriteU32(kRecord, 0xC0000005);
   EXPECT_EQ(kernel::ThrownObjectText(kRecord), "");
+}
+
+TEST_F(ExceptionTest, CppThrowIsLoggedAtDebugLevelWithALimit) {
+  const uint32_t object = kArea + 0x800, text = kArea + 0x900;
+  const uint32_t record[8] = {kernel::kCppExceptionCode, 1, 0, 0x401000, 3, 0x19930520, object, 0};
+  Put(kRecord, record, sizeof record);
+  kernel::WriteU32(object, text);
+  PutWide(text, u"file missing");
+  g_results[kHandlerA] = 0;
+  std::mutex mutex;
+  int seen = 0;
+  app::SetLogCapture([&](int level, const std::string& message) {
+    std::lock_guard lock(mutex);
+    if (level == 1 && message == "c++ throw: file missing") ++seen;
+  });
+  for (int i = 0; i < 70; ++i) Call(302, {kRecord});
+  app::SetLogCapture(nullptr);
+  EXPECT_EQ(seen, 64);
+  EXPECT_EQ(g_calls.size(), 70u);
 }
 
 class ExceptionDeathTest : public ExceptionTest {
