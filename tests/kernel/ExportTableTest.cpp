@@ -28,7 +28,7 @@ struct SourceRegistration {
 std::vector<SourceRegistration> RegistrationsInSources() {
   namespace fs = std::filesystem;
   std::vector<SourceRegistration> found;
-  const std::regex pattern(R"(^KERNEL_EXPORT(64|_RAW)?\((\d+),\s*(\w+),)");
+  const std::regex pattern(R"(^\s*KERNEL_EXPORT(64|_RAW)?\((\d+),\s*(\w+),)");
   for (const char* folder : {"kernel", "kernel/fs"}) {
     fs::path dir = fs::path(KESTREL_SOURCE_DIR) / folder;
     if (!fs::is_directory(dir)) continue;
