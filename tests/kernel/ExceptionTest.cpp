@@ -21,7 +21,13 @@ struct HandlerCall { uint32_t handler, record, frame, context, dispatcher, flags
 std::vector<HandlerCall> g_calls;
 std::map<uint32_t, uint32_t> g_results;
 
-constexpr uint32_t kHandlerA = 0x11000, kHandlerB = 0x11010, kHandlerC = 0x11020;
+constexpr uint32_t kHandlerA = 0x11000, kHandlerB = 0x11010, kHandlerC = 0x11020, kCatcher = 0x11030;
+
+// A handler that leaves the dispatch the way a translated catch block does.
+void Catcher(X86Context& ctx, uint8_t*) {
+  g_calls.push_back({kCatcher, kernel::ReadU32(ctx.esp + 4), kernel::ReadU32(ctx.esp + 8), 0, 0, 0});
+  throw X86Resume{0x11100, 0x000FF000};
+}
 
 template <uint32_t Address>
 void Handler(X86Context& ctx, uint8_t*) {
@@ -42,7 +48,7 @@ class ExceptionTest : public ExportTest {
     ExportTest::SetUp();
     static const guest::TranslatedFunction functions[] = {
         {kHandlerA, 0, &Handler<kHandlerA>}, {kHandlerB, 0, &Handler<kHandlerB>},
-        {kHandlerC, 0, &Handler<kHandlerC>}, {0, 0, nullptr}};
+        {kHandlerC, 0, &Handler<kHandlerC>}, {kCatcher, 0, &Catcher}, {0, 0, nullptr}};
     ASSERT_TRUE(guest::InitDispatch(functions, nullptr, 0x10000, 0x20000));
     g_calls.clear();
     g_results = {{kHandlerA, 1}, {kHandlerB, 1}, {kHandlerC, 1}};
@@ -164,6 +170,24 @@ TEST_F(ExceptionTest, CppThrowIsLoggedAtDebugLevelWithALimit) {
   app::SetLogCapture(nullptr);
   EXPECT_EQ(seen, 64);
   EXPECT_EQ(g_calls.size(), 70u);
+}
+
+TEST_F(ExceptionTest, HandlerLeavingThroughResumePropagatesToTheCaller) {
+  Link(kFrame2, kFrame3, kCatcher);
+  try {
+    Call(302, {kRecord});
+    ADD_FAILURE() << "the resume did not reach the caller";
+  } catch (const X86Resume& resume) {
+    EXPECT_EQ(resume.target, 0x11100u);
+    EXPECT_EQ(resume.esp, 0x000FF000u);
+  }
+  EXPECT_EQ(Order(), (std::vector<uint32_t>{kHandlerA, kCatcher}));
+  // Nothing was left behind: a later dispatch works normally.
+  g_calls.clear();
+  g_results[kHandlerA] = 0;
+  ctx.esp = kStackTop - 0x100;
+  EXPECT_EQ(Call(302, {kRecord}).popped, 8u);
+  EXPECT_EQ(Order(), (std::vector<uint32_t>{kHandlerA}));
 }
 
 class ExceptionDeathTest : public ExceptionTest {
