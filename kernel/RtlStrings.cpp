@@ -183,8 +183,8 @@ KERNEL_EXPORT(260, RtlAnsiStringToUnicodeString, Stdcall, 3) {
   GuestCountedString destination, source{};
   if (!ReadHeader(args.U32(1), destination)) return kStatusAccessViolation;
   if (args.U32(2) && !ReadHeader(args.U32(2), source)) return kStatusAccessViolation;
-  std::string bytes;
-  if (!kernel::TryReadGuestAnsiString(args.U32(2), bytes)) return kStatusAccessViolation;
+  std::string bytes;  // a Source of 0 counts as an empty string
+  if (args.U32(2) && !kernel::TryReadGuestAnsiString(args.U32(2), bytes)) return kStatusAccessViolation;
   const uint32_t n = static_cast<uint32_t>(bytes.size());
   if (args.U32(3) & 0xFF) {
     // 2n + 2 must fit the 16-bit MaximumLength.

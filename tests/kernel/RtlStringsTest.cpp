@@ -171,6 +171,17 @@ TEST_F(RtlStringsTest, CharacterSetCopies) {
   EXPECT_EQ(s.length, 10);
   EXPECT_EQ(s.maximumLength, 12);
   EXPECT_EQ(Units(s.buffer, 6), std::u16string(u"h\u00e9llo\0", 6));
+  // A source of 0 with allocation is an empty string, in both directions.
+  Header(kDst, 0, 0, 0);
+  EXPECT_EQ(Call(260, {kDst, 0, 1}).eax, 0u);
+  s = Read(kDst);
+  EXPECT_EQ(s.length, 0);
+  EXPECT_EQ(s.maximumLength, 2);
+  Header(kDst, 0, 0, 0);
+  EXPECT_EQ(Call(308, {kDst, 0, 1}).eax, 0u);
+  s = Read(kDst);
+  EXPECT_EQ(s.length, 0);
+  EXPECT_EQ(s.maximumLength, 1);
   // 2n + 2 would wrap the 16-bit field.
   ASSERT_TRUE(kernel::CommitGuestPages(kArea + 0x4000, 0x10000));
   Header(kSrc, 32767, 32767, kArea + 0x4000);
