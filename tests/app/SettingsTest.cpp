@@ -145,6 +145,19 @@ TEST_F(SettingsTest, EveryKeyRoundTrips) {
             "width = 2560\n");
 }
 
+TEST_F(SettingsTest, TextValuesRoundTripExactly) {
+  const std::string texts[] = {"", "it's", "a\"b\\c", "na\xC3\xAFve \xE2\x80\x93 host", "line\nbreak\ttab",
+                               std::string(3000, 'z')};
+  for (const auto& text : texts) {
+    ResetAll();
+    app::GetSettings().join_ip = text;
+    ASSERT_TRUE(app::SaveSettingsTo(File()));
+    ResetAll();
+    app::LoadSettingsFrom(File());
+    EXPECT_EQ(app::GetSettings().join_ip.get(), text);
+  }
+}
+
 TEST_F(SettingsTest, MalformedFilesNeverCrashAndLoseNothing) {
   struct Case {
     const char* text;
