@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -39,7 +40,11 @@ bool WriteAll(int fd, const void* data, size_t size) {
 }
 
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size) {
-  std::string temp = path + ".tmp." + std::to_string(::getpid());
+  // Unique per process and call, so two threads saving one path never share
+  // a temporary file.
+  static std::atomic<unsigned> counter{0};
+  std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." +
+                     std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
   int fd = OpenCloexec(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, data, size) && ::fsync(fd) == 0;
