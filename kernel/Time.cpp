@@ -24,11 +24,14 @@ constexpr int64_t kSecondsTo1970 = 11644473600;
 
 }  // namespace
 
-uint64_t QueryInterruptTime() { return uint64_t(SteadyNow() - InterruptOrigin()) / 100; }
+uint64_t QueryInterruptTime() {
+  int64_t origin = InterruptOrigin();  // first: the first reader sets it
+  return uint64_t(std::max<int64_t>(SteadyNow() - origin, 0)) / 100;
+}
 
 uint64_t QueryPerformanceCounter() {
   static const int64_t origin = SteadyNow();
-  uint64_t d = uint64_t(SteadyNow() - origin);
+  uint64_t d = uint64_t(std::max<int64_t>(SteadyNow() - origin, 0));
   return (d / 1000000000) * kPerformanceFrequency +
          ((d % 1000000000) * kPerformanceFrequency) / 1000000000;
 }
