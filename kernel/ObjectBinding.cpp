@@ -5,8 +5,11 @@
 #include <unordered_map>
 
 #include "app/Log.h"
+#include "kernel/Dispatch.h"
 #include "kernel/GuestMemory.h"
 #include "kernel/IoCompletion.h"
+#include "kernel/Thread.h"
+#include "kernel/X86Context.h"
 
 namespace kernel {
 namespace {
@@ -134,6 +137,7 @@ ObjectPtr ObjectFromGuest(uint32_t header) {
       static std::atomic<int> logged{0};
       if (logged.fetch_add(1) < 16) {
         app::LogPrint(3, "objects: unknown dispatcher type %u at %08X", unsigned(type), header);
+        if (X86Context* ctx = CurrentContext()) guest::DumpRegisters(*ctx, 64);
       }
       object = MakeEvent(true, false);
       object->signalState = state;

@@ -158,7 +158,7 @@ KERNEL_EXPORT(132, KeReleaseSemaphore, Stdcall, 4) {
   if (!semaphore) return 0;
   uint32_t result = 0;
   int32_t previous = semaphore->ReleaseSemaphore(args.I32(3), result);
-  if (result != status::Success) {
+  if (result == status::SemaphoreLimitExceeded) {
     static std::atomic<int> logged{0};
     if (logged.fetch_add(1) < 8) app::LogPrint(1, "KeReleaseSemaphore %08X over its limit", address);
   }

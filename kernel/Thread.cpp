@@ -26,20 +26,18 @@ RunningThreadList& Running() {
 
 std::atomic<ThreadTraceWriter> gTraceWriter{nullptr};
 
-bool TracingOn() {
-  static const bool on = std::getenv("XBE_VIDEO_TRACE") != nullptr;
-  return on;
-}
-
 }  // namespace
 
 Thread::~Thread() = default;
 
-void SetThreadTraceWriter(ThreadTraceWriter writer) { gTraceWriter.store(writer); }
+// Tracing is on only when XBE_VIDEO_TRACE is set at the time the writer is
+// installed; the check is not repeated per row.
+void SetThreadTraceWriter(ThreadTraceWriter writer) {
+  gTraceWriter.store(std::getenv("XBE_VIDEO_TRACE") != nullptr ? writer : nullptr);
+}
 
 void TraceThreadEvent(const char* event, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-  ThreadTraceWriter writer = gTraceWriter.load();
-  if (writer && TracingOn()) writer(event, a, b, c, d);
+  if (ThreadTraceWriter writer = gTraceWriter.load()) writer(event, a, b, c, d);
 }
 
 void SetCurrentThread(ThreadPtr thread) { tCurrent = std::move(thread); }

@@ -111,6 +111,13 @@ void RemoveRunningThread(const Thread* thread);
 // Names the calling host thread (cut to the host's 15 bytes).
 void SetHostThreadName(const char* name);
 
+// Video-trace rows of thread events ("thread_start", "thread_park", ...) go to
+// this writer, installed by the graphics layer (which owns the trace file); it
+// is kept only when XBE_VIDEO_TRACE is set at installation. No writer: no rows.
+using ThreadTraceWriter = void (*)(const char* event, uint32_t a, uint32_t b, uint32_t c,
+                                   uint32_t d);
+void SetThreadTraceWriter(ThreadTraceWriter writer);
+
 // Copies a thread's registers under its mutex; false when it does not run.
 bool CopyThreadContext(Thread& thread, X86Context& out);
 

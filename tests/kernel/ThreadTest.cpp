@@ -1,6 +1,7 @@
 // Guest threads: layout, ids, start, suspension, exit, names.
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -205,6 +206,55 @@ TEST_F(KernelObjects, HostThreadNamesAppearInProc) {
 
 TEST_F(KernelObjects, ThreadCreationWithoutGuestMemoryIsAFailure) {
   EXPECT_EQ(CreateGuestThread(0x7FFFFFFF, 0, 0, 0x1000, 0, false), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+std::mutex gTraceMutex;
+std::vector<std::string> gTrace;
+
+void RecordTrace(const char* event, uint32_t a, uint32_t b, uint32_t, uint32_t) {
+  std::lock_guard lock(gTraceMutex);
+  gTrace.push_back(std::string(event) + " " + std::to_string(a) + " " + std::to_string(b));
+}
+
+using kestrel_test::KernelObjects;
+
+TEST_F(KernelObjects, SuspendAndResumeWriteTraceRows) {
+  using namespace kernel;
+  setenv("XBE_VIDEO_TRACE", "unused.csv", 1);
+  SetThreadTraceWriter(&RecordTrace);
+  std::atomic<bool> go{false}, running{false};
+  auto t = kestrel_test::StartGuest([&](X86Context&) -> uint32_t {
+    running = true;
+    while (!go.load()) ParkIfSuspended();
+    return 0;
+  });
+  // Past its start-up wait, which writes no rows.
+  ASSERT_TRUE(kestrel_test::Eventually([&] { return running.load(); }));
+  uint32_t handle = InsertHandle(t);
+  uint32_t out = kestrel_test::Block(4);
+  EXPECT_EQ(kestrel_test::CallExport(ctx, 231, {handle, out}).eax, 0u);
+  ASSERT_TRUE(kestrel_test::Eventually([&] { return t->parked.load() == 1; }));
+  EXPECT_EQ(kestrel_test::CallExport(ctx, 224, {handle, out}).eax, 0u);
+  EXPECT_EQ(ReadU32(out), 1u);
+  go = true;
+  ASSERT_TRUE(kestrel_test::Join(t));
+  SetThreadTraceWriter(nullptr);
+  unsetenv("XBE_VIDEO_TRACE");
+  std::string id = std::to_string(t->threadId);
+  std::lock_guard lock(gTraceMutex);
+  auto has = [&](const std::string& row) {
+    return std::find(gTrace.begin(), gTrace.end(), row) != gTrace.end();
+  };
+  EXPECT_TRUE(has("thread_start " + id + " 0"));
+  EXPECT_TRUE(has("thread_suspend_request 0 " + id));
+  EXPECT_TRUE(has("thread_suspend_return 0 " + id));
+  EXPECT_TRUE(has("thread_park " + id + " 1")) << testing::PrintToString(gTrace);
+  EXPECT_TRUE(has("thread_resume 0 " + id));
+  EXPECT_TRUE(has("thread_unpark " + id + " 0"));
 }
 
 }  // namespace
