@@ -14,9 +14,14 @@
 namespace kernel {
 namespace {
 
+// A binding holds its object strongly, except for the blocks the kernel makes
+// up for objects without a header of their own (ObReferenceObjectByHandle):
+// those must not keep a file alive after its last handle closed.
 struct Binding {
   ObjectPtr object;
+  std::weak_ptr<Object> weak;
   uint32_t serial = 0;
+  ObjectPtr Get() const { return object ? object : weak.lock(); }
 };
 
 struct GuestObjectMap {
@@ -41,14 +46,15 @@ void Detach(const ObjectPtr& object, uint32_t header) {
 
 // Caller holds the map's mutex. Returns the replaced object (released by the
 // caller after unlocking).
-ObjectPtr StoreLocked(GuestObjectMap& map, const ObjectPtr& object, uint32_t header) {
+ObjectPtr StoreLocked(GuestObjectMap& map, const ObjectPtr& object, uint32_t header,
+                      bool weak = false) {
   object->guestHeader.store(header, std::memory_order_release);
   uint32_t serial = map.serial++;
   if (map.serial == 0) map.serial = 1;
   Binding& entry = map.entries[header];
-  ObjectPtr old = std::move(entry.object);
+  ObjectPtr old = entry.Get();
   if (old != object) Detach(old, header);
-  entry = Binding{object, serial};
+  entry = weak ? Binding{nullptr, object, serial} : Binding{object, {}, serial};
   WriteU32(header + kHeaderBindSerial, serial);
   WriteU32(header + kHeaderBindMarker, kBindMarker);
   return old;
@@ -68,6 +74,14 @@ void BindGuestObject(const ObjectPtr& object, uint32_t header) {
   old = StoreLocked(map, object, header);
 }
 
+void BindGuestObjectWeakly(const ObjectPtr& object, uint32_t header) {
+  if (!object || header == 0) return;
+  GuestObjectMap& map = Map();
+  ObjectPtr old;
+  std::lock_guard lock(map.mutex);
+  old = StoreLocked(map, object, header, true);
+}
+
 void UnbindGuestObject(uint32_t header) {
   GuestObjectMap& map = Map();
   ObjectPtr old;
@@ -75,8 +89,8 @@ void UnbindGuestObject(uint32_t header) {
   auto it = map.entries.find(header);
   if (it == map.entries.end()) return;
   // A thread keeps its KTHREAD binding: the thread object owns that header.
-  if (it->second.object && it->second.object->type == ObjectType::Thread) return;
-  old = std::move(it->second.object);
+  old = it->second.Get();
+  if (old && old->type == ObjectType::Thread) return;
   Detach(old, header);
   map.entries.erase(it);
 }
@@ -89,7 +103,7 @@ ObjectPtr ObjectFromGuest(uint32_t header) {
   auto it = map.entries.find(header);
   if (it != map.entries.end() && ReadU32(header + kHeaderBindMarker) == kBindMarker &&
       ReadU32(header + kHeaderBindSerial) == it->second.serial) {
-    return it->second.object;
+    if (ObjectPtr live = it->second.Get()) return live;
   }
   uint8_t type = ReadU8(header);
   int32_t state = 0;
@@ -122,7 +136,9 @@ ObjectPtr ObjectFromGuest(uint32_t header) {
       break;
     }
     case 6:
-      if (it != map.entries.end() && it->second.object) return it->second.object;
+      if (it != map.entries.end()) {
+        if (ObjectPtr live = it->second.Get()) return live;
+      }
       object = std::make_shared<Object>(ObjectType::GuestThreadHeader);
       object->signalState = state;
       break;

@@ -13,6 +13,10 @@ namespace kernel {
 // marker. A previous object bound there is detached (stops mirroring).
 void BindGuestObject(const ObjectPtr& object, uint32_t header);
 
+// As BindGuestObject, but the binding does not keep the object alive: for
+// blocks the kernel makes up for objects that have no header of their own.
+void BindGuestObjectWeakly(const ObjectPtr& object, uint32_t header);
+
 // The host object of a guest header, binding it first when needed. Address 0
 // or a header outside committed guest memory gives an empty pointer.
 ObjectPtr ObjectFromGuest(uint32_t header);

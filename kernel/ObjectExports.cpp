@@ -49,7 +49,7 @@ KERNEL_EXPORT(246, ObReferenceObjectByHandle, Stdcall, 3) {
     // Another caller may have bound it meanwhile: keep the first block.
     uint32_t expected = 0;
     if (object->guestHeader.compare_exchange_strong(expected, header)) {
-      BindGuestObject(object, header);
+      BindGuestObjectWeakly(object, header);
     } else {
       FreeSystemMemory(header);
       header = expected;

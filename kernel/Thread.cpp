@@ -94,6 +94,20 @@ void Thread::QueueApc(uint32_t routine, uint32_t argument1, uint32_t argument2,
   WakeAllWaiters();
 }
 
+bool Thread::QueueApcUnlessPending(uint32_t routine, uint32_t argument1, uint32_t argument2,
+                                   uint32_t argument3) {
+  {
+    std::lock_guard lock(mutex);
+    for (const ApcEntry& e : apcQueue) {
+      if (e.routine == routine && e.argument1 == argument1) return false;
+    }
+    apcQueue.push_back({routine, argument1, argument2, argument3});
+  }
+  { std::lock_guard lock(GetDispatcherMutex()); }
+  WakeAllWaiters();
+  return true;
+}
+
 bool Thread::HasPendingApcs() {
   std::lock_guard lock(mutex);
   return !apcQueue.empty();

@@ -59,6 +59,11 @@ struct Thread : Object {
 
   // Appends an APC and wakes waiters. An ended thread's APCs never run.
   void QueueApc(uint32_t routine, uint32_t argument1, uint32_t argument2, uint32_t argument3);
+  // As QueueApc, unless an APC with the same routine and first argument is
+  // still queued (a timer's APC is one pending request, as on the console).
+  // Returns whether it was queued.
+  bool QueueApcUnlessPending(uint32_t routine, uint32_t argument1, uint32_t argument2,
+                             uint32_t argument3);
   // Runs queued APCs on the calling thread (which must be this thread); true
   // when the queue was non-empty. No kernel lock is held during the calls.
   bool DeliverApcs();

@@ -76,9 +76,11 @@ void RunTimerThread() {
     int64_t systemTime = GetSystemTime();
     uint32_t low = uint32_t(uint64_t(systemTime)), high = uint32_t(uint64_t(systemTime) >> 32);
     if (entry.dpc != 0) QueueDpc(entry.dpc, low, high);
-    // An ended thread never runs APCs again: nothing is queued to it.
+    // An ended thread never runs APCs again: nothing is queued to it. A
+    // periodic timer whose thread does not wait alertably keeps one pending
+    // APC instead of an ever-growing queue.
     if (threadRunning && entry.apcRoutine != 0) {
-      apcThread->QueueApc(entry.apcRoutine, entry.apcContext, low, high);
+      apcThread->QueueApcUnlessPending(entry.apcRoutine, entry.apcContext, low, high);
     }
     if (entry.period < 1) {
       q.armed.erase(entry.timer.get());

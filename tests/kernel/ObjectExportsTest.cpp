@@ -300,3 +300,28 @@ TEST_F(KernelObjects, NamedCreatesAndParameterChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+using kestrel_test::KernelObjects;
+
+TEST_F(KernelObjects, ReferenceByHandleGivesAStableBlockThatDoesNotKeepTheObject) {
+  using namespace kernel;
+  auto file = std::make_shared<Object>(ObjectType::File);
+  std::weak_ptr<Object> weak = file;
+  uint32_t handle = InsertHandle(std::move(file));
+  uint32_t out = kestrel_test::Block(4);
+  ASSERT_EQ(kestrel_test::CallExport(ctx, 246, {handle, 0, out}).eax, 0u);
+  uint32_t block = ReadU32(out);
+  EXPECT_NE(block, 0u);
+  EXPECT_EQ(ObjectFromGuest(block), weak.lock());
+  WriteU32(out, 0);
+  ASSERT_EQ(kestrel_test::CallExport(ctx, 246, {handle, 0, out}).eax, 0u);
+  EXPECT_EQ(ReadU32(out), block) << "same block on every call";
+  EXPECT_EQ(kestrel_test::CallExport(ctx, 246, {0x7777770, 0, out}).eax, status::InvalidHandle);
+  EXPECT_EQ(kestrel_test::CallExport(ctx, 246, {handle, 0, 0}).eax, status::InvalidParameter);
+  CloseHandle(handle);
+  EXPECT_TRUE(weak.expired()) << "the last handle still ends the object";
+}
+
+}  // namespace

@@ -201,3 +201,37 @@ TEST_F(KernelObjects, TimerApcGoesToTheArmingThread) {
 }
 
 }  // namespace
+
+namespace {
+
+using kestrel_test::KernelObjects;
+
+TEST_F(KernelObjects, PeriodicTimerApcsDoNotPileUpOrReachEndedThreads) {
+  using namespace kernel;
+  ObjectPtr timer = MakeTimer(false);
+  std::atomic<bool> armed{false};
+  ObjectPtr release = MakeEvent(true, false);
+  ThreadPtr t = kestrel_test::StartGuest([&](X86Context&) -> uint32_t {
+    SetTimer(timer, -10000, 1, 0, CurrentThreadRef(), 0xFD00FFF0, 0x1234);
+    armed = true;
+    // Not alertable: the timer's APCs stay queued.
+    WaitForObjects({release}, false, -200000000, false);
+    std::lock_guard lock(CurrentThread()->mutex);
+    EXPECT_EQ(CurrentThread()->apcQueue.size(), 1u);
+    return 0;
+  });
+  ASSERT_TRUE(kestrel_test::Eventually([&] { return armed.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  release->SetEvent();
+  ASSERT_TRUE(kestrel_test::Join(t));
+  {
+    std::lock_guard lock(t->mutex);
+    t->apcQueue.clear();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(CancelTimer(timer)) << "periodic timer still armed";
+  std::lock_guard lock(t->mutex);
+  EXPECT_TRUE(t->apcQueue.empty()) << "nothing queued to an ended thread";
+}
+
+}  // namespace
