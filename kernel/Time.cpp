@@ -5,17 +5,13 @@
 #include "kernel/Dispatcher.h"
 #include "kernel/ExportTable.h"
 #include "kernel/GuestMemory.h"
+#include "kernel/KernelData.h"
 #include "kernel/Thread.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
 
 namespace kernel {
 namespace {
-
-int64_t InterruptOrigin() {
-  static const int64_t origin = SteadyNow();
-  return origin;
-}
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -25,8 +21,11 @@ constexpr int64_t kSecondsTo1970 = 11644473600;
 }  // namespace
 
 uint64_t QueryInterruptTime() {
-  int64_t origin = InterruptOrigin();  // first: the first reader sets it
-  return uint64_t(std::max<int64_t>(SteadyNow() - origin, 0)) / 100;
+  // The origin is shared with the tick thread's KeInterruptTime; one read
+  // first makes sure it exists before the clock is read for the result.
+  static const bool originTaken = (InterruptTimeNow(), true);
+  (void)originTaken;
+  return InterruptTimeNow();
 }
 
 uint64_t QueryPerformanceCounter() {

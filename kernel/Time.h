@@ -5,7 +5,7 @@
 
 namespace kernel {
 
-// 100 ns since the process-wide interrupt origin (set by the first reader).
+// 100 ns since the process-wide interrupt origin shared with KeInterruptTime.
 uint64_t QueryInterruptTime();
 // Counter at 3,375,000 Hz from its own origin (set by the first call).
 uint64_t QueryPerformanceCounter();
