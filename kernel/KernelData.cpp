@@ -93,7 +93,12 @@ void RegisterKernelExports() {
   for (const DataExport& d : kDataExports) guest::ReserveKernelData(d.ordinal, d.name, d.size);
 }
 
-uint64_t InterruptTimeNow() { return uint64_t(platform::MonotonicNanoseconds() - InterruptOrigin()) / 100; }
+uint64_t InterruptTimeNow() {
+  // The origin must be fixed before the clock is read: on the first call the
+  // other order gives a reading earlier than the origin, which wraps.
+  const int64_t origin = InterruptOrigin();
+  return uint64_t(platform::MonotonicNanoseconds() - origin) / 100;
+}
 
 uint64_t SystemTimeNow() {
   return uint64_t(platform::WallClockNanoseconds() / 100) + 116444736000000000ull;
