@@ -65,9 +65,12 @@ std::string MatchHostName(const Device& device, const std::string& relative, con
   std::vector<std::string> names;
   if (!platform::ListBeneath(device.rootFd, relative, device.strict, names)) return wide;
   std::string wanted = UpperAscii(component);
+  std::string narrowed;
   const std::string* best = nullptr;
   for (const std::string& name : names) {
-    if (UpperAscii(Utf8ToLatin1(name)) != wanted) continue;
+    if (name.size() < wanted.size()) continue;  // narrowing never lengthens a name
+    narrowed = Utf8ToLatin1(name);
+    if (narrowed.size() != wanted.size() || UpperAscii(std::move(narrowed)) != wanted) continue;
     if (!best || name < *best) best = &name;
   }
   return best ? *best : wide;

@@ -122,7 +122,7 @@ EntryFacts FileFacts(const File& file) {
   return facts;
 }
 
-bool WriteNetworkOpenInformation(uint32_t address, const EntryFacts& facts) {
+bool FillNetworkOpenInformation(uint32_t address, const EntryFacts& facts) {
   uint8_t record[52] = {};
   for (int i = 0; i < 4; ++i) std::memcpy(record + 8 * i, &facts.time, 8);
   std::memcpy(record + 32, &facts.allocation, 8);

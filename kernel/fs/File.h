@@ -125,7 +125,7 @@ EntryFacts FileFacts(const File& file);  // caller holds the file's lock
 
 // Writes the first 52 bytes of a FILE_NETWORK_OPEN_INFORMATION (times,
 // allocation, size, attributes); false when the address is bad.
-bool WriteNetworkOpenInformation(uint32_t address, const EntryFacts& facts);
+bool FillNetworkOpenInformation(uint32_t address, const EntryFacts& facts);
 
 // Capped debug lines: logs the first `cap` calls of one call site.
 #define KESTREL_FS_LOG_CAPPED(cap, ...)                                  \

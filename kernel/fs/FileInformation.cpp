@@ -43,13 +43,6 @@ uint32_t QueryInformationSize(uint32_t infoClass) {
   }
 }
 
-void PutFacts(Record& r, const EntryFacts& f) {
-  for (int i = 0; i < 4; ++i) r.Put<uint64_t>(8 * size_t(i), f.time);
-  r.Put<uint64_t>(32, f.allocation);
-  r.Put<uint64_t>(40, f.size);
-  r.Put<uint32_t>(48, f.attributes);
-}
-
 uint32_t RenameFile(File& file, uint32_t information) {
   uint8_t replace = 0;
   uint32_t rootDirectory = 0;
@@ -150,8 +143,9 @@ KERNEL_EXPORT(211, NtQueryInformationFile, Stdcall, 5) {
     case 22:
       break;
     case 34:
-      PutFacts(r, facts);
-      break;
+      FillNetworkOpenInformation(buffer, facts);  // the buffer is zeroed: its last 4 bytes stay 0
+      WriteIoStatus(ioStatus, Success, need);
+      return Success;
     default:
       KESTREL_FS_LOG_CAPPED(8, 1, "NtQueryInformationFile: class %u", infoClass);
       return InvalidParameter;
@@ -209,15 +203,15 @@ KERNEL_EXPORT(210, NtQueryFullAttributesFile, Stdcall, 2) {
   uint32_t buffer = args.U32(2);
   if (!GuestSpan(buffer, 56)) return AccessViolation;
   PathResolution r = ResolveGuestPath(name, root);
-  Record record;
+  EntryFacts facts;
   bool found = false;
   if (r.onDisc && r.discNode) {
-    PutFacts(record, DiscFacts(*r.discNode));
+    facts = DiscFacts(*r.discNode);
     found = true;
   } else if (!r.hostPath.empty()) {
     int rootFd = OpenResolutionRoot(r);
     if (rootFd >= 0 && platform::StatBeneath(rootFd, r.relative, r.strict).exists) {
-      PutFacts(record, HostFacts(rootFd, r.relative, r.strict));
+      facts = HostFacts(rootFd, r.relative, r.strict);
       found = true;
     }
     if (rootFd >= 0) ::close(rootFd);
@@ -226,7 +220,9 @@ KERNEL_EXPORT(210, NtQueryFullAttributesFile, Stdcall, 2) {
     KESTREL_FS_LOG_CAPPED(200, 1, "missing %s", name.c_str());
     return NameNotFound;
   }
-  WriteGuest(buffer, record.bytes, 56);
+  // The four bytes after FileAttributes are zeroed too, not left as they were.
+  FillGuest(buffer, 0, 56);
+  FillNetworkOpenInformation(buffer, facts);
   return Success;
 }
 
