@@ -17,8 +17,6 @@
 namespace {
 
 using fixtures::DiscTree;
-using fixtures::RawEntry;
-using fixtures::XdvdfsBuilder;
 
 std::vector<std::string> Names(const kernel::DiscNode& node) {
   std::vector<std::string> names;
