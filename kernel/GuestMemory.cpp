@@ -1,0 +1,195 @@
+#include "kernel/GuestMemory.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "app/Log.h"
+#include "kernel/GuestMemoryState.h"
+#include "platform/GuestSpace.h"
+
+uint8_t* GuestMemoryBase = nullptr;
+
+namespace kernel {
+namespace {
+
+std::atomic<uint8_t*> g_spaceBase{nullptr};
+int g_ramDescriptor = -1;
+std::mutex g_reserveMutex;
+// GuestPageMap: one byte per 4 KB page, read without the mutex.
+std::atomic<uint8_t> g_pageMap[1u << 20];
+
+bool InRamWindow(uint32_t a) { return (a - kRamBase) < kRamSize || (a - kRamMirrorBase) < kRamSize; }
+
+uint64_t PageDown(uint64_t a) { return a & ~uint64_t(kPageSize - 1); }
+uint64_t PageUp(uint64_t a) { return (a + kPageSize - 1) & ~uint64_t(kPageSize - 1); }
+
+// Calls fn(start, end) for the parts of [start, end) outside both RAM windows.
+template <typename Fn>
+bool ForEachNonRamPiece(uint64_t start, uint64_t end, Fn fn) {
+  const uint64_t windows[2][2] = {{kRamBase, uint64_t(kRamBase) + kRamSize},
+                                  {kRamMirrorBase, uint64_t(kRamMirrorBase) + kRamSize}};
+  uint64_t cursor = start;
+  for (auto& w : windows) {
+    if (cursor >= end) break;
+    if (w[1] <= cursor || w[0] >= end) continue;
+    if (cursor < w[0] && !fn(cursor, w[0])) return false;
+    cursor = w[1];
+  }
+  if (cursor < end) return fn(cursor, end);
+  return true;
+}
+
+}  // namespace
+
+GuestMemoryState& MemoryState() {
+  static GuestMemoryState state;
+  return state;
+}
+
+bool ReserveGuestSpace() {
+  std::lock_guard lock(g_reserveMutex);
+  if (g_spaceBase.load()) return true;
+  int fd = platform::CreateSharedMemory("guest-ram", kRamSize);
+  if (fd >= 0) {
+    const uintptr_t hints[] = {uintptr_t(1) << 32, uintptr_t(2) << 32, uintptr_t(3) << 32};
+    uint8_t* base = static_cast<uint8_t*>(platform::ReserveAddressSpace(kGuestSpaceSize, hints, 3));
+    if (base && platform::MapSharedMemoryAt(base + kRamBase, fd, kRamSize) &&
+        platform::MapSharedMemoryAt(base + kRamMirrorBase, fd, kRamSize)) {
+      g_ramDescriptor = fd;
+      g_spaceBase.store(base);
+      GuestMemoryBase = base;
+      app::LogPrint(1, "memory: guest space at %p", static_cast<void*>(base));
+      return true;
+    }
+  }
+  app::LogPrint(3, "memory: could not reserve the 4 GB guest space");
+  return false;
+}
+
+uint8_t* GetGuestSpaceBase() { return g_spaceBase.load(std::memory_order_acquire); }
+
+bool CommitLocked(uint32_t address, uint64_t length) {
+  uint8_t* base = GetGuestSpaceBase();
+  if (length == 0) return true;
+  uint64_t start = PageDown(address), end = PageUp(uint64_t(address) + length);
+  if (!base || end > kGuestSpaceSize) {
+    app::LogPrint(3, "memory: commit %08X+%X failed", uint32_t(start), uint32_t(end - start));
+    return false;
+  }
+  return ForEachNonRamPiece(start, end, [&](uint64_t s, uint64_t e) {
+    bool all = true;
+    for (uint64_t p = s >> 12; p < e >> 12 && all; ++p) all = g_pageMap[p].load(std::memory_order_relaxed);
+    if (all) return true;  // already committed: skip the system call
+    if (!platform::CommitPages(base + s, e - s)) {
+      app::LogPrint(3, "memory: commit %08X+%X failed", uint32_t(s), uint32_t(e - s));
+      return false;
+    }
+    for (uint64_t p = s >> 12; p < e >> 12; ++p) g_pageMap[p].store(1, std::memory_order_release);
+    return true;
+  });
+}
+
+void DecommitLocked(uint32_t address, uint64_t length) {
+  uint8_t* base = GetGuestSpaceBase();
+  if (!base || length == 0) return;
+  uint64_t start = PageDown(address), end = std::min(PageUp(uint64_t(address) + length), kGuestSpaceSize);
+  ForEachNonRamPiece(start, end, [&](uint64_t s, uint64_t e) {
+    for (uint64_t p = s >> 12; p < e >> 12; ++p) g_pageMap[p].store(0, std::memory_order_release);
+    platform::DecommitPages(base + s, e - s);
+    return true;
+  });
+}
+
+bool CommitGuestPages(uint32_t address, uint32_t length) {
+  if (length == 0) return true;
+  std::lock_guard lock(MemoryState().mutex);
+  return CommitLocked(address, length);
+}
+
+void DecommitGuestPages(uint32_t address, uint32_t length) {
+  std::lock_guard lock(MemoryState().mutex);
+  DecommitLocked(address, length);
+}
+
+bool IsGuestPageCommitted(uint32_t address) {
+  if (InRamWindow(address)) return GetGuestSpaceBase() != nullptr;
+  return g_pageMap[address >> 12].load(std::memory_order_acquire) != 0;
+}
+
+bool IsGuestRangeCommitted(uint32_t address, uint64_t size) {
+  if (!GetGuestSpaceBase()) return false;
+  uint64_t end = uint64_t(address) + size;
+  if (end > kGuestSpaceSize) return false;
+  if (size == 0) return true;
+  for (uint64_t page = address >> 12; page <= (end - 1) >> 12; ++page) {
+    if (!IsGuestPageCommitted(uint32_t(page << 12))) return false;
+  }
+  return true;
+}
+
+uint8_t* GuestSpan(uint32_t address, uint64_t size) {
+  uint8_t* base = GetGuestSpaceBase();
+  if (!base) return nullptr;
+  uint64_t end = uint64_t(address) + size;
+  if (end > kGuestSpaceSize) return nullptr;
+  // Host code sees RAM through the first window only, so the compiler never
+  // has two names for one byte.
+  if (address - kRamMirrorBase < kRamSize && end <= uint64_t(kRamMirrorBase) + kRamSize) {
+    return base + (address - kRamMirrorBase + kRamBase);
+  }
+  if (address - kRamBase < kRamSize && end <= uint64_t(kRamBase) + kRamSize) return base + address;
+  if (size && !IsGuestRangeCommitted(address, size)) return nullptr;
+  return base + address;
+}
+
+bool ReadGuest(uint32_t address, void* out, uint64_t size) {
+  uint8_t* p = GuestSpan(address, size);
+  if (!p) return false;
+  if (size) std::memcpy(out, p, size);
+  return true;
+}
+
+bool WriteGuest(uint32_t address, const void* in, uint64_t size) {
+  uint8_t* p = GuestSpan(address, size);
+  if (!p) return false;
+  if (size) std::memcpy(p, in, size);
+  return true;
+}
+
+bool FillGuest(uint32_t address, uint8_t value, uint64_t size) {
+  uint8_t* p = GuestSpan(address, size);
+  if (!p) return false;
+  if (size) std::memset(p, value, size);
+  return true;
+}
+
+bool MoveGuest(uint32_t destination, uint32_t source, uint64_t size) {
+  uint8_t* d = GuestSpan(destination, size);
+  uint8_t* s = GuestSpan(source, size);
+  if (!d || !s) return false;
+  if (size) std::memmove(d, s, size);
+  return true;
+}
+
+void ResetGuestMemoryForTests() {
+  GuestMemoryState& state = MemoryState();
+  std::lock_guard lock(state.mutex);
+  uint8_t* base = GetGuestSpaceBase();
+  if (!base) return;
+  uint32_t runStart = 0;
+  bool inRun = false;
+  for (uint64_t p = 0; p <= (1u << 20); ++p) {
+    bool committed = p < (1u << 20) && g_pageMap[p].load();
+    if (committed && !inRun) {
+      runStart = uint32_t(p);
+      inRun = true;
+    } else if (!committed && inRun) {
+      DecommitLocked(runStart << 12, (p - runStart) << 12);
+      inRun = false;
+    }
+  }
+  platform::ZeroSharedMemory(g_ramDescriptor, kRamSize);
+  ForgetAllocationsLocked(state);
+}
+
+}  // namespace kernel
