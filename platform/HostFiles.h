@@ -1,0 +1,76 @@
+#pragma once
+// Host file access for the emulated file system: positioned reads and writes
+// on descriptors, and name resolution confined beneath a root folder.
+//
+// Every call works on raw byte paths and returns -1 (or false) with errno set
+// on failure; nothing here logs. Every descriptor is close-on-exec.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace platform {
+
+// Reads up to length bytes at offset, restarting on EINTR and short counts,
+// until length bytes arrived or end of file. Returns the bytes read, or -1
+// when nothing could be read because of an error (EFAULT for a bad buffer).
+ssize_t ReadAt(int fd, uint64_t offset, void* buffer, size_t length);
+
+// Writes length bytes at offset, restarting on EINTR and short counts. Returns
+// the bytes written (less than length when the disk is full), -1 on an error
+// before any byte went out.
+ssize_t WriteAt(int fd, uint64_t offset, const void* buffer, size_t length);
+
+// Opens a folder to serve as a resolution root (O_PATH | O_DIRECTORY, links
+// followed for the root itself). -1 on failure.
+int OpenRoot(const std::string& folder);
+
+// Opens relative beneath rootFd. With strict set, no component (symbolic links
+// included) may leave the root: openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_MAGICLINKS, or, where the kernel lacks openat2, a walk that opens
+// every component with O_NOFOLLOW. Without strict, links are followed freely
+// (the relative path itself never holds ".." since callers resolve those
+// lexically). An empty relative path opens the root itself.
+int OpenBeneath(int rootFd, const std::string& relative, int flags, int mode, bool strict);
+
+// Splits relative into its parent folder (opened beneath the root as O_PATH)
+// and its last component, for the *at calls. Returns the parent descriptor or
+// -1; name receives the last component. Refuses an empty relative path.
+int OpenParentBeneath(int rootFd, const std::string& relative, bool strict, std::string& name);
+
+struct HostStat {
+  bool exists = false;
+  bool isDirectory = false;
+  uint64_t size = 0;
+  bool haveTime = false;
+  uint64_t lastWrite = 0;  // 100 ns units since 1601-01-01
+};
+
+// Status of relative beneath rootFd (links inside the root followed when not
+// strict; a link leaving the root reads as absent when strict).
+HostStat StatBeneath(int rootFd, const std::string& relative, bool strict);
+
+// Status of an open descriptor.
+HostStat StatDescriptor(int fd);
+
+// Names in a folder opened beneath the root, without "." and "..". False when
+// the folder cannot be listed.
+bool ListBeneath(int rootFd, const std::string& relative, bool strict, std::vector<std::string>& names);
+
+// Creates a folder and its missing parents beneath the root. False on failure.
+bool MakeFoldersBeneath(int rootFd, const std::string& relative, bool strict);
+
+// Removes a file or an empty folder beneath the root.
+bool RemoveBeneath(int rootFd, const std::string& relative, bool strict);
+
+// Renames from to to (both beneath the root); with noReplace an existing
+// target fails with EEXIST (renameat2 RENAME_NOREPLACE, or a check first where
+// the file system refuses the flag).
+bool RenameBeneath(int rootFd, const std::string& from, const std::string& to, bool strict, bool noReplace);
+
+// Capacity and available bytes of the file system holding path; false when the
+// query fails.
+bool SpaceOf(const std::string& path, uint64_t& total, uint64_t& available);
+
+}  // namespace platform

@@ -1,0 +1,308 @@
+#include "kernel/fs/DiscImage.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "tests/fixtures/TempDir.h"
+#include "tests/fixtures/Xdvdfs.h"
+
+namespace {
+
+using fixtures::DiscTree;
+using fixtures::RawEntry;
+using fixtures::XdvdfsBuilder;
+
+std::vector<std::string> Names(const kernel::DiscNode& node) {
+  std::vector<std::string> names;
+  for (const auto& child : node.children) names.push_back(child.name);
+  return names;
+}
+
+struct OpenCase {
+  const char* label;
+  std::function<void(XdvdfsBuilder&)> build;
+  bool dualLayer;
+  const char* error;  // "" when Open succeeds
+  std::vector<std::string> rootNames;
+};
+
+// A chain of nested folders L1..Ln, the last holding lastChildren.
+DiscTree Chain(int levels, std::vector<DiscTree> lastChildren) {
+  DiscTree node = DiscTree::Folder("L" + std::to_string(levels), std::move(lastChildren));
+  for (int i = levels - 1; i >= 1; --i) node = DiscTree::Folder("L" + std::to_string(i), {node});
+  return node;
+}
+
+TEST(DiscImage, OpensWellFormedAndCorruptImagesAsTheTableSays) {
+  std::vector<OpenCase> cases = {
+      {"sample game", [](XdvdfsBuilder& b) { b.Build(fixtures::SampleGame()); }, false, "",
+       {"data", "default.xbe", "media", "order", "SYSTEM"}},
+      {"dual layer", [](XdvdfsBuilder& b) { b.Build(fixtures::SampleGame()); }, true, "",
+       {"data", "default.xbe", "media", "order", "SYSTEM"}},
+      {"magic only at offset 0",
+       [](XdvdfsBuilder& b) {
+         auto [s, n] = b.AddTree(fixtures::SampleGame());
+         b.Descriptor(s, n, fixtures::kDefaultDiscTime, false);
+       },
+       false, "no Xbox disc image", {}},
+      {"no descriptor at all", [](XdvdfsBuilder& b) { b.PutSector(40, std::string(100, 'x')); }, false,
+       "no Xbox disc image", {}},
+      {"zero-size root", [](XdvdfsBuilder& b) { b.Descriptor(0, 0); }, false, "", {}},
+      {"padding slot does not follow its right link",
+       [](XdvdfsBuilder& b) {
+         RawEntry root{0, 5, 0, 0, 0x80, "root"};
+         RawEntry pad{0xFFFF, 10, 0, 0, 0, ""};
+         RawEntry hidden{0, 0, 0, 0, 0x80, "hidden"};
+         uint32_t s = b.Allocate(64);
+         b.PutSector(s, fixtures::EncodeRawTable({{0, root}, {20, pad}, {40, hidden}}, 64));
+         b.Descriptor(s, 64);
+       },
+       false, "", {"root"}},
+      {"name running past the table is dropped",
+       [](XdvdfsBuilder& b) {
+         RawEntry a{0, 4, 0, 0, 0x80, "a"};
+         RawEntry longName{0, 0, 0, 0, 0x80, std::string(40, 'n')};
+         uint32_t s = b.Allocate(40);
+         b.PutSector(s, fixtures::EncodeRawTable({{0, a}, {16, longName}}, 40));
+         b.Descriptor(s, 40);
+       },
+       false, "", {"a"}},
+      {"link cycle lists each entry once",
+       [](XdvdfsBuilder& b) {
+         // x -> left y (16); y -> right z (32); z -> right y again.
+         RawEntry x{4, 0, 0, 0, 0x80, "x"};
+         RawEntry y{0, 8, 0, 0, 0x80, "y"};
+         RawEntry z{0, 4, 0, 0, 0x80, "z"};
+         uint32_t s = b.Allocate(48);
+         b.PutSector(s, fixtures::EncodeRawTable({{0, x}, {16, y}, {32, z}}, 48));
+         b.Descriptor(s, 48);
+       },
+       false, "", {"x", "y", "z"}},
+      {"table over 16 MiB",
+       [](XdvdfsBuilder& b) {
+         uint32_t s = b.Allocate(64);
+         b.PutSector(s, fixtures::EncodeRawTable({{0, RawEntry{0, 0, 0, 0, 0x80, "f"}}}, 64));
+         b.Descriptor(s, 0x1000001);
+       },
+       false, "its folders cannot be read", {}},
+      {"non-empty folder 33 levels down",
+       [](XdvdfsBuilder& b) { b.Build({Chain(33, {DiscTree::File("deep", "x")})}); }, false,
+       "its folders cannot be read", {}},
+      {"empty folder 33 levels down", [](XdvdfsBuilder& b) { b.Build({Chain(33, {})}); }, false, "", {"L1"}},
+      {"non-empty folder 32 levels down",
+       [](XdvdfsBuilder& b) { b.Build({Chain(32, {DiscTree::File("deep", "x")})}); }, false, "", {"L1"}},
+      {"root table past the end of the image",
+       [](XdvdfsBuilder& b) { b.Descriptor(100000, 2048); }, false, "its folders cannot be read", {}},
+      {"folder whose table is its own parent's",
+       [](XdvdfsBuilder& b) {
+         uint32_t s = b.Allocate(64);
+         b.PutSector(s, fixtures::EncodeRawTable({{0, RawEntry{0, 0, s, 64, 0x10, "loop"}}}, 64));
+         b.Descriptor(s, 64);
+       },
+       false, "its folders cannot be read", {}},
+  };
+  fixtures::TempDir dir("disc");
+  for (const OpenCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    XdvdfsBuilder builder(c.dualLayer ? kernel::kDiscDualLayerBase : 0);
+    c.build(builder);
+    std::string path = dir / "image.iso";
+    ASSERT_TRUE(builder.Save(path));
+    kernel::DiscImage image;
+    std::string error;
+    bool ok = image.Open(path, error);
+    EXPECT_EQ(ok, std::string(c.error).empty());
+    if (!ok) {
+      EXPECT_EQ(error, c.error);
+      continue;
+    }
+    EXPECT_EQ(image.PartitionBase(), c.dualLayer ? kernel::kDiscDualLayerBase : 0u);
+    EXPECT_EQ(image.Timestamp(), fixtures::kDefaultDiscTime);
+    EXPECT_EQ(Names(image.Root()), c.rootNames);
+  }
+}
+
+TEST(DiscImage, MissingFileCannotBeOpened) {
+  fixtures::TempDir dir("disc");
+  kernel::DiscImage image;
+  std::string error;
+  EXPECT_FALSE(image.Open(dir / "absent.iso", error));
+  EXPECT_EQ(error, "cannot open the file");
+  EXPECT_FALSE(image.Open(dir.Path(), error));
+  EXPECT_EQ(error, "cannot open the file");
+}
+
+class SampleImage : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fixtures::BuildImage(dir_ / "game.iso", fixtures::SampleGame(), GetParam()));
+    std::string error;
+    ASSERT_TRUE(image_.Open(dir_ / "game.iso", error)) << error;
+  }
+  fixtures::TempDir dir_{"disc"};
+  kernel::DiscImage image_;
+};
+
+TEST_P(SampleImage, FindsPathsCaseInsensitivelyWithDotsAndParents) {
+  const kernel::DiscNode* xbe = image_.FindPath({"SYSTEM", "..", "Default.XBE"});
+  ASSERT_NE(xbe, nullptr);
+  EXPECT_EQ(xbe->name, "default.xbe");
+  EXPECT_FALSE(xbe->isDirectory);
+  EXPECT_EQ(xbe->size, 5004u);
+  EXPECT_GE(xbe->offset, image_.PartitionBase() + 33 * 2048);
+  EXPECT_EQ(image_.FindPath({"..", ".."}), &image_.Root());
+  EXPECT_EQ(image_.FindPath({}), &image_.Root());
+  EXPECT_EQ(image_.FindPath({"default.xbe", "x"}), nullptr);
+  EXPECT_EQ(image_.FindPath({"nope"}), nullptr);
+  EXPECT_EQ(image_.FindPathString("\\MEDIA\\intro.XMV"), image_.FindPath({"media", "Intro.xmv"}));
+  EXPECT_EQ(image_.FindPathString("data\\.\\\\nothing")->name, "nothing");
+  EXPECT_EQ(Names(*image_.FindPath({"order"})), (std::vector<std::string>{"A", "a1", "b"}));
+}
+
+TEST_P(SampleImage, ReadsRangesAndWholeFiles) {
+  const kernel::DiscNode* hello = image_.FindPathString("data\\hello.txt");
+  ASSERT_NE(hello, nullptr);
+  char buffer[64] = {};
+  EXPECT_EQ(image_.ReadFileRange(*hello, 0, buffer, sizeof(buffer)), 21u);
+  EXPECT_EQ(std::string(buffer, 21), "Hello from the disc.\n");
+  EXPECT_EQ(image_.ReadFileRange(*hello, 21, buffer, 4), 0u);  // offset equal to the size
+  EXPECT_EQ(image_.ReadFileRange(*hello, 17, buffer, 100), 4u);  // cut at the end
+  EXPECT_EQ(std::string(buffer, 4), "sc.\n");
+  EXPECT_EQ(image_.ReadFileRange(*image_.FindPathString("data"), 0, buffer, 4), 0u);
+
+  std::vector<uint8_t> out{1, 2, 3};
+  EXPECT_TRUE(image_.ReadWholeFile("data\\empty.bin", out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(image_.ReadWholeFile("data", out));
+  EXPECT_FALSE(image_.ReadWholeFile("data\\absent", out));
+  ASSERT_TRUE(image_.ReadWholeFile("media\\intro.xmv", out));
+  std::string expected = fixtures::SampleGame()[2].children[0].data;
+  EXPECT_EQ(std::string(out.begin(), out.end()), expected);
+}
+
+TEST_P(SampleImage, EightThreadsReadDifferentRangesAtOnce) {
+  const kernel::DiscNode* intro = image_.FindPathString("media\\intro.xmv");
+  ASSERT_NE(intro, nullptr);
+  std::string expected = fixtures::SampleGame()[2].children[0].data;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      char buffer[700];
+      for (int round = 0; round < 200; ++round) {
+        uint64_t offset = uint64_t((t * 977 + round * 131) % 8000);
+        uint32_t n = image_.ReadFileRange(*intro, offset, buffer, sizeof(buffer));
+        if (n != 700 || std::memcmp(buffer, expected.data() + offset, n) != 0) ++failures[size_t(t)];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(8, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(SingleAndDualLayer, SampleImage, ::testing::Values(false, true));
+
+TEST(DiscImage, DataPastTheEndReadsShort) {
+  fixtures::TempDir dir("disc");
+  XdvdfsBuilder builder;
+  uint32_t data = builder.Allocate(4096);
+  builder.PutSector(data, std::string(4096, 'd'));
+  uint32_t table = builder.Allocate(64);
+  builder.PutSector(table, fixtures::EncodeRawTable({{0, RawEntry{0, 5, data, 8192, 0x80, "long"}},
+                                                       {20, RawEntry{0, 0, 900000, 10, 0x80, "far"}}},
+                                                      64));
+  builder.Descriptor(table, 64);
+  ASSERT_TRUE(builder.Save(dir / "image.iso"));
+  kernel::DiscImage image;
+  std::string error;
+  ASSERT_TRUE(image.Open(dir / "image.iso", error)) << error;
+  ASSERT_NE(image.FindPathString("long"), nullptr);
+  ASSERT_NE(image.FindPathString("far"), nullptr);
+  std::vector<char> buffer(8192);
+  // The table sits right after the data, so the read runs into it and then ends.
+  uint32_t n = image.ReadFileRange(*image.FindPathString("long"), 0, buffer.data(), 8192);
+  EXPECT_LT(n, 8192u);
+  EXPECT_GE(n, 4096u);
+  EXPECT_EQ(image.ReadFileRange(*image.FindPathString("far"), 0, buffer.data(), 10), 0u);
+  std::vector<uint8_t> out;
+  EXPECT_FALSE(image.ReadWholeFile("far", out));
+  EXPECT_FALSE(image.ReadWholeFile("long", out));
+}
+
+// A ladder of 31 tables where each holds two folders that share the next
+// table, ending in a table of files: every folder stays within the depth
+// limit, yet the tree would hold 2^31 folders. Opened in a child process
+// limited to one second of CPU and 50 MB more address space than it starts
+// with.
+TEST(DiscImage, DirectoryBombFailsWithinTimeAndMemoryBudget) {
+  fixtures::TempDir dir("disc");
+  XdvdfsBuilder builder;
+  std::vector<uint32_t> tables;
+  for (int i = 0; i < 32; ++i) tables.push_back(builder.Allocate(64));
+  for (int i = 0; i < 31; ++i) {
+    builder.PutSector(tables[size_t(i)],
+                      fixtures::EncodeRawTable({{0, RawEntry{0, 8, tables[size_t(i) + 1], 64, 0x10, "left"}},
+                                                {32, RawEntry{0, 0, tables[size_t(i) + 1], 64, 0x10, "right"}}},
+                                               64));
+  }
+  builder.PutSector(tables.back(), fixtures::EncodeRawTable({{0, RawEntry{0, 0, 0, 0, 0x80, "leaf"}}}, 64));
+  builder.Descriptor(tables.front(), 64);
+  // A large sparse image, so the byte budget is not what stops it first.
+  ASSERT_TRUE(builder.Save(dir / "bomb.iso", 1ull << 32));
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit cpu = {1, 1};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    statm >> pages;
+    rlim_t limit = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (50ull << 20);
+    struct rlimit as = {limit, limit};
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    ::setrlimit(RLIMIT_AS, &as);  // sanitizers reserve huge shadow ranges
+#else
+    (void)as;
+#endif
+    kernel::DiscImage image;
+    std::string error;
+    bool ok = image.Open(dir / "bomb.iso", error);
+    ::_exit(!ok && error == "its folders cannot be read" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(DiscImage, CurrentImageIsReplacedAndFreed) {
+  fixtures::TempDir dir("disc");
+  ASSERT_TRUE(fixtures::BuildImage(dir / "a.iso", fixtures::SampleGame()));
+  auto first = std::make_unique<kernel::DiscImage>();
+  std::string error;
+  ASSERT_TRUE(first->Open(dir / "a.iso", error));
+  kernel::DiscImage* raw = first.get();
+  kernel::SetCurrentDiscImage(std::move(first));
+  EXPECT_EQ(kernel::GetCurrentDiscImage(), raw);
+  kernel::SetCurrentDiscImage(nullptr);
+  EXPECT_EQ(kernel::GetCurrentDiscImage(), nullptr);
+}
+
+TEST(DiscImage, SiblingOrderIsUpperCasedBytes) {
+  EXPECT_TRUE(kernel::DiscNameLess(std::string("A"), std::string("a1")));
+  EXPECT_TRUE(kernel::DiscNameLess(std::string("a1"), std::string("b")));
+  EXPECT_FALSE(kernel::DiscNameLess(std::string("a"), std::string("A")));
+  EXPECT_TRUE(kernel::DiscNameLess(std::string("a"), std::string("_")));  // 'A' 0x41 before '_' 0x5F
+  EXPECT_TRUE(kernel::DiscNameLess(std::string("Z"), std::string("\xE0")));  // unsigned bytes
+}
+
+}  // namespace
