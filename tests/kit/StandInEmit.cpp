@@ -58,7 +58,7 @@ bool EmitOp(const std::string& op, uint32_t address, uint32_t ret, const TitleCo
   std::istringstream in(op);
   std::string verb, a, b;
   in >> verb >> a >> b;
-  if (verb == "store32") out << "  GuestStore32(m, " << Value(a) << ", " << Value(b) << ");\n";
+  if (verb == "store32" || verb == "store") out << "  GuestStore32(m, " << Value(a) << ", " << Value(b) << ");\n";
   else if (verb == "load") out << "  c." << a << " = GuestLoad32(m, " << Value(b) << ");\n";
   else if (verb == "mov") out << "  c." << a << " = " << Value(b) << ";\n";
   else if (verb == "add") out << "  c." << a << " += " << Value(b) << ";\n";
