@@ -24,10 +24,16 @@ int main(int argc, char** argv) {
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 125;
   self[n] = 0;
+  // Descriptors beyond the standard three would be leaks from the runtime.
+  int inherited = 0;
+  for (int fd = 3; fd < 1024; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) ++inherited;
   std::map<std::string, std::string> cfg;
-  std::ifstream in(std::string(self) + ".cfg");
-  for (std::string line; std::getline(in, line);)
-    if (auto eq = line.find('='); eq != std::string::npos) cfg[line.substr(0, eq)] = line.substr(eq + 1);
+  {
+    std::ifstream in(std::string(self) + ".cfg");
+    for (std::string line; std::getline(in, line);)
+      if (auto eq = line.find('='); eq != std::string::npos) cfg[line.substr(0, eq)] = line.substr(eq + 1);
+  }
   auto number = [&](const char* key) { return cfg.count(key) ? std::atoll(cfg[key].c_str()) : 0LL; };
 
   if (cfg.count("argv_dump")) {
@@ -39,11 +45,7 @@ int main(int argc, char** argv) {
     bool isNull = fstat(0, &st) == 0 && stat("/dev/null", &devnull) == 0 && st.st_rdev == devnull.st_rdev &&
                   S_ISCHR(st.st_mode);
     out << "stdin=" << (isNull ? "null" : "other") << "\n";
-    // Descriptors beyond the standard three would be leaks from the runtime.
-    int open = 0;
-    for (int fd = 3; fd < 256; ++fd)
-      if (fcntl(fd, F_GETFD) != -1) ++open;
-    out << "extra_fds=" << open << "\n";
+    out << "extra_fds=" << inherited << "\n";
   }
   std::cout << cfg["stdout"] << std::flush;
   std::cerr << cfg["stderr"] << std::flush;
