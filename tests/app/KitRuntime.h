@@ -25,6 +25,7 @@ class Runtime {
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     fs::create_directories(root_ / "assets");
     fs::copy_file(KitPath("assets/default.xbe"), root_ / "assets" / "default.xbe");
+    fixtures::WriteHostFile((root_ / "assets" / "data" / "hello.txt").string(), "hello from the test title\n");
     fs::create_directories(root_ / "userdata" / "logs");
     std::ofstream(root_ / "exe") << "stand-in for the running executable\n";
     paths_.exeDirectory = root_;

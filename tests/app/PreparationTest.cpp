@@ -246,8 +246,8 @@ TEST_F(PreparationDriver, EscOrCloseOnItsOwnWindowCancels) {
         false);
     setup.progress = &progress;
     EXPECT_FALSE(app::PreparePortableGuestWith(game, setup));
-    EXPECT_TRUE(progress.cancel.load());
-    EXPECT_TRUE(boxes_.empty());  // a cancelled preparation shows nothing
+    EXPECT_TRUE(progress.cancel.load()) << log.Dump();
+    EXPECT_TRUE(boxes_.empty()) << log.Dump();  // a cancelled preparation shows nothing
   }
 }
 
