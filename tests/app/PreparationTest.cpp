@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -213,6 +214,21 @@ TEST_F(PreparationDriver, QuitAfterSuccessStillCancelsWithoutABox) {
   EXPECT_TRUE(progress.cancel.load());
   EXPECT_TRUE(boxes_.empty());
   EXPECT_FALSE(log.HasSubstring("3|"));
+}
+
+TEST_F(PreparationDriver, AnUnreadableCacheFolderIsAFailureText) {
+  std::filesystem::create_directory_symlink("loop", dir_ / "loop");  // a path that cannot be resolved
+  bool ran = false;
+  auto setup = Setup([&](app::GameFiles&, app::Progress&) { ran = true; }, false);
+  setup.guestKey = dir_ / "loop/guest.key";
+  testlog::Capture log;
+  app::GameFiles game;
+  EXPECT_FALSE(app::PreparePortableGuestWith(game, setup));
+  EXPECT_FALSE(ran);
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_NE(boxes_[0].find("exists"), std::string::npos) << boxes_[0];
+  EXPECT_NE(boxes_[0].find("\n\nSee userdata/logs/ for details."), std::string::npos);
+  EXPECT_TRUE(log.HasSubstring("3|guest: ")) << log.Dump();
 }
 
 TEST_F(PreparationDriver, EscOrCloseOnItsOwnWindowCancels) {
