@@ -1,9 +1,13 @@
 #pragma once
 // Ordered free and claimed ranges of one guest address range, first fit from
 // either end. Not thread-safe: callers hold GuestMemoryMutex. All arithmetic is
-// 64-bit, so no request can wrap past 4 GB.
+// 64-bit, so no request can wrap past 4 GB. Free ranges are also indexed by
+// power-of-two size class, so a bottom-up first fit looks only at ranges large
+// enough to hold the request (same answer as a walk over every range).
+#include <array>
 #include <cstdint>
 #include <map>
+#include <set>
 
 namespace kernel {
 
@@ -33,7 +37,14 @@ class RangeAllocator {
   const std::map<uint32_t, uint64_t>& Claimed() const { return claimed_; }
 
  private:
-  std::map<uint32_t, uint64_t> free_;
+  using FreeMap = std::map<uint32_t, uint64_t>;
+  void InsertFree(uint32_t start, uint64_t size);
+  void EraseFree(FreeMap::iterator it);
+  bool Fits(uint64_t s, uint64_t n, uint64_t size, uint64_t align, uint64_t lowest, uint64_t highest,
+            uint64_t& at) const;
+
+  FreeMap free_;
+  std::array<std::set<uint32_t>, 33> byClass_;  // starts of free ranges by floor(log2(size))
   std::map<uint32_t, uint64_t> claimed_;
   uint64_t claimedBytes_ = 0;
 };
