@@ -1,7 +1,8 @@
 // SHA-1 throughput on 64 MiB against coreutils `sha1sum` in the same run.
 // The baseline hashes a file in the page cache from a fresh process; ours reads
 // the same file in 1 MiB pieces and hashes it, so both pay for the reads. The
-// counter "vs_sha1sum" is baseline time / our time (>= 1 means we are faster).
+// counter "vs_sha1sum" is the best baseline time / our best time (>= 1 means
+// we are faster), with the two run in alternation.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -103,18 +104,21 @@ double HashFile() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Each iteration also runs the baseline once (outside our timing), so both
+// sides see the same machine load; the ratio compares the best of each.
 void BM_KernelSha1File(benchmark::State& state) {
   kernel::Sha1AllowShaExtensions(state.range(0) != 0);
   state.SetLabel(state.range(0) ? "SHA instructions when present" : "portable");
-  double best = 1e9;
+  double best = 1e9, baseline = g_baselineSeconds > 0 ? g_baselineSeconds : 1e9;
   for (auto _ : state) {
     const double seconds = HashFile();
     best = std::min(best, seconds);
     state.SetIterationTime(seconds);
+    const double other = RunSha1sum();
+    if (other > 0) baseline = std::min(baseline, other);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
-  // Best against best: both sides see the same page cache and machine load.
-  if (g_baselineSeconds > 0) state.counters["vs_sha1sum"] = g_baselineSeconds / best;
+  if (baseline < 1e9) state.counters["vs_sha1sum"] = baseline / best;
   kernel::Sha1AllowShaExtensions(true);
 }
 
@@ -146,7 +150,7 @@ int main(int argc, char** argv) {
   }
   g_baselineSeconds = best < 1e9 ? best : 0;
   benchmark::RegisterBenchmark("BM_Sha1sum", BM_Sha1sum)->UseManualTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_KernelSha1File", BM_KernelSha1File)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_KernelSha1File", BM_KernelSha1File)->Arg(0)->Arg(1)->MinTime(1.0)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_KernelSha1Memory", BM_KernelSha1Memory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

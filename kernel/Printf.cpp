@@ -5,6 +5,9 @@
 #include <cstring>
 #include <locale.h>
 
+#include "kernel/GuestMemory.h"
+#include "kernel/GuestString.h"
+
 namespace kernel {
 namespace {
 
@@ -201,6 +204,21 @@ std::string FormatPrintf(std::string_view format, const PrintfArguments& args, b
   }
   if (trim) TrimLineEnds(out);
   return out;
+}
+
+std::string FormatGuestString(uint32_t format, uint32_t args, bool trim) {
+  uint32_t cursor = args;
+  PrintfArguments arguments;
+  arguments.nextWord = [&cursor] {
+    const uint32_t word = ReadU32(cursor);
+    cursor += 4;
+    return word;
+  };
+  arguments.readText = [](uint32_t address, size_t maxBytes) { return ReadGuestCString(address, maxBytes); };
+  arguments.readWideText = [](uint32_t address, size_t maxUnits) {
+    return NarrowToLatin1(ReadGuestWideCString(address, maxUnits));
+  };
+  return FormatPrintf(ReadGuestCString(format, 4096), arguments, trim);
 }
 
 }  // namespace kernel

@@ -34,6 +34,11 @@ struct PrintfArguments {
 // Formats format against the arguments; trim removes trailing CR and LF.
 std::string FormatPrintf(std::string_view format, const PrintfArguments& arguments, bool trim);
 
+// The engine on guest memory: the format text (at most 4096 bytes) at
+// format, the first variable argument at args; %s texts are read with
+// ReadGuestCString. Unreadable words read as 0, unreadable texts as empty.
+std::string FormatGuestString(uint32_t format, uint32_t args, bool trim);
+
 // Removes any mix of trailing carriage returns and line feeds.
 void TrimLineEnds(std::string& text);
 
