@@ -223,12 +223,16 @@ bool RemoveBeneath(int rootFd, const std::string& relative, bool strict) {
   return rc == 0;
 }
 
-bool RenameBeneath(int rootFd, const std::string& from, const std::string& to, bool strict, bool noReplace) {
+bool RenameBeneath(int fromRoot, const std::string& from, bool fromStrict, int toRoot, const std::string& to,
+                   bool toStrict, bool noReplace) {
   std::string fromName, toName;
-  int fromParent = OpenParentBeneath(rootFd, from, strict, fromName);
+  int fromParent = OpenParentBeneath(fromRoot, from, fromStrict, fromName);
   if (fromParent < 0) return false;
-  int toParent = OpenParentBeneath(rootFd, to, strict, toName);
-  if (toParent < 0) return CloseKeepErrno(fromParent) == 0;
+  int toParent = OpenParentBeneath(toRoot, to, toStrict, toName);
+  if (toParent < 0) {
+    CloseKeepErrno(fromParent);
+    return false;
+  }
   int rc = ::renameat2(fromParent, fromName.c_str(), toParent, toName.c_str(), noReplace ? RENAME_NOREPLACE : 0);
   if (rc != 0 && noReplace && errno == EINVAL) {
     // The file system refuses the flag: check, then rename.

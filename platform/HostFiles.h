@@ -64,10 +64,11 @@ bool MakeFoldersBeneath(int rootFd, const std::string& relative, bool strict);
 // Removes a file or an empty folder beneath the root.
 bool RemoveBeneath(int rootFd, const std::string& relative, bool strict);
 
-// Renames from to to (both beneath the root); with noReplace an existing
-// target fails with EEXIST (renameat2 RENAME_NOREPLACE, or a check first where
-// the file system refuses the flag).
-bool RenameBeneath(int rootFd, const std::string& from, const std::string& to, bool strict, bool noReplace);
+// Renames from (beneath fromRoot) to to (beneath toRoot); with noReplace an
+// existing target fails with EEXIST (renameat2 RENAME_NOREPLACE, or a check
+// first where the file system refuses the flag). EXDEV across file systems.
+bool RenameBeneath(int fromRoot, const std::string& from, bool fromStrict, int toRoot, const std::string& to,
+                   bool toStrict, bool noReplace);
 
 // Capacity and available bytes of the file system holding path; false when the
 // query fails.

@@ -1,0 +1,188 @@
+// Dispatcher costs against native baselines measured in the same run:
+// - an event ping-pong between two kernel threads against a std::mutex and
+//   std::condition_variable ping-pong between two std::threads;
+// - an uncontended critical-section enter+leave against std::mutex;
+// - timer lateness (p50/p99) of one-shot timers of 1-4 ms.
+// The ratios are printed after the table.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "kernel/CriticalSection.h"
+#include "kernel/Dispatch.h"
+#include "kernel/Dispatcher.h"
+#include "kernel/GuestMemory.h"
+#include "kernel/Thread.h"
+#include "kernel/Timer.h"
+
+namespace {
+
+using namespace kernel;
+
+// ---- ping-pong -----------------------------------------------------------------
+
+ObjectPtr gPing, gPong;
+std::atomic<bool> gStopPartner{false};
+
+void Partner(X86Context& ctx, uint8_t*) {
+  while (!gStopPartner.load()) {
+    if (WaitForObjects({gPing}, false, -100000, false) == 0) gPong->SetEvent();
+  }
+  ctx.eax = 0;
+}
+
+ObjectPtr gNever;
+
+// An unrelated waiter: every signal in the process wakes it too.
+void IdleWaiter(X86Context& ctx, uint8_t*) {
+  while (!gStopPartner.load()) WaitForObjects({gNever}, false, -100000, false);
+  ctx.eax = 0;
+}
+
+// Argument: number of idle dispatcher waiters besides the two players.
+void BM_KernelEventPingPong(benchmark::State& state) {
+  gPing = MakeEvent(false, false);
+  gPong = MakeEvent(false, false);
+  gNever = MakeEvent(false, false);
+  gStopPartner = false;
+  ThreadPtr partner = CreateGuestThread(0, 0, 0, guest::HostCallbackAddress(&Partner), 0, false);
+  StartThread(partner);
+  std::vector<ThreadPtr> idle;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    idle.push_back(CreateGuestThread(0, 0, 0, guest::HostCallbackAddress(&IdleWaiter), 0, false));
+    StartThread(idle.back());
+  }
+  for (auto _ : state) {
+    gPing->SetEvent();
+    WaitForObjects({gPong}, false, kNoTimeout, false);
+  }
+  gStopPartner = true;
+  WaitForObjects({partner}, false, kNoTimeout, false);
+  for (auto& t : idle) WaitForObjects({t}, false, kNoTimeout, false);
+}
+BENCHMARK(BM_KernelEventPingPong)->Arg(0)->Arg(8)->UseRealTime();
+
+void BM_NativeConditionPingPong(benchmark::State& state) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool ping = false, pong = false, stop = false;
+  std::thread partner([&] {
+    std::unique_lock lock(m);
+    for (;;) {
+      cv.wait(lock, [&] { return ping || stop; });
+      if (stop) return;
+      ping = false;
+      pong = true;
+      cv.notify_all();
+    }
+  });
+  for (auto _ : state) {
+    std::unique_lock lock(m);
+    ping = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return pong; });
+    pong = false;
+  }
+  {
+    std::lock_guard lock(m);
+    stop = true;
+  }
+  cv.notify_all();
+  partner.join();
+}
+BENCHMARK(BM_NativeConditionPingPong)->UseRealTime();
+
+// ---- critical sections -----------------------------------------------------------
+
+void BM_CriticalSectionEnterLeave(benchmark::State& state) {
+  uint32_t cs = AllocateSystemMemory(kCriticalSectionSize, 16);
+  InitializeCriticalSection(cs);
+  for (auto _ : state) {
+    EnterCriticalSection(cs);
+    LeaveCriticalSection(cs);
+  }
+}
+BENCHMARK(BM_CriticalSectionEnterLeave);
+
+void BM_NativeMutexLockUnlock(benchmark::State& state) {
+  std::mutex m;
+  for (auto _ : state) {
+    m.lock();
+    benchmark::DoNotOptimize(&m);
+    m.unlock();
+  }
+}
+BENCHMARK(BM_NativeMutexLockUnlock);
+
+// ---- timer lateness ----------------------------------------------------------------
+
+void BM_TimerLateness(benchmark::State& state) {
+  std::vector<int64_t> lateness;
+  ObjectPtr timer = MakeTimer(false);
+  int k = 0;
+  for (auto _ : state) {
+    int64_t span = 1000000 + (k++ % 4) * 1000000;
+    int64_t deadline = SteadyNow() + span;
+    SetTimer(timer, -span / 100, 0, 0, {}, 0, 0);
+    WaitForObjects({timer}, false, kNoTimeout, false);
+    lateness.push_back(SteadyNow() - deadline);
+  }
+  std::sort(lateness.begin(), lateness.end());
+  if (!lateness.empty()) {
+    state.counters["p50_us"] = double(lateness[lateness.size() / 2]) / 1000.0;
+    state.counters["p99_us"] = double(lateness[lateness.size() * 99 / 100]) / 1000.0;
+  }
+}
+BENCHMARK(BM_TimerLateness)->Iterations(400)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.iterations > 0) perIteration[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+  }
+  void Ratio(const char* what, const std::string& a, const std::string& b) {
+    if (perIteration.count(a) && perIteration.count(b) && perIteration[b] > 0) {
+      std::printf("%s: %.2fx (%.1f ns vs %.1f ns)\n", what, perIteration[a] / perIteration[b],
+                  perIteration[a], perIteration[b]);
+    }
+  }
+  std::map<std::string, double> perIteration;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!ReserveGuestSpace()) return 1;
+  RatioReporter reporter;
+  // The measuring side runs on a kernel thread too, so both ends of the
+  // ping-pong have a guest identity.
+  // The main thread waits outside the dispatcher: an idle dispatcher waiter
+  // would be woken by every signal and measured along.
+  std::promise<void> done;
+  ThreadPtr runner = StartHostThread("bench", [&](X86Context&) {
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    done.set_value();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  });
+  if (!runner) return 1;
+  done.get_future().wait();
+  reporter.Ratio("event ping-pong / condition-variable ping-pong",
+                 "BM_KernelEventPingPong/0/real_time", "BM_NativeConditionPingPong/real_time");
+  reporter.Ratio("critical section enter+leave / std::mutex lock+unlock",
+                 "BM_CriticalSectionEnterLeave", "BM_NativeMutexLockUnlock");
+  reporter.Ratio("event ping-pong with 8 idle waiters / condition-variable ping-pong",
+                 "BM_KernelEventPingPong/8/real_time", "BM_NativeConditionPingPong/real_time");
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,130 @@
+#include "kernel/CriticalSection.h"
+
+#include <atomic>
+
+#include "kernel/Dispatcher.h"
+#include "kernel/ExportTable.h"
+#include "kernel/GuestMemory.h"
+#include "kernel/ObjectBinding.h"
+
+namespace kernel {
+namespace {
+
+struct Fields {
+  int32_t* lockCount;
+  int32_t* recursion;
+  uint32_t* owner;
+};
+
+// The record's words as host pointers; false when it is not in committed
+// guest memory or not 4-byte aligned (the atomics need alignment).
+bool Map(uint32_t section, Fields& out) {
+  if ((section & 3) != 0) return false;
+  uint8_t* base = GuestSpan(section, kCriticalSectionSize);
+  if (!base) return false;
+  out.lockCount = reinterpret_cast<int32_t*>(base + kCsLockCount);
+  out.recursion = reinterpret_cast<int32_t*>(base + kCsRecursionCount);
+  out.owner = reinterpret_cast<uint32_t*>(base + kCsOwningThread);
+  return true;
+}
+
+// The caller's identity: its KTHREAD, 1 on a host thread without one.
+uint32_t Me() { return CurrentOwnerId(); }
+
+// Owner and recursion are written only by the owning thread; relaxed atomics
+// keep the reads of other threads well defined.
+uint32_t LoadOwner(const Fields& f) { return std::atomic_ref<uint32_t>(*f.owner).load(std::memory_order_relaxed); }
+void StoreOwner(const Fields& f, uint32_t v) { std::atomic_ref<uint32_t>(*f.owner).store(v, std::memory_order_relaxed); }
+int32_t LoadRecursion(const Fields& f) { return std::atomic_ref<int32_t>(*f.recursion).load(std::memory_order_relaxed); }
+void StoreRecursion(const Fields& f, int32_t v) { std::atomic_ref<int32_t>(*f.recursion).store(v, std::memory_order_relaxed); }
+
+}  // namespace
+
+void InitializeCriticalSection(uint32_t section) {
+  if (GuestSpan(section, kCriticalSectionSize) == nullptr) return;
+  UnbindGuestObject(section);
+  FillGuest(section, 0, kCriticalSectionSize);
+  WriteU8(section, 1);
+  WriteU8(section + 2, 4);
+  WriteU32(section + 8, section + 8);
+  WriteU32(section + 12, section + 8);
+  Write<int32_t>(section + kCsLockCount, -1);
+}
+
+void EnterCriticalSection(uint32_t section) {
+  Fields f;
+  if (!Map(section, f)) return;
+  uint32_t me = Me();
+  if (std::atomic_ref<int32_t>(*f.lockCount).fetch_add(1, std::memory_order_acquire) + 1 == 0) {
+    StoreOwner(f, me);
+    StoreRecursion(f, 1);
+    return;
+  }
+  if (LoadOwner(f) == me) {
+    StoreRecursion(f, LoadRecursion(f) + 1);
+    return;
+  }
+  WaitForObjects({ObjectFromGuest(section)}, false, kNoTimeout, false);
+  StoreOwner(f, me);
+  StoreRecursion(f, 1);
+}
+
+void LeaveCriticalSection(uint32_t section) {
+  Fields f;
+  if (!Map(section, f)) return;
+  int32_t recursion = LoadRecursion(f) - 1;
+  StoreRecursion(f, recursion);
+  if (recursion != 0) {
+    std::atomic_ref<int32_t>(*f.lockCount).fetch_sub(1, std::memory_order_release);
+    return;
+  }
+  StoreOwner(f, 0);
+  if (std::atomic_ref<int32_t>(*f.lockCount).fetch_sub(1, std::memory_order_release) - 1 >= 0) {
+    if (ObjectPtr event = ObjectFromGuest(section)) event->SetEvent();
+  }
+}
+
+bool TryEnterCriticalSection(uint32_t section) {
+  Fields f;
+  if (!Map(section, f)) return false;
+  uint32_t me = Me();
+  int32_t expected = -1;
+  if (std::atomic_ref<int32_t>(*f.lockCount)
+          .compare_exchange_strong(expected, 0, std::memory_order_acquire)) {
+    StoreOwner(f, me);
+    StoreRecursion(f, 1);
+    return true;
+  }
+  if (LoadOwner(f) == me) {
+    std::atomic_ref<int32_t>(*f.lockCount).fetch_add(1, std::memory_order_relaxed);
+    StoreRecursion(f, LoadRecursion(f) + 1);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace kernel
+
+KERNEL_EXPORT(291, RtlInitializeCriticalSection, Stdcall, 1) {
+  kernel::InitializeCriticalSection(args.U32(1));
+  return 0;
+}
+KERNEL_EXPORT(277, RtlEnterCriticalSection, Stdcall, 1) {
+  kernel::EnterCriticalSection(args.U32(1));
+  return 0;
+}
+KERNEL_EXPORT(278, RtlEnterCriticalSectionAndRegion, Stdcall, 1) {
+  kernel::EnterCriticalSection(args.U32(1));
+  return 0;
+}
+KERNEL_EXPORT(294, RtlLeaveCriticalSection, Stdcall, 1) {
+  kernel::LeaveCriticalSection(args.U32(1));
+  return 0;
+}
+KERNEL_EXPORT(295, RtlLeaveCriticalSectionAndRegion, Stdcall, 1) {
+  kernel::LeaveCriticalSection(args.U32(1));
+  return 0;
+}
+KERNEL_EXPORT(306, RtlTryEnterCriticalSection, Stdcall, 1) {
+  return kernel::TryEnterCriticalSection(args.U32(1)) ? 1 : 0;
+}

@@ -1,0 +1,35 @@
+#pragma once
+// DPCs: a first-in first-out queue served by the "dpc" host service thread
+// (started by the first queued DPC). Insert, remove and dequeue test and change
+// the KDPC's Inserted byte under the queue's mutex, so a DPC is queued at most
+// once and a removed DPC never runs.
+#include <cstddef>
+#include <cstdint>
+
+namespace kernel {
+
+// Guest KDPC layout (28 bytes).
+constexpr uint32_t kDpcType = 0;             // u16, 19
+constexpr uint32_t kDpcInserted = 2;         // u8
+constexpr uint32_t kDpcDeferredRoutine = 12;
+constexpr uint32_t kDpcDeferredContext = 16;
+constexpr uint32_t kDpcSystemArgument1 = 20;
+constexpr uint32_t kDpcSystemArgument2 = 24;
+constexpr uint32_t kDpcSize = 28;
+
+// Timer path: writes the arguments and queues the DPC unless it is already
+// queued (then nothing changes). Does not set Inserted. Returns whether queued.
+bool QueueDpc(uint32_t dpc, uint32_t argument1, uint32_t argument2);
+
+// KeInsertQueueDpc: false when Inserted is already set or the DPC is queued;
+// otherwise sets Inserted, writes the arguments and queues it.
+bool InsertQueueDpc(uint32_t dpc, uint32_t argument1, uint32_t argument2);
+
+// KeRemoveQueueDpc: returns the Inserted byte, clears it and drops a queued
+// entry, which then never runs.
+bool RemoveQueueDpc(uint32_t dpc);
+
+// Number of DPCs queued and not yet taken by the "dpc" thread.
+size_t PendingDpcCount();
+
+}  // namespace kernel
