@@ -109,6 +109,7 @@ bool PreparePortableGuestWith(GameFiles& game, const PreparationSetup& setup) {
   }
 
   const bool video = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+  if (!video) LogPrint(2, "guest: no SDL video for the preparation window: %s", SDL_GetError());
   bool result = false;
   {
     PreparationWindow window(video, name);

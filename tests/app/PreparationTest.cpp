@@ -231,9 +231,11 @@ TEST_F(PreparationDriver, AnUnreadableCacheFolderIsAFailureText) {
   EXPECT_TRUE(log.HasSubstring("3|guest: ")) << log.Dump();
 }
 
-TEST_F(PreparationDriver, EscOrCloseOnItsOwnWindowCancels) {
-  for (bool escape : {true, false}) {
-    SCOPED_TRACE(escape ? "Esc" : "close");
+// Esc (or a close request) sent to the preparation window once it shows ends
+// the call cancelled and silent.
+class OwnWindowEvent : public PreparationDriver {
+ protected:
+  void Run(bool escape) {
     testlog::Capture log;
     app::GameFiles game;
     app::Progress progress;
@@ -265,6 +267,9 @@ TEST_F(PreparationDriver, EscOrCloseOnItsOwnWindowCancels) {
     EXPECT_TRUE(progress.cancel.load()) << log.Dump();
     EXPECT_TRUE(boxes_.empty()) << log.Dump();  // a cancelled preparation shows nothing
   }
-}
+};
+
+TEST_F(OwnWindowEvent, EscCancels) { Run(true); }
+TEST_F(OwnWindowEvent, CloseCancels) { Run(false); }
 
 }  // namespace
