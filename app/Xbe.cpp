@@ -60,7 +60,7 @@ bool ParseXbe(XbeImage& image, std::vector<uint8_t>&& bytes, std::string& error)
   // The image must sit in user memory without wrapping; every guest address
   // below is converted to a file offset relative to it.
   if (base < XbeUserLow || uint64_t(base) + image.sizeOfImage > XbeUserHigh || image.sizeOfImage == 0 ||
-      image.sizeOfHeaders < 384 || image.sizeOfHeaders > image.sizeOfImage) {
+      image.sizeOfHeaders > image.sizeOfImage) {
     error = "image range outside user memory";
     return false;
   }

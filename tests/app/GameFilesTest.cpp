@@ -189,6 +189,31 @@ TEST(GameDiscovery, XbeSizeLimit) {
   }
 }
 
+TEST(GameDiscovery, XbeSizeLimitInsideAnImage) {
+  // An image whose directory claims a default.xbe one byte over the limit is
+  // refused like a folder's, before anything is read.
+  fixtures::TempDir dir("discovery-image-size");
+  const std::string assets = dir / "assets";
+  std::filesystem::create_directories(assets);
+  fixtures::XdvdfsBuilder b;
+  const uint32_t data = b.Allocate(2048);
+  fixtures::RawEntry entry;
+  entry.sector = data;
+  entry.size = uint32_t(app::kMaxXbeSize + 1);
+  entry.name = "default.xbe";
+  const uint32_t table = b.Allocate(2048);
+  b.PutSector(table, fixtures::EncodeRawTable({{0, entry}}, 2048));
+  b.Descriptor(table, 2048);
+  ASSERT_TRUE(b.Save(assets + "/big.iso"));
+  testlog::Capture log;
+  app::GameFiles out;
+  EXPECT_FALSE(app::FindGameFilesIn(assets, kGoodSha, out));
+  EXPECT_TRUE(log.Has("3|game: " + assets + "/big.iso/default.xbe is 268435457 bytes, over the 268435456-byte limit "
+                      "for an XBE; ignoring it"))
+      << log.Dump();
+  EXPECT_EQ(out.error, "No readable Kestrelmoor game disc was found in assets.");
+}
+
 TEST(GameDiscovery, NameHelpers) {
   for (const char* n : {"hdd", "HDD", "logs", "userdata", "shadercache", "shader_cache", "crashdumps", "settings",
                         "crashes", "cache", "log"})
