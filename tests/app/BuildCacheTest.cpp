@@ -136,22 +136,25 @@ TEST(BuildCache, FailureTextsAfterTheBuild) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"manifest cannot be written", "[process]\nmake_directory = \"guest.key\"",
+      {"manifest cannot be written", "",
        "Could not write the guest cache manifest."},
-      {"trial binding refused", "", "Could not load the prepared game code."},
+      {"trial binding refused", "entry_eq_high", "Could not load the prepared game code."},
+      {"kept binding refused", "once_per_process", "Could not load the published game code."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kitrt::Runtime rt;
     rt.SetConfigLine("partitions =", "partitions = 1");
-    if (*c.config) rt.AppendConfig(c.config);
-    else rt.SetConfigLine("bind =", "bind = \"entry_eq_high\"");
+    if (*c.config) rt.SetConfigLine("bind =", std::string("bind = \"") + c.config + "\"");
+    else rt.AppendConfig("[process]\nmake_directory = \"guest.key\"");
+    ::unsetenv("KIT_GUEST_BOUND_BEFORE");
     testlog::Capture log;
     app::Progress progress;
     EXPECT_EQ(Prepare(rt, progress), c.error) << log.Dump();
     EXPECT_FALSE(fs::exists(rt.GuestDir() / "build"));
     EXPECT_FALSE(fs::exists(rt.GuestDir() / "guest.key"));
-    EXPECT_TRUE(Published(rt.GuestDir()).empty());
+    // Only a module that passed its trial is published.
+    EXPECT_EQ(Published(rt.GuestDir()).size(), c.error == "Could not load the published game code." ? 1u : 0u);
   }
 }
 
@@ -235,8 +238,12 @@ TEST(BuildCache, CancelDuringCompileKillsTheCompilers) {
   std::vector<pid_t> all;
   for (const auto& e : fs::directory_iterator(pids)) all.push_back(std::atoi(e.path().stem().c_str()));
   ASSERT_EQ(all.size(), 4u);
+  const auto cancelAt = std::chrono::steady_clock::now();
   progress.cancel = true;
   task.join();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelAt);
+  // The tools are polled every 25 ms; the bound is loose for loaded machines.
+  EXPECT_LT(took.count(), 2000);
   EXPECT_EQ(result, "guest compilation failed");
   auto running = [](pid_t pid) {
     if (::kill(pid, 0) != 0) return false;

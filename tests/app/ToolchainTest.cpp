@@ -163,6 +163,9 @@ TEST(Toolchain, FailuresBeforeCompiling) {
        },
        "Missing guest link input: compiler/lib/libxbe-ucrt-heap.a", "", 6},
       {"cancelled", [](kitrt::Runtime&, app::Progress& p) { p.cancel = true; }, "Preparation cancelled.", "", 0},
+      {"local XBE cannot be written",
+       [](kitrt::Runtime& rt, app::Progress&) { fs::create_directories(rt.GuestDir() / "build/default.xbe"); },
+       "cannot write the local XBE for the recompiler", "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +179,9 @@ TEST(Toolchain, FailuresBeforeCompiling) {
     }
     EXPECT_EQ(progress.total.load(), c.total);
     EXPECT_EQ(progress.done.load(), 0u);  // nothing was compiled
-    EXPECT_FALSE(fs::exists(rt.GuestDir() / "build/default.xbe"));
+    if (c.error != "cannot write the local XBE for the recompiler") {
+      EXPECT_FALSE(fs::exists(rt.GuestDir() / "build/default.xbe"));
+    }
   }
 }
 

@@ -135,7 +135,8 @@ bool EmitTitle(const TitleCode& code, const std::string& outDir, std::string& er
   map << "0};\nextern const uint32_t GuestCodeLow = " << U32(code.low) << ";\nextern const uint32_t GuestCodeHigh = "
       << U32(code.high) << ";\nextern const uint32_t GuestEntry = " << U32(code.entry) << ";\n";
   const std::map<std::string, int> bindVariants = {{"ok", 0},          {"false", 1},         {"null_functions", 2},
-                                                   {"low_eq_high", 3}, {"entry_eq_high", 4}, {"null_resumes", 5}};
+                                                   {"low_eq_high", 3}, {"entry_eq_high", 4}, {"null_resumes", 5},
+                                                   {"once_per_process", 6}};
   if (!bindVariants.count(code.bind)) {
     error = "unknown bind variant " + code.bind;
     return false;

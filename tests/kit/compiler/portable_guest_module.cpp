@@ -12,9 +12,18 @@ extern const uint32_t GuestCodeLow, GuestCodeHigh, GuestEntry;
 // broken modules the runtime must refuse.
 extern const int GuestBindVariant;
 
+// From the C runtime; the module is built without system headers.
+extern "C" char* getenv(const char* name);
+extern "C" int setenv(const char* name, const char* value, int overwrite);
+
 extern "C" __attribute__((visibility("default"))) bool XbeBindGuest(uint32_t version, const HostInterface* host,
                                                                     GuestBinding* binding) {
   if (version != 1 || !host || host->hookCount != GUEST_HOOK_COUNT || GuestBindVariant == 1) return false;
+  // Binds once per process only: the process environment outlives an unload.
+  if (GuestBindVariant == 6) {
+    if (getenv("KIT_GUEST_BOUND_BEFORE")) return false;
+    setenv("KIT_GUEST_BOUND_BEFORE", "1", 1);
+  }
   GuestHost = host;
   binding->functions = GuestFunctionTable;
   binding->resumes = GuestResumeTable;
