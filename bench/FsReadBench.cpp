@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,10 +141,24 @@ void BM_ResolveMisCased(benchmark::State& state) {
   }
 }
 
+// The same lookup in a folder that just changed, so its index is rebuilt:
+// the cost of listing the folder.
+void BM_ResolveMisCasedChangedFolder(benchmark::State& state) {
+  std::string folder = g_folder + "/hdd/E/many";
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::utimensat(AT_FDCWD, folder.c_str(), nullptr, 0);
+    state.ResumeTiming();
+    kernel::PathResolution r = kernel::ResolveGuestPathFrom("\\Device\\Harddisk0\\Partition1\\many\\NAME4999.DAT", "");
+    benchmark::DoNotOptimize(r.hostPath);
+  }
+}
+
 BENCHMARK(BM_NtReadFileFromImage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DdSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ResolveExactCase)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ResolveMisCased)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ResolveMisCasedChangedFolder)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -190,6 +205,9 @@ int main(int argc, char** argv) {
   std::printf("ratio: mis-cased lookup / exact-case lookup = %.1fx (%.1f us vs %.1f us)\n",
               ratio("BM_ResolveMisCased/real_time", "BM_ResolveExactCase/real_time"),
               t["BM_ResolveMisCased/real_time"], t["BM_ResolveExactCase/real_time"]);
+  std::printf("ratio: mis-cased lookup in a just-changed 5000-entry folder / exact-case lookup = %.0fx (%.1f us)\n",
+              ratio("BM_ResolveMisCasedChangedFolder/real_time", "BM_ResolveExactCase/real_time"),
+              t["BM_ResolveMisCasedChangedFolder/real_time"]);
   std::error_code ec;
   kernel::SetCurrentDiscImage(nullptr);
   std::filesystem::remove_all(g_folder, ec);

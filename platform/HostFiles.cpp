@@ -87,6 +87,9 @@ HostStat FromStat(const struct stat& st) {
   out.size = uint64_t(st.st_size);
   out.haveTime = true;
   out.lastWrite = FileTimeOf(st);
+  out.device = uint64_t(st.st_dev);
+  out.inode = uint64_t(st.st_ino);
+  out.changeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return out;
 }
 

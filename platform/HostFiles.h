@@ -45,6 +45,12 @@ struct HostStat {
   uint64_t size = 0;
   bool haveTime = false;
   uint64_t lastWrite = 0;  // 100 ns units since 1601-01-01
+  // Identity and status-change time, for caches that must notice any change:
+  // st_ctim moves with every change of a folder's entries and cannot be set
+  // back by anyone (unlike the last-write time).
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t changeNs = 0;  // st_ctim in ns since 1970
 };
 
 // Status of relative beneath rootFd (links inside the root followed when not

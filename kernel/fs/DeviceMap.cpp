@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "app/Log.h"
 #include "platform/HostFiles.h"
@@ -17,10 +19,20 @@ namespace {
 constexpr const char* kCdRomKey = "\\DEVICE\\CDROM0";
 constexpr int kMaxLinkPasses = 8;
 
+struct FoldedFolder {
+  std::unordered_map<std::string, std::string> byUpper;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t changeNs = 0;
+};
+
+constexpr size_t kMaxFoldedFolders = 256;
+
 struct Device {
   std::string folder;
   int rootFd = -1;  // opened at mount, used by translations under the mutex
   bool strict = false;
+  std::map<std::string, FoldedFolder> folded;  // case-blind folder indexes by relative path
 };
 
 struct FileSystemMaps {
@@ -56,24 +68,61 @@ std::string JoinRelative(const std::string& relative, const std::string& name) {
   return relative.empty() ? name : relative + "/" + name;
 }
 
+// The case-blind index of one folder: upper-cased narrowed name -> the
+// smallest (byte order) host name with that spelling.
+FoldedFolder IndexFolder(const std::vector<std::string>& names) {
+  FoldedFolder folder;
+  for (const std::string& name : names) {
+    std::string key = UpperAscii(Utf8ToLatin1(name));
+    auto [it, inserted] = folder.byUpper.emplace(std::move(key), name);
+    if (!inserted && name < it->second) it->second = name;
+  }
+  return folder;
+}
+
+int64_t WallClockNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // The host name to use for component in folder relative: the exact name when
 // it exists, else the smallest (byte order) entry equal to it case-blind
 // after narrowing, else the component as given.
-std::string MatchHostName(const Device& device, const std::string& relative, const std::string& component) {
+//
+// Folder indexes are cached only for folders whose last status change lies
+// more than a second before the index was built: any later change (create,
+// delete, rename inside the folder, even a time stamp set back) moves the
+// folder's status-change time past that point, even on file systems with
+// coarse time stamps, so a cached index is never stale.
+std::string MatchHostName(Device& device, const std::string& relative, const std::string& component) {
   std::string wide = Latin1ToUtf8(component);
   if (platform::StatBeneath(device.rootFd, JoinRelative(relative, wide), device.strict).exists) return wide;
-  std::vector<std::string> names;
-  if (!platform::ListBeneath(device.rootFd, relative, device.strict, names)) return wide;
-  std::string wanted = UpperAscii(component);
-  std::string narrowed;
-  const std::string* best = nullptr;
-  for (const std::string& name : names) {
-    if (name.size() < wanted.size()) continue;  // narrowing never lengthens a name
-    narrowed = Utf8ToLatin1(name);
-    if (narrowed.size() != wanted.size() || UpperAscii(std::move(narrowed)) != wanted) continue;
-    if (!best || name < *best) best = &name;
+  platform::HostStat folderStat = platform::StatBeneath(device.rootFd, relative, device.strict);
+  if (!folderStat.isDirectory) return wide;
+  const FoldedFolder* index = nullptr;
+  auto cached = device.folded.find(relative);
+  if (cached != device.folded.end() && cached->second.device == folderStat.device &&
+      cached->second.inode == folderStat.inode && cached->second.changeNs == folderStat.changeNs) {
+    index = &cached->second;
   }
-  return best ? *best : wide;
+  FoldedFolder fresh;
+  if (!index) {
+    std::vector<std::string> names;
+    if (!platform::ListBeneath(device.rootFd, relative, device.strict, names)) return wide;
+    fresh = IndexFolder(names);
+    fresh.device = folderStat.device;
+    fresh.inode = folderStat.inode;
+    fresh.changeNs = folderStat.changeNs;
+    index = &fresh;
+    if (folderStat.changeNs + 1000000000 < WallClockNs()) {
+      if (device.folded.size() >= kMaxFoldedFolders) device.folded.clear();
+      index = &(device.folded[relative] = std::move(fresh));
+    } else {
+      device.folded.erase(relative);
+    }
+  }
+  auto hit = index->byUpper.find(UpperAscii(component));
+  return hit == index->byUpper.end() ? wide : hit->second;
 }
 
 }  // namespace
@@ -145,6 +194,7 @@ void MountDrives(const std::string& gameFolder, const std::string& hddFolder) {
     if (device.rootFd >= 0) ::close(device.rootFd);
     device.folder = folder;
     device.strict = strict;
+    device.folded.clear();
     device.rootFd = platform::OpenRoot(folder);
     if (device.rootFd < 0) app::LogPrint(3, "files: cannot open %s", folder.c_str());
   };
@@ -202,8 +252,8 @@ PathResolution ResolveGuestPathFrom(const std::string& name, const std::string& 
   }
 
   std::string upper = UpperAscii(p);
-  const std::pair<const std::string, Device>* device = nullptr;
-  for (const auto& entry : maps.devices) {
+  std::pair<const std::string, Device>* device = nullptr;
+  for (auto& entry : maps.devices) {
     if (IsComponentPrefix(entry.first, upper) && (!device || entry.first.size() > device->first.size())) {
       device = &entry;
     }
@@ -220,7 +270,7 @@ PathResolution ResolveGuestPathFrom(const std::string& name, const std::string& 
       return result;
     }
   }
-  const Device& host = device->second;
+  Device& host = device->second;
   std::vector<std::string> walked;
   for (const std::string& component : components) {
     if (component == ".") continue;

@@ -31,7 +31,10 @@ void BuildListing(File& dir, const std::string& pattern) {
     if (root >= 0 && platform::ListBeneath(root, dir.relative, dir.strict, names)) {
       for (const std::string& name : names) {
         if (!MatchFileNamePattern(pattern, Utf8ToLatin1(name))) continue;
-        dir.hostListing.push_back({name, dir.relative.empty() ? name : dir.relative + "/" + name});
+        std::string relative = dir.relative.empty() ? name : dir.relative + "/" + name;
+        // On a partition, a link leading outside reads as absent: not listed.
+        if (dir.strict && !platform::StatBeneath(root, relative, true).exists) continue;
+        dir.hostListing.push_back({name, std::move(relative)});
       }
       // Byte order of the UTF-8 names: the code-point order of the names.
       std::sort(dir.hostListing.begin(), dir.hostListing.end(),

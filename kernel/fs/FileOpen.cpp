@@ -48,11 +48,12 @@ FilePtr HostObject(const PathResolution& r, const std::string& name, bool isDire
   return file;
 }
 
-// Opens an existing host file for reading and writing, else reading only.
+// Opens an existing host file for reading and writing, else (when it is not
+// to be truncated) for reading only.
 bool OpenExisting(File& file, int root, int extraFlags) {
   file.fd = platform::OpenBeneath(root, file.relative, O_RDWR | extraFlags, 0, file.strict);
   file.writable = file.fd >= 0;
-  if (file.fd < 0 && !file.readOnly) {
+  if (file.fd < 0 && extraFlags == 0) {
     file.fd = platform::OpenBeneath(root, file.relative, O_RDONLY, 0, file.strict);
   }
   return file.fd >= 0;

@@ -17,8 +17,6 @@
 namespace {
 
 using fixtures::DiscTree;
-using fixtures::RawEntry;
-using fixtures::XdvdfsBuilder;
 
 std::vector<std::string> Names(const kernel::DiscNode& node) {
   std::vector<std::string> names;
@@ -28,8 +26,8 @@ std::vector<std::string> Names(const kernel::DiscNode& node) {
 
 struct OpenCase {
   const char* label;
-  std::function<void(XdvdfsBuilder&)> build;
-  bool dualLayer;
+  std::function<bool(const std::string& path)> build;
+  uint64_t base;
   const char* error;  // "" when Open succeeds
   std::vector<std::string> rootNames;
 };
@@ -41,81 +39,41 @@ DiscTree Chain(int levels, std::vector<DiscTree> lastChildren) {
   return node;
 }
 
+std::function<bool(const std::string&)> Tree(std::vector<DiscTree> root, bool dualLayer = false) {
+  return [=](const std::string& path) { return fixtures::BuildImage(path, root, dualLayer); };
+}
+
+std::function<bool(const std::string&)> Corrupt(fixtures::CorruptImage kind) {
+  return [=](const std::string& path) { return fixtures::BuildCorruptImage(path, kind); };
+}
+
 TEST(DiscImage, OpensWellFormedAndCorruptImagesAsTheTableSays) {
+  using fixtures::CorruptImage;
+  const std::vector<std::string> sampleRoot = {"data", "default.xbe", "media", "order", "SYSTEM"};
+  const char* unreadable = "its folders cannot be read";
   std::vector<OpenCase> cases = {
-      {"sample game", [](XdvdfsBuilder& b) { b.Build(fixtures::SampleGame()); }, false, "",
-       {"data", "default.xbe", "media", "order", "SYSTEM"}},
-      {"dual layer", [](XdvdfsBuilder& b) { b.Build(fixtures::SampleGame()); }, true, "",
-       {"data", "default.xbe", "media", "order", "SYSTEM"}},
-      {"magic only at offset 0",
-       [](XdvdfsBuilder& b) {
-         auto [s, n] = b.AddTree(fixtures::SampleGame());
-         b.Descriptor(s, n, fixtures::kDefaultDiscTime, false);
-       },
-       false, "no Xbox disc image", {}},
-      {"no descriptor at all", [](XdvdfsBuilder& b) { b.PutSector(40, std::string(100, 'x')); }, false,
-       "no Xbox disc image", {}},
-      {"zero-size root", [](XdvdfsBuilder& b) { b.Descriptor(0, 0); }, false, "", {}},
-      {"padding slot does not follow its right link",
-       [](XdvdfsBuilder& b) {
-         RawEntry root{0, 5, 0, 0, 0x80, "root"};
-         RawEntry pad{0xFFFF, 10, 0, 0, 0, ""};
-         RawEntry hidden{0, 0, 0, 0, 0x80, "hidden"};
-         uint32_t s = b.Allocate(64);
-         b.PutSector(s, fixtures::EncodeRawTable({{0, root}, {20, pad}, {40, hidden}}, 64));
-         b.Descriptor(s, 64);
-       },
-       false, "", {"root"}},
-      {"name running past the table is dropped",
-       [](XdvdfsBuilder& b) {
-         RawEntry a{0, 4, 0, 0, 0x80, "a"};
-         RawEntry longName{0, 0, 0, 0, 0x80, std::string(40, 'n')};
-         uint32_t s = b.Allocate(40);
-         b.PutSector(s, fixtures::EncodeRawTable({{0, a}, {16, longName}}, 40));
-         b.Descriptor(s, 40);
-       },
-       false, "", {"a"}},
-      {"link cycle lists each entry once",
-       [](XdvdfsBuilder& b) {
-         // x -> left y (16); y -> right z (32); z -> right y again.
-         RawEntry x{4, 0, 0, 0, 0x80, "x"};
-         RawEntry y{0, 8, 0, 0, 0x80, "y"};
-         RawEntry z{0, 4, 0, 0, 0x80, "z"};
-         uint32_t s = b.Allocate(48);
-         b.PutSector(s, fixtures::EncodeRawTable({{0, x}, {16, y}, {32, z}}, 48));
-         b.Descriptor(s, 48);
-       },
-       false, "", {"x", "y", "z"}},
-      {"table over 16 MiB",
-       [](XdvdfsBuilder& b) {
-         uint32_t s = b.Allocate(64);
-         b.PutSector(s, fixtures::EncodeRawTable({{0, RawEntry{0, 0, 0, 0, 0x80, "f"}}}, 64));
-         b.Descriptor(s, 0x1000001);
-       },
-       false, "its folders cannot be read", {}},
-      {"non-empty folder 33 levels down",
-       [](XdvdfsBuilder& b) { b.Build({Chain(33, {DiscTree::File("deep", "x")})}); }, false,
-       "its folders cannot be read", {}},
-      {"empty folder 33 levels down", [](XdvdfsBuilder& b) { b.Build({Chain(33, {})}); }, false, "", {"L1"}},
-      {"non-empty folder 32 levels down",
-       [](XdvdfsBuilder& b) { b.Build({Chain(32, {DiscTree::File("deep", "x")})}); }, false, "", {"L1"}},
-      {"root table past the end of the image",
-       [](XdvdfsBuilder& b) { b.Descriptor(100000, 2048); }, false, "its folders cannot be read", {}},
-      {"folder whose table is its own parent's",
-       [](XdvdfsBuilder& b) {
-         uint32_t s = b.Allocate(64);
-         b.PutSector(s, fixtures::EncodeRawTable({{0, RawEntry{0, 0, s, 64, 0x10, "loop"}}}, 64));
-         b.Descriptor(s, 64);
-       },
-       false, "its folders cannot be read", {}},
+      {"sample game", Tree(fixtures::SampleGame()), 0, "", sampleRoot},
+      {"dual layer", Tree(fixtures::SampleGame(), true), kernel::kDiscDualLayerBase, "", sampleRoot},
+      {"zero-size root", Tree({}), 0, "", {}},
+      {"empty folder 33 levels down", Tree({Chain(33, {})}), 0, "", {"L1"}},
+      {"non-empty folder 32 levels down", Tree({Chain(32, {DiscTree::File("deep", "x")})}), 0, "", {"L1"}},
+      {"magic only at offset 0", Corrupt(CorruptImage::MagicOnlyAtStart), 0, "no Xbox disc image", {}},
+      {"no descriptor at all", Corrupt(CorruptImage::NoDescriptor), 0, "no Xbox disc image", {}},
+      {"table over 16 MiB", Corrupt(CorruptImage::TableTooLarge), 0, unreadable, {}},
+      {"non-empty folder 33 levels down", Corrupt(CorruptImage::TooDeep), 0, unreadable, {}},
+      {"root table past the end of the image", Corrupt(CorruptImage::RootPastTheEnd), 0, unreadable, {}},
+      {"folder whose table is its own parent's", Corrupt(CorruptImage::SelfReference), 0, unreadable, {}},
+      {"directory bomb", Corrupt(CorruptImage::DirectoryBomb), 0, unreadable, {}},
+      {"padding slot does not follow its right link", Corrupt(CorruptImage::PaddingLink), 0, "", {"root"}},
+      {"name running past the table is dropped", Corrupt(CorruptImage::NamePastTable), 0, "", {"a"}},
+      {"link cycle lists each entry once", Corrupt(CorruptImage::LinkCycle), 0, "", {"x", "y", "z"}},
+      {"file data past the end", Corrupt(CorruptImage::DataPastTheEnd), 0, "", {"far", "long"}},
   };
   fixtures::TempDir dir("disc");
   for (const OpenCase& c : cases) {
     SCOPED_TRACE(c.label);
-    XdvdfsBuilder builder(c.dualLayer ? kernel::kDiscDualLayerBase : 0);
-    c.build(builder);
     std::string path = dir / "image.iso";
-    ASSERT_TRUE(builder.Save(path));
+    ASSERT_TRUE(c.build(path));
     kernel::DiscImage image;
     std::string error;
     bool ok = image.Open(path, error);
@@ -124,7 +82,7 @@ TEST(DiscImage, OpensWellFormedAndCorruptImagesAsTheTableSays) {
       EXPECT_EQ(error, c.error);
       continue;
     }
-    EXPECT_EQ(image.PartitionBase(), c.dualLayer ? kernel::kDiscDualLayerBase : 0u);
+    EXPECT_EQ(image.PartitionBase(), c.base);
     EXPECT_EQ(image.Timestamp(), fixtures::kDefaultDiscTime);
     EXPECT_EQ(Names(image.Root()), c.rootNames);
   }
@@ -212,15 +170,7 @@ INSTANTIATE_TEST_SUITE_P(SingleAndDualLayer, SampleImage, ::testing::Values(fals
 
 TEST(DiscImage, DataPastTheEndReadsShort) {
   fixtures::TempDir dir("disc");
-  XdvdfsBuilder builder;
-  uint32_t data = builder.Allocate(4096);
-  builder.PutSector(data, std::string(4096, 'd'));
-  uint32_t table = builder.Allocate(64);
-  builder.PutSector(table, fixtures::EncodeRawTable({{0, RawEntry{0, 5, data, 8192, 0x80, "long"}},
-                                                       {20, RawEntry{0, 0, 900000, 10, 0x80, "far"}}},
-                                                      64));
-  builder.Descriptor(table, 64);
-  ASSERT_TRUE(builder.Save(dir / "image.iso"));
+  ASSERT_TRUE(fixtures::BuildCorruptImage(dir / "image.iso", fixtures::CorruptImage::DataPastTheEnd));
   kernel::DiscImage image;
   std::string error;
   ASSERT_TRUE(image.Open(dir / "image.iso", error)) << error;
@@ -244,19 +194,7 @@ TEST(DiscImage, DataPastTheEndReadsShort) {
 // with.
 TEST(DiscImage, DirectoryBombFailsWithinTimeAndMemoryBudget) {
   fixtures::TempDir dir("disc");
-  XdvdfsBuilder builder;
-  std::vector<uint32_t> tables;
-  for (int i = 0; i < 32; ++i) tables.push_back(builder.Allocate(64));
-  for (int i = 0; i < 31; ++i) {
-    builder.PutSector(tables[size_t(i)],
-                      fixtures::EncodeRawTable({{0, RawEntry{0, 8, tables[size_t(i) + 1], 64, 0x10, "left"}},
-                                                {32, RawEntry{0, 0, tables[size_t(i) + 1], 64, 0x10, "right"}}},
-                                               64));
-  }
-  builder.PutSector(tables.back(), fixtures::EncodeRawTable({{0, RawEntry{0, 0, 0, 0, 0x80, "leaf"}}}, 64));
-  builder.Descriptor(tables.front(), 64);
-  // A large sparse image, so the byte budget is not what stops it first.
-  ASSERT_TRUE(builder.Save(dir / "bomb.iso", 1ull << 32));
+  ASSERT_TRUE(fixtures::BuildCorruptImage(dir / "bomb.iso", fixtures::CorruptImage::DirectoryBomb));
 
   pid_t child = ::fork();
   ASSERT_GE(child, 0);

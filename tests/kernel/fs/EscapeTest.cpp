@@ -107,6 +107,18 @@ TEST_F(Escape, NamesNeverLeaveThePartition) {
   ExpectOutsideUnchanged();
 }
 
+TEST_F(Escape, ListingsHideLinksThatLeaveThePartition) {
+  Opened root = Open(kP1);
+  ASSERT_EQ(root.status, 0u);
+  std::vector<std::string> names;
+  uint32_t iosb = Alloc(8), buffer = Alloc(512);
+  while (Call(ord::NtQueryDirectoryFile, {root.handle, 0, 0, 0, iosb, buffer, 512, 1, 0, 0}) == 0) {
+    names.push_back(GuestBytes(buffer + 64, U32At(buffer + 60)));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"alias", "real"}));
+  Close(root.handle);
+}
+
 TEST_F(Escape, LinksInsideThePartitionStillWork) {
   Opened o = Open(std::string(kP1) + "ALIAS\\inside.txt");
   ASSERT_EQ(o.status, 0u);

@@ -1,8 +1,11 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "kernel/fs/DeviceMap.h"
 #include "platform/HostFiles.h"
@@ -113,6 +116,28 @@ TEST_F(Translation, CaseBlindLookupIsDeterministic) {
   ASSERT_TRUE(WriteHostFile(E() + "/caf\xC3\xA9.txt", "x"));
   EXPECT_EQ(kernel::ResolveGuestPathFrom("\\Device\\Harddisk0\\Partition1\\CAF\xE9.TXT", "").hostPath,
             E() + "/caf\xC3\xA9.txt");
+}
+
+// Folder indexes are reused only while the folder is unchanged; a folder is
+// indexed for reuse once its last change is over a second old, so this test
+// waits that long once.
+TEST_F(Translation, CaseBlindIndexFollowsFolderChanges) {
+  const std::string folder = E() + "/cache";
+  const std::string guest = "\\Device\\Harddisk0\\Partition1\\cache\\alpha.TXT";
+  ASSERT_TRUE(WriteHostFile(folder + "/Alpha.txt", "a"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(kernel::ResolveGuestPathFrom(guest, "").hostPath, folder + "/Alpha.txt");  // indexed
+  EXPECT_EQ(kernel::ResolveGuestPathFrom(guest, "").hostPath, folder + "/Alpha.txt");  // from the index
+  ASSERT_TRUE(WriteHostFile(folder + "/ALPHA.txt", "b"));  // sorts before Alpha.txt
+  EXPECT_EQ(kernel::ResolveGuestPathFrom(guest, "").hostPath, folder + "/ALPHA.txt");
+  struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};  // a last-write time set back
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), old, 0), 0);
+  EXPECT_EQ(kernel::ResolveGuestPathFrom(guest, "").hostPath, folder + "/ALPHA.txt");
+  ASSERT_EQ(::unlink((folder + "/ALPHA.txt").c_str()), 0);
+  ASSERT_EQ(::rename((folder + "/Alpha.txt").c_str(), (folder + "/beta.txt").c_str()), 0);
+  EXPECT_EQ(kernel::ResolveGuestPathFrom(guest, "").hostPath, folder + "/alpha.TXT");
+  EXPECT_EQ(kernel::ResolveGuestPathFrom("\\Device\\Harddisk0\\Partition1\\CACHE\\BETA.txt", "").hostPath,
+            folder + "/beta.txt");
 }
 
 TEST_F(Translation, DiscImageServesCdRom0WhenCurrent) {
