@@ -17,6 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
+
+#include "app/Toolchain.h"
 
 #include "app/BuildCache.h"
 #include "app/Log.h"
@@ -133,6 +136,39 @@ void WarmStart(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(WarmStart)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// From the cancel request to RunTool's return, with the tool and a grandchild
+// sleeping; both are gone when it returns. The counter "vs_poll" relates it to
+// the 25 ms polling step.
+void CancelLatency(benchmark::State& state) {
+  const fs::path root = MakeRuntime("cancel");
+  fs::copy_file(Kit() / "fake_tool", root / "compiler" / "sleeper");
+  std::ofstream(root / "compiler" / "sleeper.cfg") << "grandchild_sleep_ms=60000\nsleep_ms=60000\n";
+  app::PreparePaths paths;
+  paths.exeDirectory = root;
+  paths.userdata = root / "userdata";
+  double total = 0;
+  for (auto _ : state) {
+    app::Progress progress;
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::time_point returned;
+    std::thread runner([&] {
+      app::RunTool(paths, progress, {"compiler/sleeper"});
+      returned = std::chrono::steady_clock::now();
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto cancelAt = std::chrono::steady_clock::now();
+    progress.cancel = true;
+    runner.join();
+    const double seconds = std::chrono::duration<double>(returned - cancelAt).count();
+    state.SetIterationTime(seconds);
+    total += seconds;
+  }
+  state.counters["vs_poll"] = (total / double(state.iterations())) / 0.025;
+  fs::remove_all(root);
+}
+BENCHMARK(CancelLatency)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
