@@ -7,6 +7,7 @@
 #include <set>
 
 #include "kernel/Dispatch.h"
+#include "kernel/ExportTable.h"
 #include "kernel/GuestBridge.h"
 #include "kernel/GuestMemory.h"
 #include "platform/DynamicModule.h"
@@ -123,6 +124,34 @@ TEST(GuestModule, TrialLeavesNothingAndKeptLoadBinds) {
   EXPECT_EQ(guest::CallGuest(run, 0x11080, nullptr, 0), 0x41424354u);
   EXPECT_EQ(kernel::ReadU32(0x12408), 0x41424354u);
   EXPECT_EQ(run.esp, 0xFF000u);
+}
+
+// The entry's kernel call, recorded instead of ending the process.
+uint32_t g_firmwareArgument = 0xFFFFFFFF;
+void RecordReturnToFirmware(X86Context& ctx, uint8_t*) {
+  g_firmwareArgument = kernel::ReadU32(ctx.esp + 4);
+  guest::FinishExport(ctx, 0, guest::CallConvention::Stdcall, 1);
+}
+
+TEST(GuestModule, TheTestTitleRunsItsEntryAgainstTheKernel) {
+  ASSERT_TRUE(app::LoadGuestModule(Module("ok"), true));
+  const GuestBinding& b = guest::KeptBinding();
+  ASSERT_TRUE(kernel::ReserveGuestSpace());
+  ASSERT_TRUE(kernel::CommitGuestPages(0x10000, 0x5000));
+  ASSERT_TRUE(kernel::CommitGuestPages(0xF0000, 0x10000));
+  ASSERT_TRUE(kernel::WriteU32(0x12200, 0x100));
+  // The thunk table as boot leaves it: entry 10 is the kernel's ordinal 49.
+  const uint32_t ordinals[] = {190, 202, 219, 236, 187, 207, 210, 211, 218, 67, 49};
+  for (uint32_t i = 0; i < 11; ++i) ASSERT_TRUE(kernel::WriteU32(0x12000 + 4 * i, guest::KernelThunkAddress(ordinals[i])));
+  guest::RegisterKernelExport(49, "HalReturnToFirmware", &RecordReturnToFirmware, guest::CallConvention::Stdcall, 1);
+  ASSERT_TRUE(guest::InitDispatch(b.functions, b.resumes, b.low, b.high));
+  X86Context ctx;
+  ctx.esp = 0xFF000;
+  guest::CallGuest(ctx, b.entry, nullptr, 0);
+  EXPECT_EQ(kernel::ReadU32(0x12400), 0x4B455354u);  // the entry's marker
+  EXPECT_EQ(kernel::ReadU32(0x12404), 0x110u);       // the directly called function's result
+  EXPECT_EQ(g_firmwareArgument, 0u);                 // the kernel call and its argument
+  EXPECT_EQ(ctx.esp, 0xFF000u);
 }
 
 TEST(HookTable, CensusOf314SlotsInOrder) {
