@@ -97,4 +97,25 @@ TEST(PreparationEndToEnd, TestExecutableBuildsOnceThenReuses) {
   EXPECT_EQ(Read(rt.GuestDir() / "guest.key"), manifest);
 }
 
+TEST(PreparationEndToEnd, SideBySideInstancesBuildOnce) {
+  kitrt::Runtime rt;
+  fs::copy_file(kitrt::KitPath("Kestrelmoor"), rt.Root() / "Kestrelmoor");
+  // Two instances share userdata/guest: the build lock lets one build while
+  // the other waits, then finds the new manifest and only loads.
+  const std::string command = "cd '" + rt.Root().string() +
+                              "' && export SDL_VIDEODRIVER=dummy && unset DISPLAY && "
+                              "(./Kestrelmoor > one.txt 2>&1 & ./Kestrelmoor --instance 2 > two.txt 2>&1 & wait)";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string one = Read(rt.Root() / "userdata/logs/kestrelmoor.log");
+  const std::string two = Read(rt.Root() / "userdata/logs/kestrelmoor-2.log");
+  const bool oneBuilt = one.find("guest: preparing local game code") != std::string::npos;
+  const bool twoBuilt = two.find("guest: preparing local game code") != std::string::npos;
+  EXPECT_NE(oneBuilt, twoBuilt) << one << "----\n" << two;
+  EXPECT_NE(one.find("guest: loaded "), std::string::npos) << one;
+  EXPECT_NE(two.find("guest: loaded "), std::string::npos) << two;
+  size_t modules = 0;
+  for (const auto& e : fs::directory_iterator(rt.GuestDir())) modules += e.path().extension() == ".so";
+  EXPECT_EQ(modules, 1u);
+}
+
 }  // namespace
