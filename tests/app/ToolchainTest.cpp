@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <sstream>
 #include <functional>
 #include <thread>
 
@@ -134,6 +135,38 @@ TEST(Toolchain, BatchSizes) {
   rt.Paths().exeDirectory = "/opt/k";
   EXPECT_EQ(app::ToolPathArgument(rt.Paths(), "/opt/k/compiler/clang"), "compiler/clang");
   EXPECT_EQ(app::ToolPathArgument(rt.Paths(), "/opt/k/userdata/guest/build/x.o"), "userdata/guest/build/x.o");
+}
+
+TEST(Toolchain, CompileBatchesAreWaitedForInFull) {
+  // Five units (mapping, three partitions, module glue). The fake compiler
+  // traces its start and end; jobs of one batch overlap, batches never do.
+  struct Case {
+    unsigned threads;
+    std::vector<unsigned> batches;
+  };
+  for (const Case& c : {Case{1, {1, 1, 1, 1, 1}}, Case{2, {2, 2, 1}}, Case{16, {4, 1}}}) {
+    SCOPED_TRACE(c.threads);
+    kitrt::Runtime rt;
+    rt.Paths().hardwareThreads = c.threads;
+    const fs::path trace = rt.Root() / "trace.txt";
+    rt.FakeTool("clang", "trace=" + trace.string() + "\nsleep_ms=200\n");
+    app::Progress progress;
+    EXPECT_EQ(BuildFailure(rt, progress), "Guest module link failed.");  // the fake made no objects
+    EXPECT_EQ(progress.done.load(), 5u);
+    std::vector<unsigned> batches;
+    unsigned running = 0, started = 0;
+    std::stringstream in(Read(trace));
+    for (std::string line; std::getline(in, line);) {
+      if (line == "start") {
+        if (running == 0) started = 0;
+        ++running;
+        ++started;
+      } else if (--running == 0) {
+        batches.push_back(started);
+      }
+    }
+    EXPECT_EQ(batches, c.batches) << Read(trace);
+  }
 }
 
 TEST(Toolchain, FailuresBeforeCompiling) {

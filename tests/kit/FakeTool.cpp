@@ -6,6 +6,7 @@
 //   pid_dir=<folder>        write "<pid>.tool" there, and "<pid>.grandchild"
 //   grandchild_sleep_ms=<n> start a child that sleeps n ms
 //   sleep_ms=<n>, exit_code=<n>
+//   trace=<file>            append "start" and "end" lines around the sleep
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,11 @@ int main(int argc, char** argv) {
     if (cfg.count("pid_dir"))
       std::ofstream(cfg["pid_dir"] + "/" + std::to_string(pid) + ".grandchild") << pid;
   }
+  auto trace = [&](const char* what) {
+    if (cfg.count("trace")) std::ofstream(cfg["trace"], std::ios::app) << what << "\n";
+  };
+  trace("start");
   if (long long ms = number("sleep_ms"); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  trace("end");
   return int(number("exit_code"));
 }
