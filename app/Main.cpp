@@ -4,8 +4,10 @@
 #include <string>
 
 #include "app/Folders.h"
+#include "app/GameFiles.h"
 #include "app/Instance.h"
 #include "app/Log.h"
+#include "app/Preparation.h"
 #include "app/Settings.h"
 #include "app/TitleProfile.h"
 
@@ -47,10 +49,7 @@ void StepReportStart(bool relaunched) {
 }
 
 // Finds, checks, translates and loads the game before any window exists.
-bool StepPrepareGuest() {
-  LogPrint(3, "guest: game preparation is not available in this build yet; stopping");
-  return false;
-}
+bool StepPrepareGuest(GameFiles& game) { return PreparePortableGuest(game); }
 
 }  // namespace
 
@@ -63,7 +62,8 @@ int Main(int argc, char** argv) {
   LoadSettings();
   StepAfterSettingsHook();
   StepReportStart(relaunched);
-  if (!StepPrepareGuest()) return 1;
+  GameFiles game;
+  if (!StepPrepareGuest(game)) return 1;
   return 1;
 }
 

@@ -15,11 +15,17 @@ using testsupport::TempDir;
 
 namespace {
 
-const char kNotPrepared[] = "error: guest: game preparation is not available in this build yet; stopping";
+// Preparation finds no game in an empty folder and stops start-up there.
+const char kNotPrepared[] = "error: guest: Place your original Xbox game ISO in the assets folder.";
 
 class MainTest : public ::testing::Test {
  protected:
-  void SetUp() override { exe_ = testsupport::PlaceCopy(KESTREL_EXECUTABLE, install_.path()); }
+  void SetUp() override {
+    exe_ = testsupport::PlaceCopy(KESTREL_EXECUTABLE, install_.path());
+    // Without a display the failure box of preparation cannot wait for a user.
+    ::unsetenv("DISPLAY");
+    ::setenv("SDL_VIDEODRIVER", "dummy", 1);
+  }
   fs::path Log(const char* name = "kestrelmoor.log") { return install_ / "userdata" / "logs" / name; }
   TempDir install_;
   fs::path exe_;
