@@ -145,6 +145,23 @@ void DoReveal(bool apply_mode) {
   RefreshDrawableSize();
 }
 
+bool HandleWindowRequest(const SDL_Event& event) {
+  if (event.type == 0) return false;
+  if (event.type == ApplyDisplayModeEvent()) {
+    ApplyDisplayMode(false);
+    return true;
+  }
+  if (event.type == RevealWindowEvent()) {
+    auto* request = static_cast<RevealRequest*>(event.user.data1);
+    if (request) {
+      DoReveal(request->apply_mode == 1);
+      SDL_SemPost(request->done);
+    }
+    return true;
+  }
+  return false;
+}
+
 void RevealGameWindow(bool apply_mode) {
   if (!MainWindow()) return;
   if (RevealWindowEvent() == 0 || IsMainThread()) {

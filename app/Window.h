@@ -10,6 +10,7 @@
 
 struct SDL_Window;
 struct SDL_semaphore;
+union SDL_Event;
 
 namespace app {
 
@@ -94,6 +95,10 @@ void RevealGameWindow(bool apply_mode);
 
 // The main thread's side of a reveal (also the direct path).
 void DoReveal(bool apply_mode);
+
+// Main thread: carries out an apply-display-mode or reveal event (signalling
+// the reveal's semaphore); false for any other event.
+bool HandleWindowRequest(const SDL_Event& event);
 
 // Serialises every use of Dear ImGui (main thread, render thread, the network
 // layer's copy of join_ip). Recursive.
