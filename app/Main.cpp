@@ -1,13 +1,69 @@
 #include "app/Main.h"
 
 #include <cstdio>
+#include <string>
 
+#include "app/Folders.h"
+#include "app/Instance.h"
 #include "app/Log.h"
+#include "app/Settings.h"
+#include "app/TitleProfile.h"
 
 namespace app {
+namespace {
 
-int Main(int, char**) {
-  LogPrint(3, "app: start-up is not built yet");
+// The start-up steps, in the order Main runs them. A step returning false ends
+// start-up with exit code 1.
+
+// Nothing can be logged yet: the log lives in userdata.
+bool StepProveUserdataWritable() {
+  if (ProbeUserdataWritable()) return true;
+  std::fprintf(stderr,
+               "FATAL: Cannot write to userdata directory: %s\n"
+               "Please ensure the game directory has write permissions.\n",
+               UserdataDirectory().string().c_str());
+  return false;
+}
+
+// The short name, with "-N" for instances 2 and up; appended to after a relaunch
+// so one file holds the runs on both sides of it.
+void StepOpenLog(bool relaunched) {
+  std::string name = Profile().short_name ? Profile().short_name : "log";
+  int instance = InstanceNumber();
+  if (instance >= 2) name += "-" + std::to_string(instance);
+  OpenLogFile((UserdataDirectory() / "logs").string(), name, relaunched);
+}
+
+void StepAfterSettingsHook() {
+  if (Profile().after_settings) Profile().after_settings();
+}
+
+void StepReportStart(bool relaunched) {
+  if (relaunched) {
+    LogPrint(4, "Relaunched: %s", "default.xbe");
+    return;
+  }
+  // The start-up system report goes here.
+}
+
+// Finds, checks, translates and loads the game before any window exists.
+bool StepPrepareGuest() {
+  LogPrint(3, "guest: game preparation is not available in this build yet; stopping");
+  return false;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  SetCommandLine(argc, argv);
+  if (!StepProveUserdataWritable()) return 1;
+  MoveLegacyUserData();
+  const bool relaunched = IsRelaunched(argc, argv);
+  StepOpenLog(relaunched);
+  LoadSettings();
+  StepAfterSettingsHook();
+  StepReportStart(relaunched);
+  if (!StepPrepareGuest()) return 1;
   return 1;
 }
 

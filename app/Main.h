@@ -3,7 +3,9 @@
 
 namespace app {
 
-// Runs the program; returns the process exit code (1 for every start-up failure).
+// Runs the program with the C runtime's arguments; returns the process exit
+// code (1 for every start-up failure). A successful start never returns: the
+// main loop ends the process through ExitNow.
 int Main(int argc, char** argv);
 
 }  // namespace app

@@ -24,6 +24,10 @@ void SetCurrentThreadName(const char* name) {
   pthread_setname_np(pthread_self(), cut);
 }
 
+uint32_t CurrentThreadId() { return uint32_t(::gettid()); }
+
+void ExitImmediately(int code) { ::_exit(code); }
+
 std::string CurrentThreadName() {
   char name[16] = {};
   pthread_getname_np(pthread_self(), name, sizeof(name));

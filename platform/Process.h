@@ -1,5 +1,6 @@
 #pragma once
 // Facts about the running process.
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -14,5 +15,12 @@ void SetCurrentThreadName(const char* name);
 
 // Current name of the calling thread.
 std::string CurrentThreadName();
+
+// The kernel's id of the calling thread (gettid).
+uint32_t CurrentThreadId();
+
+// Ends the process at once with the code: no exit handlers, no static
+// destructors, unflushed stdio buffers are dropped.
+[[noreturn]] void ExitImmediately(int code);
 
 }  // namespace platform

@@ -1,0 +1,43 @@
+#pragma once
+// The program's two root folders and their start-up duties. Everything the
+// program writes lives in userdata beside the executable; the probe proves it
+// is writable before anything else, and the migration moves data that older
+// releases kept beside the executable (or in the working directory) into it.
+#include <filesystem>
+#include <string>
+
+namespace app {
+
+// Folder of the running executable (symlinks resolved); not cached.
+std::filesystem::path ExeDirectory();
+
+// ExeDirectory() / "userdata"; not cached.
+std::filesystem::path UserdataDirectory();
+
+// "hdd" for instance numbers below 2, else "hdd" and the number (hdd2..hdd8).
+std::string HardDiskFolderName(int instance);
+
+// Creates userdata when missing and writes and removes ".write_probe" in it.
+// False when the folder cannot be created or the probe cannot be opened.
+bool ProbeUserdataWritable();
+bool ProbeFolderWritable(const std::filesystem::path& dir);
+
+// Moves legacy items into userdata once, then creates hdd, logs, crashes and
+// cache there. Silent; every failure leaves the old data where it was.
+void MoveLegacyUserData();
+
+// The same with explicit folders (cwd empty: skip the working-directory step).
+// Items beside the executable are renamed, or copied and then removed when the
+// rename fails (another file system). From the working directory only items
+// recognisably the program's are moved, by rename only.
+void MoveLegacyUserDataFrom(const std::filesystem::path& exe_dir,
+                            const std::filesystem::path& userdata,
+                            const std::filesystem::path& cwd);
+
+// Moves one item: nothing unless src exists and dst does not. A copy goes to a
+// scratch name beside dst and becomes dst only when complete; src is removed
+// only after that. True when src ended up at dst.
+bool MoveLegacyItem(const std::filesystem::path& src, const std::filesystem::path& dst,
+                    bool allow_copy);
+
+}  // namespace app
