@@ -135,7 +135,7 @@ void CaptureDesktopSize(SDL_Window* window) {
   SDL_DisplayMode desktop{};
   if (SDL_GetDesktopDisplayMode(WindowDisplayIndex(window), &desktop) != 0) return;
   // SDL2 display modes are in pixels already (no separate pixel density).
-  SetDesktopSize(PackSize(uint32_t(desktop.w), uint32_t(desktop.h)));
+  SetDesktopSize(uint32_t(desktop.w), uint32_t(desktop.h));
 }
 
 bool SetWindowDisplayMode(uint32_t mode, uint64_t size, bool useDesktopSize) {

@@ -1,15 +1,14 @@
 #include "app/DisplayMode.h"
-#include "app/Window.h"
+#include "app/Settings.h"
 
 namespace app {
 
-// Until the settings record is wired in, the window follows the defaults:
-// borderless fullscreen at the desktop size.
 DisplayRequest DisplayRequestFromSettings() {
+  const Settings& settings = GetSettings();
   DisplayRequest request;
-  request.mode = 1;
-  request.size = DesktopSize();
-  request.useDesktopSize = true;
+  request.mode = settings.display_mode;
+  request.size = WindowSizeFromSettings();
+  request.useDesktopSize = settings.width == 0 || settings.height == 0;
   return request;
 }
 

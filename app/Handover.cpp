@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "app/Log.h"
+#include "app/TitleProfile.h"
 #include "app/Window.h"
 #include "platform/Clock.h"
 #include "platform/NamedSemaphore.h"
@@ -26,7 +27,8 @@ struct HandoverWaiter {
 };
 
 std::string HandoverEventName(uint32_t processId) {
-  return "/KestrelmoorHandover-" + std::to_string(processId);
+  const char* word = Profile().title_word ? Profile().title_word : "";
+  return "/" + std::string(word) + "Handover-" + std::to_string(processId);
 }
 
 bool CheckHandover() {

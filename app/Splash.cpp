@@ -7,11 +7,12 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "app/Folders.h"
 #include "app/Log.h"
+#include "app/TitleProfile.h"
 #include "app/Window.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
-#include "platform/Process.h"
 
 namespace app {
 namespace {
@@ -73,9 +74,10 @@ bool DecodeSplashImage(const std::string& path, SplashImage& image, uint32_t& fa
 
 bool ShowSplash() {
   if (IsRelaunchedProcess()) return false;
-  const std::string folder =
-      std::filesystem::path(platform::ExecutablePath()).parent_path().string();
-  return ShowSplashFrom(folder, "splash", "Ozzel Quint: Kestrelmoor \xE2\x80\x93 PC Port");
+  const TitleProfile& profile = Profile();
+  if (!profile.splash_stem) return false;
+  return ShowSplashFrom(ExeDirectory().string(), profile.splash_stem,
+                        profile.window_title ? profile.window_title : "");
 }
 
 bool ShowSplashFrom(const std::string& folder, const std::string& stem, const std::string& title) {

@@ -1,11 +1,12 @@
 #include "app/SystemReport.h"
 
 #include <ctime>
-#include <filesystem>
 
+#include "app/Folders.h"
 #include "app/Log.h"
+#include "app/Settings.h"
+#include "app/TitleProfile.h"
 #include "app/Window.h"
-#include "platform/Process.h"
 #include "platform/SystemInfo.h"
 
 namespace app {
@@ -34,8 +35,9 @@ void LogSystemReport(const SystemReportInputs& inputs) {
 
 void LogSystemInfo() {
   SystemReportInputs inputs;
-  inputs.title = "Ozzel Quint: Kestrelmoor \xE2\x80\x93 PC Port";
-  inputs.exeDirectory = std::filesystem::path(platform::ExecutablePath()).parent_path().string();
+  inputs.title = Profile().window_title ? Profile().window_title : "";
+  inputs.exeDirectory = ExeDirectory().string();
+  inputs.logSettings = LogSettings;
   LogSystemReport(inputs);
 }
 

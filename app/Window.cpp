@@ -14,17 +14,11 @@
 namespace app {
 namespace {
 
-int g_argc = 0;
-char** g_argv = nullptr;
-
 std::atomic<SDL_Window*> g_window{nullptr};
 std::atomic<uint32_t> g_applyEvent{0};
 std::atomic<uint32_t> g_revealEvent{0};
 std::atomic<std::thread::id> g_mainThread{};
 
-std::atomic<int32_t> g_drawableWidth{0};
-std::atomic<int32_t> g_drawableHeight{0};
-std::atomic<uint64_t> g_desktopSize{PackSize(1280, 720)};
 std::atomic<bool> g_focused{false};
 std::atomic<bool> g_minimized{false};
 std::atomic<uint32_t> g_applyState{0};
@@ -42,45 +36,7 @@ bool PushWithRetry(SDL_Event& event) {
 
 }  // namespace
 
-void SetCommandLine(int argc, char** argv) {
-  g_argc = argc;
-  g_argv = argv;
-}
-
-int ParseInstanceArgument(int argc, const char* const* argv) {
-  static const char kFlag[] = "--instance";
-  const size_t flagLength = sizeof(kFlag) - 1;
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (!arg || std::strncmp(arg, kFlag, flagLength) != 0) continue;
-    const char* number = nullptr;
-    if (arg[flagLength] == '\0') {
-      number = (i + 1 < argc) ? argv[i + 1] : nullptr;
-      if (!number) return 0;
-    } else if (arg[flagLength] == '=') {
-      number = arg + flagLength + 1;
-    } else if (arg[flagLength] >= '0' && arg[flagLength] <= '9') {
-      number = arg + flagLength;
-    } else {
-      continue;
-    }
-    int value = std::atoi(number);
-    if (value > 8) value = 8;
-    return value > 0 ? value : 0;
-  }
-  return 0;
-}
-
-int InstanceNumber() {
-  static const int number = ParseInstanceArgument(g_argc, g_argv);
-  return number;
-}
-
-bool IsRelaunchedProcess() {
-  for (int i = 1; i < g_argc; ++i)
-    if (g_argv[i] && std::strstr(g_argv[i], "--relaunched")) return true;
-  return false;
-}
+bool IsRelaunchedProcess() { return IsRelaunched(ArgumentCount(), ArgumentVector()); }
 
 SDL_Window* MainWindow() { return g_window.load(); }
 void SetMainWindow(SDL_Window* window) { g_window.store(window); }
@@ -99,15 +55,10 @@ bool RegisterWindowEvents() {
 
 bool IsMainThread() { return g_mainThread.load() == std::this_thread::get_id(); }
 
-uint64_t DrawableSize() {
-  return PackSize(uint32_t(g_drawableWidth.load()), uint32_t(g_drawableHeight.load()));
-}
-uint64_t DesktopSize() { return g_desktopSize.load(); }
 bool IsWindowFocused() { return g_focused.load(); }
 bool IsWindowMinimized() { return g_minimized.load(); }
 uint32_t DisplayApplyState() { return g_applyState.load(); }
 
-void SetDesktopSize(uint64_t size) { g_desktopSize.store(size); }
 void SetDisplayApplyState(uint32_t state) { g_applyState.exchange(state); }
 void SetWindowFocused(bool focused) { g_focused.exchange(focused); }
 void SetWindowMinimized(bool minimized) { g_minimized.exchange(minimized); }
@@ -117,8 +68,7 @@ void RefreshDrawableSize() {
   if (!window) return;
   int w = 0, h = 0;
   SDL_GetWindowSizeInPixels(window, &w, &h);
-  g_drawableWidth.exchange(w > 0 ? w : 0);
-  g_drawableHeight.exchange(h > 0 ? h : 0);
+  SetDrawableSize(w, h);
 }
 
 void RequestApplyDisplayMode() {

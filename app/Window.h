@@ -8,33 +8,21 @@
 #include <mutex>
 #include <string>
 
+#include "app/Instance.h"
+#include "app/WindowState.h"
+
 struct SDL_Window;
 struct SDL_semaphore;
 union SDL_Event;
 
 namespace app {
 
-// Sizes packed into one word: width in the low 32 bits, height in the high.
-constexpr uint64_t PackSize(uint32_t width, uint32_t height) {
-  return uint64_t(width) | (uint64_t(height) << 32);
-}
-constexpr uint32_t PackedWidth(uint64_t size) { return uint32_t(size); }
-constexpr uint32_t PackedHeight(uint64_t size) { return uint32_t(size >> 32); }
+// The command line (SetCommandLine, InstanceNumber, ParseInstanceArgument)
+// lives in app/Instance.h, the packed sizes and the desktop and drawable
+// sizes in app/WindowState.h.
 
-// --- Command line -----------------------------------------------------------
-
-// Stores the C runtime's arguments at entry (read later by the parsers below).
-void SetCommandLine(int argc, char** argv);
-
-// The instance number from "--instance N", "--instance=N" or "--instanceN"
-// (the first matching argument from the second on decides; atoi; at most 8;
-// 0 or less, or no match, gives 0).
-int ParseInstanceArgument(int argc, const char* const* argv);
-
-// The parsed instance number of this process, computed on first call.
-int InstanceNumber();
-
-// True when an argument from the second on contains "--relaunched".
+// True when an argument of the stored command line (from the second on)
+// contains "--relaunched".
 bool IsRelaunchedProcess();
 
 // --- Window and event types (set by the main thread at start-up) -------------
@@ -61,8 +49,6 @@ struct RevealRequest {
 
 // --- State read by any thread -----------------------------------------------
 
-uint64_t DrawableSize();
-uint64_t DesktopSize();  // 1280 x 720 until first captured
 inline uint64_t GetDesktopSize() { return DesktopSize(); }
 bool IsWindowFocused();
 bool IsWindowMinimized();
@@ -72,7 +58,6 @@ uint32_t DisplayApplyState();
 
 // --- Written by the main thread ----------------------------------------------
 
-void SetDesktopSize(uint64_t size);
 void SetDisplayApplyState(uint32_t state);
 void SetWindowFocused(bool focused);
 void SetWindowMinimized(bool minimized);

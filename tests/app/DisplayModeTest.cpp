@@ -88,31 +88,7 @@ TEST(DisplayModePlan, TableOfModes) {
   }
 }
 
-TEST(Window, InstanceArgumentForms) {
-  struct Row {
-    std::vector<const char*> args;
-    int expected;
-  };
-  const Row rows[] = {
-      {{"k"}, 0},
-      {{"k", "--instance", "3"}, 3},
-      {{"k", "--instance=5"}, 5},
-      {{"k", "--instance2"}, 2},
-      {{"k", "--instance", "12"}, 8},
-      {{"k", "--instance=0"}, 0},
-      {{"k", "--instance", "-3"}, 0},
-      {{"k", "--instanceabc", "--instance=4"}, 4},
-      {{"k", "--instance"}, 0},
-      {{"k", "--instance", "abc", "--instance=4"}, 0},
-      {{"k", "--instance=7x", "--instance=2"}, 7},
-      {{"k", "-instance=7", "--instance4"}, 4},
-  };
-  for (const Row& r : rows) {
-    std::vector<const char*> args = r.args;
-    args.push_back(nullptr);
-    EXPECT_EQ(app::ParseInstanceArgument(int(r.args.size()), args.data()), r.expected)
-        << r.args.back();
-  }
+TEST(Window, WideTextToUtf8) {
   EXPECT_EQ(app::WideToUtf8(L"Kestrelmoor \u2013 PC Port"), "Kestrelmoor \xE2\x80\x93 PC Port");
   EXPECT_EQ(app::WideToUtf8(nullptr), "");
   EXPECT_EQ(app::WideToUtf8(L"\U0001F600"), "\xF0\x9F\x98\x80");

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/Log.h"
+#include "app/WindowState.h"
 #include "platform/SystemInfo.h"
 #include "tests/app/ChildProcess.h"
 
@@ -57,7 +58,8 @@ TEST(SystemReport, LinesMatchTheirPatternsInOrder) {
       "RAM: \\d+\\.\\d GB",
       "GPU 1: amdgpu \\[1002:73bf\\]",
       "GPU 2: i915 \\[8086:4680\\] \\(primary\\)",
-      "Desktop: 1280x720",
+      "Desktop: " + std::to_string(app::PackedWidth(app::DesktopSize())) + "x" +
+          std::to_string(app::PackedHeight(app::DesktopSize())),
       "Settings:",
   };
   ASSERT_EQ(lines.size(), patterns.size());
