@@ -242,3 +242,25 @@ bool RestoreDisplayMode() {
 }
 
 }  // namespace app
+
+namespace app {
+
+void RestoreDisplayModeFromAnyThread(int timeoutMs) {
+  if (!MainWindow()) return;
+  if (IsMainThread()) {
+    RestoreDisplayMode();
+    return;
+  }
+  if (ApplyDisplayModeEvent() == 0) return;
+  // Not destroyed: after a time-out the main thread may still signal it, and
+  // the process ends right after this anyway.
+  SDL_sem* done = SDL_CreateSemaphore(0);
+  if (!done) return;
+  SDL_Event event{};
+  event.type = ApplyDisplayModeEvent();
+  event.user.code = kRestoreDisplayModeCode;
+  event.user.data1 = done;
+  if (SDL_PushEvent(&event) == 1) SDL_SemWaitTimeout(done, Uint32(timeoutMs));
+}
+
+}  // namespace app

@@ -81,4 +81,13 @@ void ToggleFullscreen();
 // false when there was nothing to restore.
 bool RestoreDisplayMode();
 
+// The same from any thread before the process ends: on the main thread
+// directly, else through the apply event and a wait of at most timeoutMs for
+// the main thread (which may be busy or gone).
+void RestoreDisplayModeFromAnyThread(int timeoutMs);
+
+// The apply event's code that asks for RestoreDisplayMode; data1 is an
+// SDL semaphore to signal.
+constexpr int kRestoreDisplayModeCode = 1;
+
 }  // namespace app

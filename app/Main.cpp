@@ -3,10 +3,15 @@
 #include <cstdio>
 #include <string>
 
+#include <SDL.h>
+
+#include "app/CrashHandlers.h"
 #include "app/Folders.h"
 #include "app/Instance.h"
 #include "app/Log.h"
 #include "app/Settings.h"
+#include "app/Startup.h"
+#include "app/SystemReport.h"
 #include "app/TitleProfile.h"
 
 namespace app {
@@ -43,19 +48,34 @@ void StepReportStart(bool relaunched) {
     LogPrint(4, "Relaunched: %s", "default.xbe");
     return;
   }
-  // The start-up system report goes here.
+  LogSystemInfo();
 }
 
 // Finds, checks, translates and loads the game before any window exists.
-bool StepPrepareGuest() {
+bool ProductPrepareGuest() {
   LogPrint(3, "guest: game preparation is not available in this build yet; stopping");
+  return false;
+}
+
+// Boots the prepared title into the instance's hard-disk folder.
+bool ProductBootTitle(const std::filesystem::path&) {
+  LogPrint(3, "boot: booting the title is not available in this build yet");
   return false;
 }
 
 }  // namespace
 
 int Main(int argc, char** argv) {
+  StartupSeams seams;
+  seams.prepareGuest = ProductPrepareGuest;
+  seams.bootTitle = ProductBootTitle;
+  return MainWith(argc, argv, seams);
+}
+
+int MainWith(int argc, char** argv, const StartupSeams& seams) {
   SetCommandLine(argc, argv);
+  SDL_SetMainReady();
+  InstallCrashHandlers();
   if (!StepProveUserdataWritable()) return 1;
   MoveLegacyUserData();
   const bool relaunched = IsRelaunched(argc, argv);
@@ -63,8 +83,8 @@ int Main(int argc, char** argv) {
   LoadSettings();
   StepAfterSettingsHook();
   StepReportStart(relaunched);
-  if (!StepPrepareGuest()) return 1;
-  return 1;
+  if (!seams.prepareGuest || !seams.prepareGuest()) return 1;
+  return RunWindowedStartup(seams);
 }
 
 }  // namespace app

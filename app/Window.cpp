@@ -98,7 +98,12 @@ void DoReveal(bool apply_mode) {
 bool HandleWindowRequest(const SDL_Event& event) {
   if (event.type == 0) return false;
   if (event.type == ApplyDisplayModeEvent()) {
-    ApplyDisplayMode(false);
+    if (event.user.code == kRestoreDisplayModeCode) {
+      RestoreDisplayMode();
+      if (event.user.data1) SDL_SemPost(static_cast<SDL_sem*>(event.user.data1));
+    } else {
+      ApplyDisplayMode(false);
+    }
     return true;
   }
   if (event.type == RevealWindowEvent()) {
