@@ -17,7 +17,7 @@ namespace {
 Uint32 g_lastFullscreenKind = SDL_WINDOW_FULLSCREEN_DESKTOP;
 
 constexpr Uint32 kFullscreenMask = SDL_WINDOW_FULLSCREEN | SDL_WINDOW_FULLSCREEN_DESKTOP;
-constexpr int kSyncTimeoutMs = 500;
+constexpr int kSyncTimeoutMs = 2000;  // generous: a loaded X server can be slow
 
 int WindowDisplayIndex(SDL_Window* window) {
   int index = window ? SDL_GetWindowDisplayIndex(window) : 0;
@@ -31,7 +31,9 @@ std::string Format(const char* format, uint32_t a, uint32_t b) {
 }
 
 // SDL2 has no SDL_SyncWindow: pump events until the window shows the wanted
-// fullscreen kind (and, for a window, the wanted size), for a bounded time.
+// fullscreen kind and (when shown and a size is given) the wanted logical
+// size, for a bounded time. A hidden window gets its fullscreen state only
+// when shown, so only its flags can be checked.
 bool SyncWindow(SDL_Window* window, Uint32 wantedKind, int wantWidth, int wantHeight) {
   const Uint32 deadline = SDL_GetTicks() + kSyncTimeoutMs;
   for (;;) {
@@ -45,7 +47,10 @@ bool SyncWindow(SDL_Window* window, Uint32 wantedKind, int wantWidth, int wantHe
     }
     if (ok) return true;
     if (SDL_TICKS_PASSED(SDL_GetTicks(), deadline)) {
-      SDL_SetError("the window system did not apply the window state in time");
+      int w = 0, h = 0;
+      SDL_GetWindowSize(window, &w, &h);
+      SDL_SetError("the window system did not apply the window state in time (%dx%d, flags %x)",
+                   w, h, unsigned(flags));
       return false;
     }
     SDL_Delay(5);
@@ -178,12 +183,15 @@ bool SetWindowDisplayMode(uint32_t mode, uint64_t size, bool useDesktopSize) {
       if (SDL_SetWindowDisplayMode(window, &m) != 0) return false;
       g_lastFullscreenKind = SDL_WINDOW_FULLSCREEN;
       if (SDL_SetWindowFullscreen(window, SDL_WINDOW_FULLSCREEN) != 0) return false;
-      return SyncWindow(window, SDL_WINDOW_FULLSCREEN, 0, 0);
+      return SyncWindow(window, SDL_WINDOW_FULLSCREEN, m.w, m.h);
     }
-    case DisplayAction::Desktop:
+    case DisplayAction::Desktop: {
       g_lastFullscreenKind = SDL_WINDOW_FULLSCREEN_DESKTOP;
       if (SDL_SetWindowFullscreen(window, SDL_WINDOW_FULLSCREEN_DESKTOP) != 0) return false;
-      return SyncWindow(window, SDL_WINDOW_FULLSCREEN_DESKTOP, 0, 0);
+      SDL_Rect bounds{};
+      SDL_GetDisplayBounds(WindowDisplayIndex(window), &bounds);
+      return SyncWindow(window, SDL_WINDOW_FULLSCREEN_DESKTOP, bounds.w, bounds.h);
+    }
   }
   return false;
 }

@@ -3,12 +3,14 @@
 #include <SDL.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "app/Log.h"
 #include "app/Window.h"
 #include "tests/app/ChildProcess.h"
+#include "tests/app/XWindows.h"
 
 namespace {
 
@@ -99,6 +101,10 @@ class DisplayModeWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (Xvfb)";
+    // A display of its own: other tests' windows taking focus would undo an
+    // exclusive fullscreen mode on a shared one.
+    server_ = std::make_unique<testsupport::PrivateXServer>();
+    ASSERT_TRUE(server_->valid()) << "Xvfb did not start";
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
     SDL_DisplayMode desktop{};
     ASSERT_EQ(SDL_GetDesktopDisplayMode(0, &desktop), 0);
@@ -113,6 +119,7 @@ class DisplayModeWindow : public ::testing::Test {
     if (window_) SDL_DestroyWindow(window_);
     app::SetMainWindow(nullptr);
     SDL_Quit();
+    server_.reset();
   }
   void CreateWindow(bool hidden) {
     window_ = SDL_CreateWindow("display test", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 640,
@@ -133,6 +140,7 @@ class DisplayModeWindow : public ::testing::Test {
                   applied);
     return text;
   }
+  std::unique_ptr<testsupport::PrivateXServer> server_;
   SDL_Window* window_ = nullptr;
   SDL_DisplayMode desktop_{};
   std::mutex mutex_;

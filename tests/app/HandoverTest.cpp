@@ -76,7 +76,8 @@ TEST(Handover, OldSideSeesSignalDeathOrTimeOut) {
         platform::OpenNamedSemaphore(app::HandoverEventName(uint32_t(child)));
     EXPECT_EQ(left, nullptr);
     platform::CloseNamedSemaphore(left);
-    kill(child, SIGKILL);
+    // The completing stand-in ends by itself right after its post.
+    if (c.behaviour != NewSide::Completes) kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     if (c.behaviour == NewSide::Completes) {

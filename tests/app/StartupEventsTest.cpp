@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "app/CrashHandlers.h"
@@ -14,6 +15,7 @@
 #include "app/Startup.h"
 #include "app/Window.h"
 #include "tests/app/ChildProcess.h"
+#include "tests/app/XWindows.h"
 
 namespace {
 
@@ -21,6 +23,9 @@ class StartupEvents : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (Xvfb)";
+    // A display of its own: focus and raise requests must meet only our windows.
+    server_ = std::make_unique<testsupport::PrivateXServer>();
+    ASSERT_TRUE(server_->valid()) << "Xvfb did not start";
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0);
     ASSERT_TRUE(app::RegisterWindowEvents());
     window_ = SDL_CreateWindow("events", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 400, 300,
@@ -34,6 +39,7 @@ class StartupEvents : public ::testing::Test {
     if (other_) SDL_DestroyWindow(other_);
     if (window_) SDL_DestroyWindow(window_);
     SDL_Quit();
+    server_.reset();
   }
   SDL_Event WindowEvent(SDL_Window* w, Uint8 kind) {
     SDL_Event e{};
@@ -53,6 +59,7 @@ class StartupEvents : public ::testing::Test {
     return e;
   }
   bool Fullscreen() { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN_DESKTOP) != 0; }
+  std::unique_ptr<testsupport::PrivateXServer> server_;
   SDL_Window* window_ = nullptr;
   SDL_Window* other_ = nullptr;
 };

@@ -316,8 +316,10 @@ TEST_F(StartupProcess, FailuresAfterSdlStartedExitOneWithoutExitHandlers) {
       // it as the user would (it may also fail to appear and return at once).
       std::string boot = shell.Line("boot ");
       const unsigned long game = std::stoul(Field(boot, "xid"));
+      // Asked again until the program ended: a box still being set up may
+      // miss the first request.
       for (int i = 0; i < 3000 && !shell.Ended(); ++i) {
-        if (testsupport::CloseWindowsNamed("Kestrelmoor", game) > 0) break;
+        testsupport::CloseWindowsNamed("Kestrelmoor", game);
         usleep(20000);
       }
     }

@@ -10,4 +10,19 @@ namespace testsupport {
 // other than `keep`; returns how many.
 int CloseWindowsNamed(const std::string& part, unsigned long keep);
 
+// An X server of the test's own (Xvfb on a free display number), for tests
+// whose windows must not meet other tests' windows (focus, fullscreen).
+// Sets DISPLAY while it lives; valid() is false when Xvfb could not start.
+class PrivateXServer {
+ public:
+  explicit PrivateXServer(const char* screen = "1280x720x24");
+  ~PrivateXServer();
+  bool valid() const { return pid_ > 0; }
+
+ private:
+  int pid_ = -1;
+  std::string previousDisplay_;
+  bool hadDisplay_ = false;
+};
+
 }  // namespace testsupport
