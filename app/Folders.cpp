@@ -24,22 +24,34 @@ bool IsDir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
+// Copies folders, regular files and symlinks (as links); anything else (a
+// named pipe would block the open forever, a device) fails the copy.
+bool CopyTree(const fs::path& src, const fs::path& dst) {
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(src, ec);
+  if (ec) return false;
+  if (fs::is_symlink(st)) {
+    fs::copy_symlink(src, dst, ec);
+    return !ec;
+  }
+  if (fs::is_regular_file(st)) {
+    fs::copy_file(src, dst, fs::copy_options::none, ec);
+    return !ec;
+  }
+  if (!fs::is_directory(st)) return false;
+  if (!fs::create_directory(dst, ec) || ec) return false;
+  for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec))
+    if (!CopyTree(it->path(), dst / it->path().filename())) return false;
+  return !ec;
+}
+
 // Copies src to scratch completely, or leaves nothing at scratch.
 bool CopyWhole(const fs::path& src, const fs::path& scratch) {
   std::error_code ec;
   fs::remove_all(scratch, ec);
-  ec.clear();
-  if (IsDir(src)) {
-    fs::copy(src, scratch, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  } else {
-    fs::copy_file(src, scratch, fs::copy_options::overwrite_existing, ec);
-  }
-  if (ec) {
-    std::error_code ignored;
-    fs::remove_all(scratch, ignored);
-    return false;
-  }
-  return true;
+  if (CopyTree(src, scratch)) return true;
+  fs::remove_all(scratch, ec);
+  return false;
 }
 
 // The program's hard-disk folder holds only the partition folders and the

@@ -97,6 +97,8 @@ void OpenLogFile(const std::string& folder, const std::string& name, bool append
   std::string path = (std::filesystem::path(folder) / (name + ".log")).string();
   if (!g_logPath) g_logPath = new std::string;
   *g_logPath = path;
+  // Opened once by start-up; a second call (tests) must not leak the first stream.
+  if (g_logFile) std::fclose(g_logFile);
   g_logFile = platform::FopenCloexec(path, append ? "a" : "w");
   g_logFd.store(g_logFile ? fileno(g_logFile) : -1, std::memory_order_release);
 }

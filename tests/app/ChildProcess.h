@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-namespace testsupport {
+namespace shelltest {
 
 struct ChildEnd {
   bool exited = false;
@@ -86,4 +86,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace testsupport
+}  // namespace shelltest

@@ -14,10 +14,10 @@
 
 namespace {
 
-using testsupport::ChildEnd;
-using testsupport::ReadText;
-using testsupport::RunInChild;
-using testsupport::TempDir;
+using shelltest::ChildEnd;
+using shelltest::ReadText;
+using shelltest::RunInChild;
+using shelltest::TempDir;
 
 void StartLoggedChild(const std::filesystem::path& dir) {
   // The child's stderr goes nowhere, so only the log file tells.
@@ -157,7 +157,7 @@ void SigtermWhileLogLockHeld(bool toHolder, const std::filesystem::path& dir) {
     for (;;) pause();
   }
   close(pipeFds[1]);
-  ChildEnd end = testsupport::WaitChild(pid, 30000);
+  ChildEnd end = shelltest::WaitChild(pid, 30000);
   close(pipeFds[0]);
   EXPECT_FALSE(end.timedOut) << "the crash handler hung";
   EXPECT_EQ(end.signal, SIGTERM);

@@ -103,7 +103,7 @@ class DisplayModeWindow : public ::testing::Test {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (Xvfb)";
     // A display of its own: other tests' windows taking focus would undo an
     // exclusive fullscreen mode on a shared one.
-    server_ = std::make_unique<testsupport::PrivateXServer>();
+    server_ = std::make_unique<shelltest::PrivateXServer>();
     ASSERT_TRUE(server_->valid()) << "Xvfb did not start";
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
     SDL_DisplayMode desktop{};
@@ -140,7 +140,7 @@ class DisplayModeWindow : public ::testing::Test {
                   applied);
     return text;
   }
-  std::unique_ptr<testsupport::PrivateXServer> server_;
+  std::unique_ptr<shelltest::PrivateXServer> server_;
   SDL_Window* window_ = nullptr;
   SDL_DisplayMode desktop_{};
   std::mutex mutex_;

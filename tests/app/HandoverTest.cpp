@@ -91,7 +91,7 @@ TEST(Handover, StaleNameFromACrashedProcessIsNotAdoptedAndIsReplaced) {
   // A process that created a name and was killed before removing it.
   const uint32_t fakeChild = 0x7FFF0000u + uint32_t(getpid() % 0xFFFF);
   const std::string name = app::HandoverEventName(fakeChild);
-  testsupport::ChildEnd end = testsupport::RunInChild([&] {
+  shelltest::ChildEnd end = shelltest::RunInChild([&] {
     platform::NamedSemaphore* s = platform::CreateNamedSemaphore(name);
     platform::PostNamedSemaphore(s);  // even a left-over count must not leak into the next use
     kill(getpid(), SIGKILL);
@@ -108,7 +108,7 @@ TEST(Handover, StaleNameFromACrashedProcessIsNotAdoptedAndIsReplaced) {
 
   // A process that was not relaunched but finds a name with its own id
   // removes it and has nothing pending.
-  end = testsupport::RunInChild([] {
+  end = shelltest::RunInChild([] {
     static char arg0[] = "Kestrelmoor";
     static char* argv[] = {arg0, nullptr};
     app::SetCommandLine(1, argv);
@@ -125,7 +125,7 @@ TEST(Handover, StaleNameFromACrashedProcessIsNotAdoptedAndIsReplaced) {
 TEST(Handover, NameAndNothingPendingOnANormalStart) {
   EXPECT_EQ(app::HandoverEventName(1234), "/KestrelmoorHandover-1234");
   EXPECT_EQ(app::WaitForHandover(nullptr, 10), app::HandoverResult::NotCreated);
-  testsupport::ChildEnd end = testsupport::RunInChild([] {
+  shelltest::ChildEnd end = shelltest::RunInChild([] {
     static char arg0[] = "Kestrelmoor", arg1[] = "--relaunched";
     static char* argv[] = {arg0, arg1, nullptr};
     app::SetCommandLine(2, argv);

@@ -13,7 +13,7 @@
 
 namespace {
 
-using testsupport::TempDir;
+using shelltest::TempDir;
 
 void WritePicture(const std::filesystem::path& path, int w, int h, bool png) {
   std::vector<unsigned char> rgba(size_t(w * h * 4));

@@ -24,7 +24,7 @@ class StartupEvents : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (Xvfb)";
     // A display of its own: focus and raise requests must meet only our windows.
-    server_ = std::make_unique<testsupport::PrivateXServer>();
+    server_ = std::make_unique<shelltest::PrivateXServer>();
     ASSERT_TRUE(server_->valid()) << "Xvfb did not start";
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0);
     ASSERT_TRUE(app::RegisterWindowEvents());
@@ -59,7 +59,7 @@ class StartupEvents : public ::testing::Test {
     return e;
   }
   bool Fullscreen() { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN_DESKTOP) != 0; }
-  std::unique_ptr<testsupport::PrivateXServer> server_;
+  std::unique_ptr<shelltest::PrivateXServer> server_;
   SDL_Window* window_ = nullptr;
   SDL_Window* other_ = nullptr;
 };

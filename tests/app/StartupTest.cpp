@@ -19,9 +19,9 @@
 
 namespace {
 
-using testsupport::ChildEnd;
-using testsupport::ReadText;
-using testsupport::TempDir;
+using shelltest::ChildEnd;
+using shelltest::ReadText;
+using shelltest::TempDir;
 namespace fs = std::filesystem;
 
 const char kTitle[] = "Ozzel Quint: Kestrelmoor \xE2\x80\x93 PC Port";
@@ -122,7 +122,7 @@ class Shell {
     }
   }
   ChildEnd Wait(int timeoutMs = 60000) {
-    ChildEnd end = testsupport::WaitChild(pid_, timeoutMs);
+    ChildEnd end = shelltest::WaitChild(pid_, timeoutMs);
     pid_ = -1;
     return end;
   }
@@ -319,7 +319,7 @@ TEST_F(StartupProcess, FailuresAfterSdlStartedExitOneWithoutExitHandlers) {
       // Asked again until the program ended: a box still being set up may
       // miss the first request.
       for (int i = 0; i < 3000 && !shell.Ended(); ++i) {
-        testsupport::CloseWindowsNamed("Kestrelmoor", game);
+        shelltest::CloseWindowsNamed("Kestrelmoor", game);
         usleep(20000);
       }
     }

@@ -10,7 +10,7 @@
 
 namespace {
 
-using testsupport::TempDir;
+using shelltest::TempDir;
 
 void MakeCard(const std::filesystem::path& root, const std::string& card, const std::string& driver,
               const std::string& vendor, const std::string& device, bool bootVga) {

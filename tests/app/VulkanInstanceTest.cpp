@@ -10,7 +10,7 @@
 
 namespace {
 
-using testsupport::RunInChild;
+using shelltest::RunInChild;
 
 TEST(VulkanInstance, CreatedOnceWithTheWindowsExtensionsAndSurfaceAdopted) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (Xvfb)";
@@ -41,7 +41,7 @@ TEST(VulkanInstance, CreatedOnceWithTheWindowsExtensionsAndSurfaceAdopted) {
 }
 
 TEST(VulkanInstance, AnExtensionNobodyHasFailsWithTheLogLine) {
-  testsupport::TempDir dir("vk");
+  shelltest::TempDir dir("vk");
   auto end = RunInChild([&] {
     app::OpenLogFile(dir.path().string(), "vk", false);
     const char* names[] = {"VK_KHR_surface", "VK_KESTREL_no_such_extension"};
@@ -49,7 +49,7 @@ TEST(VulkanInstance, AnExtensionNobodyHasFailsWithTheLogLine) {
     _exit(gpu::GetOrCreateVulkanInstance() == VK_NULL_HANDLE ? 0 : 1);
   });
   EXPECT_EQ(end.exitCode, 0);
-  EXPECT_NE(testsupport::ReadText(dir.path() / "vk.log").find("] error: vulkan: vkCreateInstance failed\n"),
+  EXPECT_NE(shelltest::ReadText(dir.path() / "vk.log").find("] error: vulkan: vkCreateInstance failed\n"),
             std::string::npos);
 }
 

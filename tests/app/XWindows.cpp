@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace testsupport {
+namespace shelltest {
 namespace {
 // Windows of other programs come and go while we look: ignore their errors.
 int IgnoreXError(Display*, XErrorEvent*) { return 0; }
@@ -117,4 +117,4 @@ PrivateXServer::~PrivateXServer() {
   else unsetenv("DISPLAY");
 }
 
-}  // namespace testsupport
+}  // namespace shelltest

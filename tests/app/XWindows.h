@@ -3,7 +3,7 @@
 // clash with it).
 #include <string>
 
-namespace testsupport {
+namespace shelltest {
 
 // Sends the window manager's close request to every mapped top-level window
 // without a class hint (SDL's message boxes) whose name contains `part`,
@@ -25,4 +25,4 @@ class PrivateXServer {
   bool hadDisplay_ = false;
 };
 
-}  // namespace testsupport
+}  // namespace shelltest
