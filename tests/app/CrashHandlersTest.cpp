@@ -58,6 +58,15 @@ const FaultCase kFaults[] = {
      R"(\] error: host exception 80000003 at 0x[0-9a-f]+\n)"},
     {"stack overflow", [] { Recurse(0); }, SIGSEGV,
      R"(\] error: host exception C0000005 at 0x[0-9a-f]+\n)"},
+    {"bus error",
+     [] {
+       // A mapped page beyond the end of its (empty) file.
+       FILE* f = tmpfile();
+       auto* p = static_cast<volatile int*>(
+           mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fileno(f), 0));
+       WriteThrough(p);
+     },
+     SIGBUS, R"(\] error: host exception C0000005 at 0x[0-9a-f]+\n)"},
     {"abort", [] { abort(); }, SIGABRT, R"(\] error: signal 6\n)"},
     {"sent SIGTERM", [] { kill(getpid(), SIGTERM); pause(); }, SIGTERM,
      R"(\] error: signal 15\n)"},
