@@ -262,6 +262,30 @@ TEST_F(StartupProcess, ReportOnAFreshStartRelaunchedAppendsAndSkipsSplashAndRepo
   EXPECT_NE(second.find("] Relaunched: default.xbe\n"), std::string::npos);
 }
 
+TEST_F(StartupProcess, ExitNowFromAnotherThreadInExclusiveFullscreen) {
+  // A display of its own, so no other test's window takes the focus away
+  // from the exclusive fullscreen window.
+  shelltest::PrivateXServer server;
+  ASSERT_TRUE(server.valid());
+  Shell shell("shell");
+  // Exclusive fullscreen in the display's own mode, which the exit gives back.
+  const auto [w, h] = shelltest::ScreenSize();
+  ASSERT_GT(w, 0);
+  shell.WriteSettings("display_mode = 'fullscreen'\nwidth = " + std::to_string(w) +
+                      "\nheight = " + std::to_string(h) + "\n");
+  shell.Start({}, {{"KESTREL_HARNESS_BOOT", "exitnow"}});
+  ChildEnd end = shell.Wait();
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_FALSE(shell.ExitHandlersRan());
+  const std::string log = shell.Log();
+  const std::string size = std::to_string(w) + "x" + std::to_string(h);
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("\\] display: mode 0, selected " + size + ", logical " + size + ", .*applied 1\n")))
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\] Exit \(0\)\n$)"))) << log;
+}
+
 TEST_F(StartupProcess, DisplayModesFromTheSettingsFile) {
   struct Row {
     std::string settings;

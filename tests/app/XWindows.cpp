@@ -68,6 +68,15 @@ int CloseWindowsNamed(const std::string& part, unsigned long keep) {
   return closed;
 }
 
+std::pair<int, int> ScreenSize() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return {0, 0};
+  std::pair<int, int> size{DisplayWidth(display, DefaultScreen(display)),
+                           DisplayHeight(display, DefaultScreen(display))};
+  XCloseDisplay(display);
+  return size;
+}
+
 PrivateXServer::PrivateXServer(const char* screen) {
   int fds[2];
   if (pipe(fds) != 0) return;

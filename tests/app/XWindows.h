@@ -2,6 +2,7 @@
 // Test support on the X display, kept apart from GoogleTest (Xlib's macros
 // clash with it).
 #include <string>
+#include <utility>
 
 namespace shelltest {
 
@@ -9,6 +10,9 @@ namespace shelltest {
 // without a class hint (SDL's message boxes) whose name contains `part`,
 // other than `keep`; returns how many.
 int CloseWindowsNamed(const std::string& part, unsigned long keep);
+
+// Width and height of the default screen; 0 x 0 without a display.
+std::pair<int, int> ScreenSize();
 
 // An X server of the test's own (Xvfb on a free display number), for tests
 // whose windows must not meet other tests' windows (focus, fullscreen).

@@ -4,7 +4,10 @@
 // variables read here and nowhere in the product:
 //   KESTREL_HARNESS_BOOT   "ok" (default), "fail", "quit" (a quit queued
 //                          during boot), "present" (a presenting thread does
-//                          what the first swaps do: splash minimum, handover)
+//                          what the first swaps do: splash minimum, handover),
+//                          "exitnow" (another thread ends the process with
+//                          ExitNow(0) while the loop runs, as the title's
+//                          shutdown does)
 //   KESTREL_HARNESS_MARKER a file written by an exit handler, which only a
 //                          normal C runtime exit runs (not _exit)
 // It reports on stdout: "boot hdd=<folder> hidden=<0|1> splash=<0|1> xid=<window>".
@@ -19,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "app/Exit.h"
 #include "app/Handover.h"
 #include "app/Splash.h"
 #include "app/Startup.h"
@@ -55,6 +59,12 @@ bool Boot(const std::filesystem::path& hardDisk) {
     SDL_Event quit{};
     quit.type = SDL_QUIT;
     SDL_PushEvent(&quit);
+  }
+  if (mode == "exitnow") {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      app::ExitNow(0);
+    }).detach();
   }
   if (mode == "present") {
     std::thread([] {
