@@ -21,6 +21,7 @@ constexpr int64_t kMinimumShownNs = 1'000'000'000;
 constexpr uint32_t kDecodeFailed = 0x80004005u;  // the file exists but is no usable picture
 
 SDL_Window* g_splash = nullptr;  // main thread only
+SDL_Cursor* g_waitCursor = nullptr;  // shown while the splash is up
 SplashImage g_image;             // kept for repaints
 std::atomic<bool> g_shown{false};
 std::atomic<int64_t> g_deadlineNs{0};
@@ -113,6 +114,9 @@ bool ShowSplashFrom(const std::string& folder, const std::string& stem, const st
   }
   g_splash = window;
   g_image = std::move(image);
+  // SDL2 cursors are process-wide: the game window waits hidden meanwhile.
+  g_waitCursor = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_WAIT);
+  if (g_waitCursor) SDL_SetCursor(g_waitCursor);
   Paint();
   // In front for the moment, but not pinned there for good.
   SDL_RaiseWindow(window);
@@ -136,6 +140,11 @@ void WaitSplashMinimum() {
 
 void CloseSplash() {
   if (!g_splash) return;
+  if (g_waitCursor) {
+    SDL_SetCursor(SDL_GetDefaultCursor());
+    SDL_FreeCursor(g_waitCursor);
+    g_waitCursor = nullptr;
+  }
   SDL_DestroyWindow(g_splash);
   g_splash = nullptr;
   g_image = SplashImage{};
