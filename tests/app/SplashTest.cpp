@@ -78,6 +78,7 @@ TEST_F(SplashWindow, ChoosesTheFileByExtensionOrder) {
   };
   for (const Row& r : rows) {
     TempDir dir("splash");
+    SCOPED_TRACE(r.w);
     if (r.bmp) WritePicture(dir.path() / "splash.bmp", 64, 48, false);
     if (r.corruptBmp) std::ofstream(dir.path() / "splash.bmp") << "garbage";
     if (r.png) WritePicture(dir.path() / "splash.png", 32, 16, true);
@@ -102,6 +103,24 @@ TEST_F(SplashWindow, ChoosesTheFileByExtensionOrder) {
     app::CloseSplash();
     EXPECT_EQ(app::SplashWindowId(), 0u);
   }
+}
+
+TEST_F(SplashWindow, LargerThanTheScreenStartsAboveAndLeftOfIt) {
+  ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0);
+  SDL_Rect screen{};
+  SDL_GetDisplayBounds(0, &screen);
+  SDL_Quit();
+  TempDir dir("splash");
+  const int w = screen.w + 101, h = screen.h + 51;
+  WritePicture(dir.path() / "splash.png", w, h, true);
+  ASSERT_TRUE(app::ShowSplashFrom(dir.path().string(), "splash", "big"));
+  SDL_Window* splash = SDL_GetWindowFromID(app::SplashWindowId());
+  ASSERT_NE(splash, nullptr);
+  int x = 0, y = 0;
+  SDL_GetWindowPosition(splash, &x, &y);
+  EXPECT_EQ(x, (screen.w - w) / 2);
+  EXPECT_EQ(y, (screen.h - h) / 2);
+  EXPECT_LT(x, 0);
 }
 
 TEST_F(SplashWindow, FirstSwapRevealsTheGameWindowAfterOneSecond) {
