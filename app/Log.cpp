@@ -1,6 +1,8 @@
 #include "app/Log.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +31,9 @@ std::string* g_logPath = nullptr;  // leaked on purpose: lives for the process
 // Set while this thread holds the log mutex, so a crash signal taken inside
 // LogPrint writes without locking again instead of deadlocking.
 thread_local bool t_holdingLogMutex = false;
+// Set on a thread that runs a crash handler: it waits for the mutex only briefly.
+thread_local bool t_crashLogging = false;
+constexpr long kCrashLockWaitNs = 500'000'000;
 
 std::atomic<std::shared_ptr<LogCapture>*> g_capture{nullptr};
 std::mutex g_captureMutex;  // serialises SetLogCapture against itself
@@ -37,7 +42,18 @@ struct LogLock {
   bool locked = false;
   LogLock() {
     if (t_holdingLogMutex) return;  // re-entered from a handler on this thread
-    pthread_mutex_lock(&g_logMutex);
+    if (t_crashLogging) {
+      timespec deadline{};
+      clock_gettime(CLOCK_REALTIME, &deadline);
+      deadline.tv_nsec += kCrashLockWaitNs;
+      if (deadline.tv_nsec >= 1'000'000'000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1'000'000'000;
+      }
+      if (pthread_mutex_timedlock(&g_logMutex, &deadline) != 0) return;  // write raw
+    } else {
+      pthread_mutex_lock(&g_logMutex);
+    }
     t_holdingLogMutex = true;
     locked = true;
   }
@@ -58,6 +74,18 @@ void CallCapture(int level, const char* message) {
     if (holder) capture = *holder;
   }
   if (capture && *capture) (*capture)(level, message);
+}
+
+// stderr may be a pipe that nobody drains: write only while it has room.
+void WriteStderrIfRoom(const char* text, size_t size) {
+  while (size > 0) {
+    pollfd p{STDERR_FILENO, POLLOUT, 0};
+    if (poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return;
+    ssize_t n = ::write(STDERR_FILENO, text, size < 512 ? size : 512);
+    if (n <= 0) return;
+    text += n;
+    size -= size_t(n);
+  }
 }
 
 }  // namespace
@@ -108,6 +136,10 @@ void LogPrint(int level, const char* format, ...) {
     std::fwrite(line, 1, size_t(len), g_logFile);
     std::fflush(g_logFile);
   }
+  if (t_crashLogging) {
+    WriteStderrIfRoom(line, size_t(len));  // a crash report must not block on stderr
+    return;
+  }
   std::fwrite(line, 1, size_t(len), stderr);
 }
 
@@ -139,7 +171,9 @@ void SetLogCapture(LogCapture capture) {
 void LogWriteRaw(const char* text, size_t size) {
   int fd = g_logFd.load(std::memory_order_acquire);
   if (fd >= 0) platform::WriteAll(fd, text, size);
-  platform::WriteAll(STDERR_FILENO, text, size);
+  WriteStderrIfRoom(text, size);
 }
+
+void EnterCrashLogging() { t_crashLogging = true; }
 
 }  // namespace app

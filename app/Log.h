@@ -33,6 +33,13 @@ void SetLogCapture(LogCapture capture);
 
 // Writes a message without taking the log mutex, with write(2) only. For the
 // crash path, where the interrupted thread may hold the mutex. Not formatted.
+// The stderr copy is skipped when stderr would block (a pipe nobody drains).
 void LogWriteRaw(const char* text, size_t size);
+
+// Called by a crash handler on its own thread before it logs: from then on
+// this thread waits for the log mutex only briefly and, when another thread
+// keeps holding it (for example blocked on a full stderr pipe), writes its
+// lines raw instead, so the handler never hangs.
+void EnterCrashLogging();
 
 }  // namespace app

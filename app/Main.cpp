@@ -3,12 +3,18 @@
 #include <cstdio>
 #include <string>
 
+#include <SDL.h>
+
+#include "app/CrashHandlers.h"
+#include "app/Boot.h"
 #include "app/Folders.h"
 #include "app/GameFiles.h"
 #include "app/Instance.h"
 #include "app/Log.h"
 #include "app/Preparation.h"
 #include "app/Settings.h"
+#include "app/Startup.h"
+#include "app/SystemReport.h"
 #include "app/TitleProfile.h"
 
 namespace app {
@@ -45,16 +51,37 @@ void StepReportStart(bool relaunched) {
     LogPrint(4, "Relaunched: %s", "default.xbe");
     return;
   }
-  // The start-up system report goes here.
+  LogSystemInfo();
 }
 
 // Finds, checks, translates and loads the game before any window exists.
-bool StepPrepareGuest(GameFiles& game) { return PreparePortableGuest(game); }
+// The located game lives from preparation to boot on the main thread.
+GameFiles& TheGame() {
+  static GameFiles game;
+  return game;
+}
+
+bool ProductPrepareGuest() { return PreparePortableGuest(TheGame()); }
+
+// Boots the prepared title into the instance's hard-disk folder.
+bool ProductBootTitle(const std::filesystem::path& hardDiskFolder) {
+  GameFiles& game = TheGame();
+  return BootTitle(std::move(game.xbe), "default.xbe", game.location.string(), hardDiskFolder.string());
+}
 
 }  // namespace
 
 int Main(int argc, char** argv) {
+  StartupSeams seams;
+  seams.prepareGuest = ProductPrepareGuest;
+  seams.bootTitle = ProductBootTitle;
+  return MainWith(argc, argv, seams);
+}
+
+int MainWith(int argc, char** argv, const StartupSeams& seams) {
   SetCommandLine(argc, argv);
+  SDL_SetMainReady();
+  InstallCrashHandlers();
   if (!StepProveUserdataWritable()) return 1;
   MoveLegacyUserData();
   const bool relaunched = IsRelaunched(argc, argv);
@@ -62,9 +89,8 @@ int Main(int argc, char** argv) {
   LoadSettings();
   StepAfterSettingsHook();
   StepReportStart(relaunched);
-  GameFiles game;
-  if (!StepPrepareGuest(game)) return 1;
-  return 1;
+  if (!seams.prepareGuest || !seams.prepareGuest()) return 1;
+  return RunWindowedStartup(seams);
 }
 
 }  // namespace app

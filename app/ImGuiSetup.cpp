@@ -1,0 +1,171 @@
+#include "app/ImGuiSetup.h"
+
+#include <SDL.h>
+#include <imgui.h>
+#include <backends/imgui_impl_vulkan.h>
+
+#include <atomic>
+
+#include "app/Log.h"
+#include "app/Window.h"
+#include "gpu/vulkan/Instance.h"
+#include "platform/Clock.h"
+
+namespace app {
+namespace {
+
+std::atomic<bool> g_rendererReady{false};
+uint32_t g_windowId = 0;             // under ImGuiMutex
+bool g_pressed[5] = {};              // buttons pressed since the last frame
+int64_t g_lastFrameNs = 0;
+
+void MapKeys(ImGuiIO& io) {
+  const struct { ImGuiKey key; SDL_Scancode code; } map[] = {
+      {ImGuiKey_Tab, SDL_SCANCODE_TAB},          {ImGuiKey_LeftArrow, SDL_SCANCODE_LEFT},
+      {ImGuiKey_RightArrow, SDL_SCANCODE_RIGHT}, {ImGuiKey_UpArrow, SDL_SCANCODE_UP},
+      {ImGuiKey_DownArrow, SDL_SCANCODE_DOWN},   {ImGuiKey_PageUp, SDL_SCANCODE_PAGEUP},
+      {ImGuiKey_PageDown, SDL_SCANCODE_PAGEDOWN}, {ImGuiKey_Home, SDL_SCANCODE_HOME},
+      {ImGuiKey_End, SDL_SCANCODE_END},          {ImGuiKey_Insert, SDL_SCANCODE_INSERT},
+      {ImGuiKey_Delete, SDL_SCANCODE_DELETE},    {ImGuiKey_Backspace, SDL_SCANCODE_BACKSPACE},
+      {ImGuiKey_Space, SDL_SCANCODE_SPACE},      {ImGuiKey_Enter, SDL_SCANCODE_RETURN},
+      {ImGuiKey_Escape, SDL_SCANCODE_ESCAPE},    {ImGuiKey_KeyPadEnter, SDL_SCANCODE_KP_ENTER},
+      {ImGuiKey_A, SDL_SCANCODE_A},              {ImGuiKey_C, SDL_SCANCODE_C},
+      {ImGuiKey_V, SDL_SCANCODE_V},              {ImGuiKey_X, SDL_SCANCODE_X},
+      {ImGuiKey_Y, SDL_SCANCODE_Y},              {ImGuiKey_Z, SDL_SCANCODE_Z},
+  };
+  for (const auto& m : map) io.KeyMap[m.key] = m.code;
+}
+
+int ButtonIndex(Uint8 button) {
+  switch (button) {
+    case SDL_BUTTON_LEFT: return 0;
+    case SDL_BUTTON_RIGHT: return 1;
+    case SDL_BUTTON_MIDDLE: return 2;
+    case SDL_BUTTON_X1: return 3;
+    case SDL_BUTTON_X2: return 4;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+void CreateImGuiContext(SDL_Window* window) {
+  std::lock_guard<std::recursive_mutex> lock(ImGuiMutex());
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
+  io.BackendPlatformName = "kestrel_sdl2";
+  MapKeys(io);
+  g_windowId = window ? SDL_GetWindowID(window) : 0;
+  g_lastFrameNs = platform::MonotonicNanoseconds();
+}
+
+bool ImGuiContextExists() {
+  std::lock_guard<std::recursive_mutex> lock(ImGuiMutex());
+  return ImGui::GetCurrentContext() != nullptr;
+}
+
+void ImGuiProcessEvent(const SDL_Event& event) {
+  std::lock_guard<std::recursive_mutex> lock(ImGuiMutex());
+  if (!ImGui::GetCurrentContext()) return;
+  ImGuiIO& io = ImGui::GetIO();
+  switch (event.type) {
+    case SDL_MOUSEMOTION:
+      if (event.motion.windowID == g_windowId) io.MousePos = ImVec2(float(event.motion.x), float(event.motion.y));
+      break;
+    case SDL_MOUSEWHEEL:
+      if (event.wheel.windowID != g_windowId) break;
+      io.MouseWheelH += float(event.wheel.x);
+      io.MouseWheel += float(event.wheel.y);
+      break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+      if (event.button.windowID != g_windowId) break;
+      const int index = ButtonIndex(event.button.button);
+      if (index < 0) break;
+      if (event.type == SDL_MOUSEBUTTONDOWN) g_pressed[index] = true;
+      io.MouseDown[index] = event.type == SDL_MOUSEBUTTONDOWN;
+      break;
+    }
+    case SDL_TEXTINPUT:
+      if (event.text.windowID == g_windowId) io.AddInputCharactersUTF8(event.text.text);
+      break;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: {
+      const int code = event.key.keysym.scancode;
+      if (code >= 0 && code < int(IM_ARRAYSIZE(io.KeysDown))) io.KeysDown[code] = event.type == SDL_KEYDOWN;
+      const Uint16 mod = event.key.keysym.mod;
+      io.KeyShift = (mod & KMOD_SHIFT) != 0;
+      io.KeyCtrl = (mod & KMOD_CTRL) != 0;
+      io.KeyAlt = (mod & KMOD_ALT) != 0;
+      io.KeySuper = (mod & KMOD_GUI) != 0;
+      break;
+    }
+    case SDL_WINDOWEVENT:
+      if (event.window.windowID == g_windowId && event.window.event == SDL_WINDOWEVENT_LEAVE)
+        io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+      break;
+    default:
+      break;
+  }
+}
+
+void ImGuiPlatformNewFrame() {
+  std::lock_guard<std::recursive_mutex> lock(ImGuiMutex());
+  if (!ImGui::GetCurrentContext()) return;
+  ImGuiIO& io = ImGui::GetIO();
+  const uint64_t drawable = DrawableSize();
+  io.DisplaySize = ImVec2(float(PackedWidth(drawable)), float(PackedHeight(drawable)));
+  io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
+  const int64_t now = platform::MonotonicNanoseconds();
+  const double step = double(now - g_lastFrameNs) / 1e9;
+  io.DeltaTime = step > 0.0 ? float(step) : 1.0f / 60.0f;
+  g_lastFrameNs = now;
+  // A click that went down and up between two frames still counts as down once.
+  for (int i = 0; i < 5; ++i) {
+    if (g_pressed[i]) io.MouseDown[i] = true;
+    g_pressed[i] = false;
+  }
+}
+
+void InitImGuiVulkanWhenReady() {
+  if (g_rendererReady.load() || !ImGuiContextExists()) return;
+  gpu::OverlayVulkanContext* ctx = gpu::GetOverlayVulkanContext();
+  if (!ctx->device || !ctx->renderPass) return;
+  std::lock_guard<std::recursive_mutex> lock(ImGuiMutex());
+  if (g_rendererReady.load()) return;
+  ImGui_ImplVulkan_InitInfo info{};
+  info.Instance = ctx->instance;
+  info.PhysicalDevice = ctx->physicalDevice;
+  info.Device = ctx->device;
+  info.QueueFamily = ctx->queueFamily;
+  info.Queue = ctx->queue;
+  info.PipelineCache = ctx->pipelineCache;
+  info.DescriptorPool = ctx->descriptorPool;
+  info.Subpass = 0;
+  info.MinImageCount = ctx->minImageCount;
+  info.ImageCount = ctx->imageCount;
+  info.MSAASamples = VkSampleCountFlagBits(ctx->sampleCount);
+  info.Allocator = nullptr;
+  info.CheckVkResultFn = nullptr;
+  ImGui_ImplVulkan_Init(&info, ctx->renderPass);
+  g_rendererReady.store(true);
+  LogPrint(1, "imgui: Vulkan backend ready (%u images)", ctx->imageCount);
+}
+
+bool OverlayRendererReady() { return g_rendererReady.load(); }
+
+void ShutdownImGui() {
+  std::lock_guard<std::recursive_mutex> lock(ImGuiMutex());
+  if (g_rendererReady.load()) {
+    gpu::OverlayVulkanContext* ctx = gpu::GetOverlayVulkanContext();
+    if (ctx->device) vkDeviceWaitIdle(ctx->device);
+    ImGui_ImplVulkan_Shutdown();
+  }
+  if (ImGui::GetCurrentContext()) ImGui::DestroyContext();
+  g_windowId = 0;
+}
+
+}  // namespace app

@@ -1,0 +1,45 @@
+#pragma once
+// The splash: a picture beside the executable (stem + ".bmp", else ".png")
+// shown in a borderless window in the middle of the primary screen while the
+// title boots. The game window waits hidden; the first presented frame
+// reveals it, but not before the splash was up for one second.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+union SDL_Event;
+
+namespace app {
+
+// A decoded picture: premultiplied BGRA, rows top-down, stride width * 4.
+struct SplashImage {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> bgra;
+};
+
+// Decodes a BMP or PNG file; false (with a reason code) when it cannot be
+// read or has no pixels.
+bool DecodeSplashImage(const std::string& path, SplashImage& image, uint32_t& failureCode);
+
+// Main thread, once, after preparation: false after a relaunch, without an
+// image, or when it cannot be shown. Starts SDL video itself when needed.
+bool ShowSplash();
+
+// The same from a given folder, stem and window title (UTF-8).
+bool ShowSplashFrom(const std::string& folder, const std::string& stem, const std::string& title);
+
+// Presenting thread, at every swap: the first call after the splash appeared
+// sleeps until it has been up for one second, then reveals the game window.
+void WaitSplashMinimum();
+
+// Main thread: destroys the splash window when there is one.
+void CloseSplash();
+
+// The splash window's SDL id, 0 when none (its events are not the game's).
+uint32_t SplashWindowId();
+
+// Main thread: repaints the splash when the window system asks (X11 keeps
+// no window contents). Returns true when the event belonged to the splash.
+bool HandleSplashEvent(const SDL_Event& event);
+
+}  // namespace app

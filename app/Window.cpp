@@ -1,0 +1,173 @@
+#include "app/Window.h"
+
+#include <SDL.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "app/DisplayMode.h"
+#include "app/Log.h"
+#include "app/Splash.h"
+
+namespace app {
+namespace {
+
+std::atomic<SDL_Window*> g_window{nullptr};
+std::atomic<uint32_t> g_applyEvent{0};
+std::atomic<uint32_t> g_revealEvent{0};
+std::atomic<std::thread::id> g_mainThread{};
+
+std::atomic<bool> g_focused{false};
+std::atomic<bool> g_minimized{false};
+std::atomic<uint32_t> g_applyState{0};
+
+constexpr int kPushAttempts = 100;
+
+bool PushWithRetry(SDL_Event& event) {
+  // SDL refuses a push only while its queue is full; the main thread drains it.
+  for (int i = 0; i < kPushAttempts; ++i) {
+    if (SDL_PushEvent(&event) == 1) return true;
+    SDL_Delay(10);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsRelaunchedProcess() { return IsRelaunched(ArgumentCount(), ArgumentVector()); }
+
+SDL_Window* MainWindow() { return g_window.load(); }
+void SetMainWindow(SDL_Window* window) { g_window.store(window); }
+
+uint32_t ApplyDisplayModeEvent() { return g_applyEvent.load(); }
+uint32_t RevealWindowEvent() { return g_revealEvent.load(); }
+
+bool RegisterWindowEvents() {
+  g_mainThread.store(std::this_thread::get_id());
+  Uint32 first = SDL_RegisterEvents(2);
+  if (first == Uint32(-1)) return false;
+  g_applyEvent.store(first);
+  g_revealEvent.store(first + 1);
+  return true;
+}
+
+bool IsMainThread() { return g_mainThread.load() == std::this_thread::get_id(); }
+
+bool IsWindowFocused() { return g_focused.load(); }
+bool IsWindowMinimized() { return g_minimized.load(); }
+uint32_t DisplayApplyState() { return g_applyState.load(); }
+
+void SetDisplayApplyState(uint32_t state) { g_applyState.exchange(state); }
+void SetWindowFocused(bool focused) { g_focused.exchange(focused); }
+void SetWindowMinimized(bool minimized) { g_minimized.exchange(minimized); }
+
+void RefreshDrawableSize() {
+  SDL_Window* window = MainWindow();
+  if (!window) return;
+  int w = 0, h = 0;
+  SDL_GetWindowSizeInPixels(window, &w, &h);
+  SetDrawableSize(w, h);
+}
+
+void RequestApplyDisplayMode() {
+  if (!MainWindow() || ApplyDisplayModeEvent() == 0) return;
+  SetDisplayApplyState(1);
+  SDL_Event event{};
+  event.type = ApplyDisplayModeEvent();
+  if (SDL_PushEvent(&event) != 1) SetDisplayApplyState(2);
+}
+
+void RequestQuit() {
+  SDL_Event event{};
+  event.type = SDL_QUIT;
+  if (SDL_PushEvent(&event) != 1) LogPrint(3, "Could not queue quit event: %s", SDL_GetError());
+}
+
+void DoReveal(bool apply_mode) {
+  SDL_Window* window = MainWindow();
+  if (!window) return;
+  CloseSplash();
+  if (apply_mode) ApplyDisplayMode(true);
+  SDL_ShowWindow(window);
+  SDL_RaiseWindow(window);
+  RefreshDrawableSize();
+}
+
+bool HandleWindowRequest(const SDL_Event& event) {
+  if (event.type == 0) return false;
+  if (event.type == ApplyDisplayModeEvent()) {
+    if (event.user.code == kRestoreDisplayModeCode) {
+      RestoreDisplayMode();
+      if (event.user.data1) SDL_SemPost(static_cast<SDL_sem*>(event.user.data1));
+    } else {
+      ApplyDisplayMode(false);
+    }
+    return true;
+  }
+  if (event.type == RevealWindowEvent()) {
+    auto* request = static_cast<RevealRequest*>(event.user.data1);
+    if (request) {
+      DoReveal(request->apply_mode == 1);
+      SDL_SemPost(request->done);
+    }
+    return true;
+  }
+  return false;
+}
+
+void RevealGameWindow(bool apply_mode) {
+  if (!MainWindow()) return;
+  if (RevealWindowEvent() == 0 || IsMainThread()) {
+    DoReveal(apply_mode);
+    return;
+  }
+  RevealRequest request;
+  request.apply_mode = apply_mode ? 1 : 0;
+  request.done = SDL_CreateSemaphore(0);
+  if (!request.done) {
+    LogPrint(3, "sdl: cannot reveal the window: %s", SDL_GetError());
+    return;
+  }
+  SDL_Event event{};
+  event.type = RevealWindowEvent();
+  event.user.data1 = &request;
+  // Window calls off the main thread are not safe with Xlib, so a push that
+  // keeps failing leaves the window as it is rather than touching it here.
+  if (PushWithRetry(event)) SDL_SemWait(request.done);
+  else LogPrint(3, "sdl: could not queue the window reveal: %s", SDL_GetError());
+  SDL_DestroySemaphore(request.done);
+}
+
+std::recursive_mutex& ImGuiMutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+std::string WideToUtf8(const wchar_t* text) {
+  std::string out;
+  if (!text) return out;
+  for (; *text; ++text) {
+    uint32_t c = uint32_t(*text);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3F));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace app

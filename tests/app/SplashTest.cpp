@@ -1,0 +1,167 @@
+#include "app/Splash.h"
+
+#include <SDL.h>
+#include <stb_image_write.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "app/Window.h"
+#include "tests/app/ChildProcess.h"
+
+namespace {
+
+using shelltest::TempDir;
+
+void WritePicture(const std::filesystem::path& path, int w, int h, bool png) {
+  std::vector<unsigned char> rgba(size_t(w * h * 4));
+  for (size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i] = 200;
+    rgba[i + 1] = 100;
+    rgba[i + 2] = 50;
+    rgba[i + 3] = (i / 4) % 2 ? 255 : 128;
+  }
+  if (png) ASSERT_NE(stbi_write_png(path.c_str(), w, h, 4, rgba.data(), w * 4), 0);
+  else ASSERT_NE(stbi_write_bmp(path.c_str(), w, h, 4, rgba.data()), 0);
+}
+
+TEST(SplashImage, DecodesToPremultipliedBgra) {
+  TempDir dir("splash");
+  WritePicture(dir.path() / "p.png", 3, 2, true);
+  app::SplashImage image;
+  uint32_t code = 0;
+  ASSERT_TRUE(app::DecodeSplashImage((dir.path() / "p.png").string(), image, code));
+  EXPECT_EQ(image.width, 3u);
+  EXPECT_EQ(image.height, 2u);
+  ASSERT_EQ(image.bgra.size(), 24u);
+  // Pixel 0 has alpha 128: colour scaled by 128/255, in B, G, R, A order.
+  EXPECT_EQ(image.bgra[0], 25);
+  EXPECT_EQ(image.bgra[1], 50);
+  EXPECT_EQ(image.bgra[2], 100);
+  EXPECT_EQ(image.bgra[3], 128);
+  // Pixel 1 is opaque.
+  EXPECT_EQ(image.bgra[4], 50);
+  EXPECT_EQ(image.bgra[6], 200);
+
+  std::ofstream(dir.path() / "bad.bmp") << "BM not really";
+  EXPECT_FALSE(app::DecodeSplashImage((dir.path() / "bad.bmp").string(), image, code));
+  EXPECT_FALSE(app::DecodeSplashImage((dir.path() / "missing.png").string(), image, code));
+}
+
+class SplashWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (Xvfb)";
+  }
+  void TearDown() override {
+    app::CloseSplash();
+    if (game_) SDL_DestroyWindow(game_);
+    app::SetMainWindow(nullptr);
+    SDL_Quit();
+  }
+  SDL_Window* game_ = nullptr;
+};
+
+TEST_F(SplashWindow, ChoosesTheFileByExtensionOrder) {
+  struct Row {
+    bool bmp, corruptBmp, png;
+    bool shown;
+    int w, h;
+  };
+  const Row rows[] = {
+      {true, false, true, true, 64, 48},    // .bmp wins over .png
+      {false, true, true, false, 0, 0},     // a corrupt .bmp means no splash
+      {false, false, true, true, 32, 16},   // .png alone
+      {false, false, false, false, 0, 0},   // nothing
+  };
+  for (const Row& r : rows) {
+    TempDir dir("splash");
+    SCOPED_TRACE(r.w);
+    if (r.bmp) WritePicture(dir.path() / "splash.bmp", 64, 48, false);
+    if (r.corruptBmp) std::ofstream(dir.path() / "splash.bmp") << "garbage";
+    if (r.png) WritePicture(dir.path() / "splash.png", 32, 16, true);
+    ASSERT_EQ(app::ShowSplashFrom(dir.path().string(), "splash", "Splash \xE2\x80\x93 test"), r.shown);
+    if (!r.shown) {
+      EXPECT_EQ(app::SplashWindowId(), 0u);
+      continue;
+    }
+    SDL_Window* splash = SDL_GetWindowFromID(app::SplashWindowId());
+    ASSERT_NE(splash, nullptr);
+    int w = 0, h = 0, x = 0, y = 0;
+    SDL_GetWindowSize(splash, &w, &h);
+    SDL_GetWindowPosition(splash, &x, &y);
+    SDL_Rect screen{};
+    SDL_GetDisplayBounds(0, &screen);
+    EXPECT_EQ(w, r.w);
+    EXPECT_EQ(h, r.h);
+    EXPECT_EQ(x, (screen.w - r.w) / 2);
+    EXPECT_EQ(y, (screen.h - r.h) / 2);
+    EXPECT_NE(SDL_GetWindowFlags(splash) & SDL_WINDOW_BORDERLESS, 0u);
+    EXPECT_STREQ(SDL_GetWindowTitle(splash), "Splash \xE2\x80\x93 test");
+    app::CloseSplash();
+    EXPECT_EQ(app::SplashWindowId(), 0u);
+  }
+}
+
+TEST_F(SplashWindow, LargerThanTheScreenStartsAboveAndLeftOfIt) {
+  ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0);
+  SDL_Rect screen{};
+  SDL_GetDisplayBounds(0, &screen);
+  SDL_Quit();
+  TempDir dir("splash");
+  const int w = screen.w + 101, h = screen.h + 51;
+  WritePicture(dir.path() / "splash.png", w, h, true);
+  ASSERT_TRUE(app::ShowSplashFrom(dir.path().string(), "splash", "big"));
+  SDL_Window* splash = SDL_GetWindowFromID(app::SplashWindowId());
+  ASSERT_NE(splash, nullptr);
+  int x = 0, y = 0;
+  SDL_GetWindowPosition(splash, &x, &y);
+  EXPECT_EQ(x, (screen.w - w) / 2);
+  EXPECT_EQ(y, (screen.h - h) / 2);
+  EXPECT_LT(x, 0);
+}
+
+TEST_F(SplashWindow, FirstSwapRevealsTheGameWindowAfterOneSecond) {
+  TempDir dir("splash");
+  WritePicture(dir.path() / "splash.png", 40, 30, true);
+  ASSERT_TRUE(app::ShowSplashFrom(dir.path().string(), "splash", "splash"));
+  const auto shownAt = std::chrono::steady_clock::now();
+  ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0);
+  ASSERT_TRUE(app::RegisterWindowEvents());
+  game_ = SDL_CreateWindow("game", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 320, 200,
+                           SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
+  ASSERT_NE(game_, nullptr);
+  app::SetMainWindow(game_);
+  const uint32_t splashId = app::SplashWindowId();
+
+  // The presenting thread's first swap, 200 ms after the splash appeared.
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::time_point revealedAt;
+  std::thread presenter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    app::WaitSplashMinimum();
+    revealedAt = std::chrono::steady_clock::now();
+    app::WaitSplashMinimum();  // later swaps do nothing
+    done = true;
+  });
+  bool sawHiddenWhileSplash = false;
+  while (!done) {
+    SDL_Event event;
+    if (SDL_WaitEventTimeout(&event, 16)) {
+      app::HandleSplashEvent(event);
+      app::HandleWindowRequest(event);
+    }
+    if (!done && app::SplashWindowId() != 0)
+      sawHiddenWhileSplash |= (SDL_GetWindowFlags(game_) & SDL_WINDOW_HIDDEN) != 0;
+  }
+  presenter.join();
+  EXPECT_TRUE(sawHiddenWhileSplash);
+  EXPECT_GE(revealedAt - shownAt, std::chrono::milliseconds(1000));
+  EXPECT_EQ(app::SplashWindowId(), 0u);
+  EXPECT_EQ(SDL_GetWindowFromID(splashId), nullptr);
+  EXPECT_EQ(SDL_GetWindowFlags(game_) & SDL_WINDOW_HIDDEN, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,376 @@
+// The shell's windowed start-up, loop and exit run for real: the test program
+// (the product's start-up with stand-ins for preparation and boot) is copied
+// into a temporary install folder and run there under the X display.
+#include "app/Startup.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <regex>
+
+#include "app/Handover.h"
+#include "tests/app/ChildProcess.h"
+#include "tests/app/XWindows.h"
+
+namespace {
+
+using shelltest::ChildEnd;
+using shelltest::ReadText;
+using shelltest::TempDir;
+namespace fs = std::filesystem;
+
+const char kTitle[] = "Ozzel Quint: Kestrelmoor \xE2\x80\x93 PC Port";
+
+class Shell {
+ public:
+  explicit Shell(const std::string& tag) : dir_(tag) {
+    exe_ = dir_.path() / "kestrel_shell_harness";
+    fs::copy_file(KESTREL_SHELL_HARNESS, exe_);
+    fs::permissions(exe_, fs::perms::owner_all, fs::perm_options::add);
+  }
+  ~Shell() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);  // with helpers it forked (SDL's message box)
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  const fs::path& dir() const { return dir_.path(); }
+  fs::path userdata() const { return dir_.path() / "userdata"; }
+  std::string Log(const std::string& name = "kestrelmoor.log") const {
+    return ReadText(userdata() / "logs" / name);
+  }
+  void WriteSettings(const std::string& toml) {
+    fs::create_directories(userdata());
+    std::ofstream(userdata() / "settings.toml") << toml;
+  }
+
+  // Starts the program; with holdUntilGo it waits before exec until Go().
+  void Start(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+             bool holdUntilGo = false) {
+    int out[2], go[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    env["KESTREL_HARNESS_MARKER"] = (dir() / "exit-handlers-ran").string();
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      if (holdUntilGo) {
+        char byte;
+        if (read(go[0], &byte, 1) != 1) _exit(120);
+      }
+      dup2(out[1], 1);
+      int err = open((dir() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+      // A process started from a test keeps the default SIGINT action, as
+      // from a terminal (SDL then turns Ctrl+C into a quit request).
+      signal(SIGINT, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (chdir(dir().c_str()) != 0) _exit(121);
+      for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(exe_.c_str())};
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(exe_.c_str(), argv.data());
+      _exit(122);
+    }
+    close(out[1]);
+    close(go[0]);
+    out_ = out[0];
+    go_ = go[1];
+  }
+  void Go() {
+    ASSERT_EQ(write(go_, "g", 1), 1);
+    close(go_);
+  }
+  pid_t pid() const { return pid_; }
+  // Whether the program ended, without collecting its status.
+  bool Ended() const {
+    siginfo_t info{};
+    return waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  }
+
+  // The next stdout line starting with prefix; empty after the program ended
+  // or a generous time-out.
+  std::string Line(const std::string& prefix, int timeoutMs = 60000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      size_t nl;
+      while ((nl = buffer_.find('\n')) != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        if (line.rfind(prefix, 0) == 0) return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, int(left.count())) <= 0) return {};
+      char chunk[4096];
+      ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buffer_.append(chunk, size_t(n));
+    }
+  }
+  ChildEnd Wait(int timeoutMs = 60000) {
+    ChildEnd end = shelltest::WaitChild(pid_, timeoutMs);
+    pid_ = -1;
+    return end;
+  }
+  bool ExitHandlersRan() const { return fs::exists(dir() / "exit-handlers-ran"); }
+
+ private:
+  TempDir dir_;
+  fs::path exe_;
+  pid_t pid_ = -1;
+  int out_ = -1, go_ = -1;
+  std::string buffer_;
+};
+
+std::string Field(const std::string& line, const std::string& key) {
+  std::smatch m;
+  if (std::regex_search(line, m, std::regex(key + "=(\\S*)"))) return m[1];
+  return {};
+}
+
+// The window's _NET_WM_NAME as the X server holds it.
+std::string WindowName(const std::string& xid) {
+  std::string command = "xprop -id " + xid + " _NET_WM_NAME 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  std::string text;
+  char buf[512];
+  while (p && fgets(buf, sizeof buf, p)) text += buf;
+  if (p) pclose(p);
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex("= \"(.*)\""))) return m[1];
+  return text;
+}
+
+class StartupProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (Xvfb)";
+  }
+};
+
+TEST_F(StartupProcess, InstanceThreeTitleLogAndHardDiskThenSigintExitsZero) {
+  Shell shell("shell");
+  shell.Start({"--instance", "3"});
+  std::string boot = shell.Line("boot ");
+  ASSERT_FALSE(boot.empty()) << ReadText(shell.dir() / "stderr.txt");
+  EXPECT_EQ(Field(boot, "hdd"), (shell.userdata() / "hdd3").string());
+  EXPECT_EQ(Field(boot, "hidden"), "0");
+  EXPECT_EQ(WindowName(Field(boot, "xid")), std::string(kTitle) + " [3]");
+  ASSERT_EQ(kill(shell.pid(), SIGINT), 0);
+  ChildEnd end = shell.Wait();
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_FALSE(shell.ExitHandlersRan()) << "the orderly exit ends at once";
+  const std::string log = shell.Log("kestrelmoor-3.log");
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\] Exit \(0\)\n$)"))) << log;
+  EXPECT_FALSE(fs::exists(shell.userdata() / "logs" / "kestrelmoor.log"));
+}
+
+TEST_F(StartupProcess, InstanceOneAndNoInstance) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string title, log, hdd;
+  };
+  const Row rows[] = {
+      {{"--instance=1"}, std::string(kTitle) + " [1]", "kestrelmoor.log", "hdd"},
+      {{}, kTitle, "kestrelmoor.log", "hdd"},
+  };
+  for (const Row& r : rows) {
+    Shell shell("shell");
+    shell.Start(r.args, {{"KESTREL_HARNESS_BOOT", "quit"}});
+    std::string boot = shell.Line("boot ");
+    ASSERT_FALSE(boot.empty());
+    EXPECT_EQ(Field(boot, "hdd"), (shell.userdata() / r.hdd).string());
+    // The window may be gone already; the log holds the title's first line.
+    ChildEnd end = shell.Wait();
+    EXPECT_EQ(end.exitCode, 0) << "a quit queued during boot ends the first loop pass";
+    const std::string log = shell.Log(r.log);
+    EXPECT_NE(log.find(std::string("] ") + kTitle + " (default.xbe), "), std::string::npos) << log;
+    EXPECT_NE(log.find("] Exit (0)\n"), std::string::npos);
+  }
+}
+
+TEST_F(StartupProcess, ReportOnAFreshStartRelaunchedAppendsAndSkipsSplashAndReport) {
+  Shell shell("shell");
+  {
+    // A fresh start writes the report; the splash beside the program is shown
+    // and keeps the game window hidden until the first frames reveal it.
+    std::vector<unsigned char> pixels(16 * 8 * 4, 200);
+    FILE* f = std::fopen((shell.dir() / "splash.bmp").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    // A 16x8 24-bit BMP written by hand.
+    const uint32_t rowBytes = 16 * 3, dataSize = rowBytes * 8, fileSize = 54 + dataSize;
+    unsigned char header[54] = {'B', 'M'};
+    auto put32 = [&](int at, uint32_t v) { std::memcpy(header + at, &v, 4); };
+    put32(2, fileSize);
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, 16);
+    put32(22, 8);
+    header[26] = 1;
+    header[28] = 24;
+    put32(34, dataSize);
+    std::fwrite(header, 1, 54, f);
+    std::fwrite(pixels.data(), 1, dataSize, f);
+    std::fclose(f);
+  }
+  shell.Start({}, {{"KESTREL_HARNESS_BOOT", "present"}});
+  std::string boot = shell.Line("boot ");
+  EXPECT_EQ(Field(boot, "splash"), "1") << boot;
+  EXPECT_EQ(Field(boot, "hidden"), "1") << boot;
+  std::string presented = shell.Line("presented ");
+  EXPECT_EQ(Field(presented, "hidden"), "0") << presented;
+  EXPECT_EQ(Field(presented, "splash"), "0") << presented;
+  EXPECT_EQ(shell.Wait().exitCode, 0);
+  std::string log = shell.Log();
+  const char* report[] = {R"(\] Path: .+\n)", R"(\] OS: .+\n)", R"(\] CPU: .+ \(\d+ threads\)\n)",
+                          R"(\] RAM: \d+\.\d GB\n)", R"(\] Desktop: \d+x\d+\n)",
+                          R"(\] Settings:\n)", R"(\]   display_mode = 'borderless'\n)"};
+  for (const char* pattern : report)
+    EXPECT_TRUE(std::regex_search(log, std::regex(pattern))) << pattern << "\n" << log;
+
+  // The relaunched process appends, reports only "Relaunched", shows no splash.
+  shell.Start({"--instance=2x", "foo--relaunchedbar"}, {{"KESTREL_HARNESS_BOOT", "quit"}});
+  boot = shell.Line("boot ");
+  EXPECT_EQ(Field(boot, "splash"), "0") << boot;
+  EXPECT_EQ(Field(boot, "hidden"), "0") << boot;
+  EXPECT_EQ(shell.Wait().exitCode, 0);
+  std::string second = shell.Log("kestrelmoor-2.log");
+  EXPECT_NE(second.find("] Relaunched: default.xbe\n"), std::string::npos) << second;
+  EXPECT_EQ(second.find("OS: "), std::string::npos);
+  EXPECT_EQ(second.find("Settings:"), std::string::npos);
+
+  std::ofstream(shell.userdata() / "logs" / "kestrelmoor-2.log") << "earlier run\n";
+  shell.Start({"--instance=2", "--relaunched"}, {{"KESTREL_HARNESS_BOOT", "quit"}});
+  EXPECT_EQ(shell.Wait().exitCode, 0);
+  second = shell.Log("kestrelmoor-2.log");
+  EXPECT_EQ(second.rfind("earlier run\n", 0), 0u) << second;
+  EXPECT_NE(second.find("] Relaunched: default.xbe\n"), std::string::npos);
+}
+
+TEST_F(StartupProcess, ExitNowFromAnotherThreadInExclusiveFullscreen) {
+  // A display of its own, so no other test's window takes the focus away
+  // from the exclusive fullscreen window.
+  shelltest::PrivateXServer server;
+  ASSERT_TRUE(server.valid());
+  Shell shell("shell");
+  // Exclusive fullscreen in the display's own mode, which the exit gives back.
+  const auto [w, h] = shelltest::ScreenSize();
+  ASSERT_GT(w, 0);
+  shell.WriteSettings("display_mode = 'fullscreen'\nwidth = " + std::to_string(w) +
+                      "\nheight = " + std::to_string(h) + "\n");
+  shell.Start({}, {{"KESTREL_HARNESS_BOOT", "exitnow"}});
+  ChildEnd end = shell.Wait();
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_FALSE(shell.ExitHandlersRan());
+  const std::string log = shell.Log();
+  const std::string size = std::to_string(w) + "x" + std::to_string(h);
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("\\] display: mode 0, selected " + size + ", logical " + size + ", .*applied 1\n")))
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\] Exit \(0\)\n$)"))) << log;
+}
+
+TEST_F(StartupProcess, DisplayModesFromTheSettingsFile) {
+  struct Row {
+    std::string settings;
+    std::vector<std::string> patterns;
+  };
+  const Row rows[] = {
+      {"display_mode = 'windowed'\nwidth = 800\nheight = 600\n",
+       {R"(\] display: mode 2, selected 800x600, logical 800x600, drawable 800x600, monitor mode \d+x\d+ at \d+\.\d\d Hz, applied 1\n)"}},
+      {"display_mode = 'borderless'\n",
+       {R"(\] display: mode 1, selected (\d+)x(\d+), logical \1x\2, drawable \1x\2, monitor mode \1x\2 at \d+\.\d\d Hz, applied 1\n)"}},
+      {"display_mode = 'fullscreen'\nwidth = 1000\nheight = 700\n",
+       {R"(\] error: display: could not apply mode 0 at 1000x700: No enumerated fullscreen mode matches 1000x700 on this display\.\n)",
+        R"(\] display: unavailable startup fullscreen mode, using a fitted window\n)",
+        R"(\] display: mode 0, selected 1000x700, logical 1000x700, drawable 1000x700, monitor mode \d+x\d+ at \d+\.\d\d Hz, applied 0\n)"}},
+  };
+  for (const Row& r : rows) {
+    Shell shell("shell");
+    shell.WriteSettings(r.settings);
+    shell.Start({}, {{"KESTREL_HARNESS_BOOT", "quit"}});
+    EXPECT_EQ(shell.Wait().exitCode, 0);
+    const std::string log = shell.Log();
+    size_t at = 0;
+    for (const std::string& pattern : r.patterns) {
+      std::smatch m;
+      std::string rest = log.substr(at);
+      ASSERT_TRUE(std::regex_search(rest, m, std::regex(pattern))) << pattern << "\n" << log;
+      at += size_t(m.position(0) + m.length(0));
+    }
+  }
+}
+
+TEST_F(StartupProcess, FailuresAfterSdlStartedExitOneWithoutExitHandlers) {
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<const char*> patterns;
+  };
+  const Row rows[] = {
+      {"window", {{"SDL_VIDEODRIVER", "offscreen"}}, {R"(\] error: sdl: window failed: .+\n$)"}},
+      // The loader finds no validation layer, so the instance cannot be made.
+      {"surface",
+       {{"XBE_VK_DEBUG", "1"}, {"VK_LAYER_PATH", "/nonexistent"}},
+       {R"(\] error: vulkan: vkCreateInstance failed\n)",
+        R"(\] error: vulkan: surface failed: .+\n$)"}},
+      {"boot", {{"KESTREL_HARNESS_BOOT", "fail"}}, {R"(\] display: mode 1, .*applied 1\n$)"}},
+  };
+  for (const Row& r : rows) {
+    Shell shell("shell");
+    shell.Start({}, r.env);
+    if (std::string(r.name) == "boot") {
+      // The error box waits for the user when the X server can show it: close
+      // it as the user would (it may also fail to appear and return at once).
+      std::string boot = shell.Line("boot ");
+      const unsigned long game = std::stoul(Field(boot, "xid"));
+      // Asked again until the program ended: a box still being set up may
+      // miss the first request.
+      for (int i = 0; i < 3000 && !shell.Ended(); ++i) {
+        shelltest::CloseWindowsNamed("Kestrelmoor", game);
+        usleep(20000);
+      }
+    }
+    ChildEnd end = shell.Wait();
+    EXPECT_TRUE(end.exited) << r.name;
+    EXPECT_EQ(end.exitCode, 1) << r.name;
+    EXPECT_FALSE(shell.ExitHandlersRan()) << r.name << ": must end with _exit(1)";
+    const std::string log = shell.Log();
+    for (const char* pattern : r.patterns)
+      EXPECT_TRUE(std::regex_search(log, std::regex(pattern))) << r.name << "\n" << log;
+    EXPECT_EQ(log.find("Exit ("), std::string::npos) << r.name;
+  }
+}
+
+TEST_F(StartupProcess, HandoverKeepsTheWindowHiddenUntilTheThirdFrame) {
+  Shell shell("shell");
+  shell.Start({"--relaunched"}, {{"KESTREL_HARNESS_BOOT", "present"}}, /*holdUntilGo=*/true);
+  // The old side: the name exists before the new process can look for it.
+  app::HandoverWaiter* waiter = app::CreateHandover(uint32_t(shell.pid()));
+  ASSERT_NE(waiter, nullptr);
+  shell.Go();
+  std::string boot = shell.Line("boot ");
+  EXPECT_EQ(Field(boot, "hidden"), "1") << boot;
+  EXPECT_EQ(app::WaitForHandover(waiter, 60000), app::HandoverResult::Signalled);
+  std::string presented = shell.Line("presented ");
+  EXPECT_EQ(Field(presented, "hidden"), "0") << presented;
+  EXPECT_EQ(shell.Wait().exitCode, 0);
+}
+
+}  // namespace
