@@ -1,5 +1,6 @@
 // Writes the synthetic test title's default.xbe and a header carrying its
-// SHA-1, so the test executable accepts exactly this file.
+// SHA-1, so the test executable accepts exactly this file, and the stand-in
+// translator's configurations with that digest filled in.
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -9,8 +10,8 @@
 #include "tests/kit/XbeBuilder.h"
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s <default.xbe> <digest header> <game.toml.in> <game.toml>\n", argv[0]);
+  if (argc < 5 || (argc - 3) % 2 != 0) {
+    std::fprintf(stderr, "usage: %s <default.xbe> <digest header> (<config.in> <config>)...\n", argv[0]);
     return 2;
   }
   const std::vector<uint8_t> xbe = kit::BuildXbe(kit::TestTitleSpec());
@@ -18,13 +19,17 @@ int main(int argc, char** argv) {
   std::ofstream header(argv[2]);
   const std::string digest = kit::Sha1Hex(xbe.data(), xbe.size());
   header << "#pragma once\n#define KIT_TEST_XBE_SHA1 \"" << digest << "\"\n";
-  // The translator's configuration names the release it was written for.
-  std::ifstream in(argv[3]);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string config = text.str();
-  const std::string marker = "@XBE_SHA1@";
-  if (auto at = config.find(marker); at != std::string::npos) config.replace(at, marker.size(), digest);
-  std::ofstream(argv[4]) << config;
-  return header && in ? 0 : 1;
+  bool ok = bool(header);
+  // Each configuration names the release it was written for.
+  for (int i = 3; i + 1 < argc; i += 2) {
+    std::ifstream in(argv[i]);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string config = text.str();
+    const std::string marker = "@XBE_SHA1@";
+    if (auto at = config.find(marker); at != std::string::npos) config.replace(at, marker.size(), digest);
+    std::ofstream(argv[i + 1]) << config;
+    ok = ok && bool(in);
+  }
+  return ok ? 0 : 1;
 }

@@ -62,6 +62,35 @@ bool EmitOp(const std::string& op, uint32_t address, uint32_t ret, const TitleCo
   else if (verb == "load") out << "  c." << a << " = GuestLoad32(m, " << Value(b) << ");\n";
   else if (verb == "mov") out << "  c." << a << " = " << Value(b) << ";\n";
   else if (verb == "add") out << "  c." << a << " += " << Value(b) << ";\n";
+  else if (verb == "sub") out << "  c." << a << " -= " << Value(b) << ";\n";
+  else if (verb == "and") out << "  c." << a << " &= " << Value(b) << ";\n";
+  else if (verb == "or") out << "  c." << a << " |= " << Value(b) << ";\n";
+  else if (verb == "xor") out << "  c." << a << " ^= " << Value(b) << ";\n";
+  else if (verb == "shl") out << "  c." << a << " <<= (" << Value(b) << " & 31);\n";
+  else if (verb == "shr") out << "  c." << a << " >>= (" << Value(b) << " & 31);\n";
+  else if (verb == "loadfs") out << "  c." << a << " = GuestLoad32(m, c.fsBase + " << Value(b) << ");\n";
+  else if (verb == "load8") out << "  c." << a << " = m[" << Value(b) << "];\n";
+  else if (verb == "store8") out << "  m[" << Value(a) << "] = (uint8_t)" << Value(b) << ";\n";
+  else if (verb == "store16")
+    out << "  { uint16_t v16 = (uint16_t)" << Value(b) << "; __builtin_memcpy(m + " << Value(a) << ", &v16, 2); }\n";
+  else if (verb == "string") {
+    // The text after the address, written with its terminating NUL.
+    const size_t at = op.find(a) + a.size() + 1;
+    const std::string text = at < op.size() ? op.substr(at) : std::string();
+    out << "  __builtin_memcpy(m + " << Value(a) << ", \"";
+    for (char ch : text) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", unsigned(uint8_t(ch)));
+      out << esc;
+    }
+    out << "\", " << text.size() + 1 << ");\n";
+  } else if (verb == "label") out << " L_" << a << ":;\n";
+  else if (verb == "jmp") out << "  goto L_" << a << ";\n";
+  else if (verb == "cmp") out << "  zf = " << Value(a) << " == " << Value(b) << "; cf = " << Value(a) << " < " << Value(b) << ";\n";
+  else if (verb == "je") out << "  if (zf) goto L_" << a << ";\n";
+  else if (verb == "jne") out << "  if (!zf) goto L_" << a << ";\n";
+  else if (verb == "jb") out << "  if (cf) goto L_" << a << ";\n";
+  else if (verb == "jae") out << "  if (!cf) goto L_" << a << ";\n";
   else if (verb == "push") out << "  PUSH(" << Value(a) << ");\n";
   else if (verb == "pop") out << "  c." << a << " = POP();\n";
   else if (verb == "call") {
@@ -95,6 +124,8 @@ bool EmitOp(const std::string& op, uint32_t address, uint32_t ret, const TitleCo
 // resume address are caught and continued there once the catch block is left.
 bool EmitBody(const FunctionSpec& f, size_t first, const TitleCode& code, const std::set<uint32_t>& translated,
               bool catchResumes, std::ostream& out, std::string& error) {
+  // The flags of the last compare, for the conditional jumps.
+  out << "  bool zf = false, cf = false;\n  (void)zf;\n  (void)cf;\n";
   if (catchResumes) out << "  X86Resume resume{};\n  bool resumed = false;\n  try {\n";
   for (size_t i = first; i < f.ops.size(); ++i)
     if (!EmitOp(f.ops[i], f.address, f.address + 1 + uint32_t(i), code, translated, out, error)) return false;

@@ -113,6 +113,8 @@ int main(int argc, char** argv) {
     }
   }
   if (code.low == 0) return Fail(3, "no .text section");
+  // A translation made for another build of the title names another entry.
+  if (int64_t entry = config["title"]["entry"].value_or(int64_t(0)); entry != 0) code.entry = uint32_t(entry);
 
   if (const toml::array* functions = config["function"].as_array()) {
     for (const toml::node& node : *functions) {
