@@ -1,0 +1,164 @@
+// The test title booted by the test executable as a user starts it: from an
+// extracted folder and from a disc image, relaunching itself, taking over a
+// previous run's launch data and display, and failing to boot.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "tests/e2e/InstallFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the title's file-system run writes: one line per step, statuses and
+// values as eight hex digits.
+const char* const kExpectedResults =
+    "link 00000000 \n"
+    "exact 00000000 00000000 0000001A hello from the test title\n"
+    "mis-cased 00000000 00000000 0000001A hello from the test title\n"
+    "list readme.txt\n"
+    "end 80000006 \n"
+    "attributes 00000000 0000001A 00000010 \n"
+    "section 00000000 00000000 18110A03 \n"
+    "tls 00000044 \n"
+    "tick moves\n";
+
+std::string Listing(const e2e::InstallFolder& folder) {
+  std::string out;
+  for (const auto& e : fs::recursive_directory_iterator(folder.Root()))
+    out += e.path().string() + "\n";
+  return out;
+}
+
+class BootEndToEnd : public ::testing::Test {
+ protected:
+  // One module prepared for the whole suite; each folder starts warm from a
+  // copy of it.
+  static void SetUpTestSuite() {
+    prepared_ = new e2e::InstallFolder;
+    prepared_->Prepare();
+  }
+  static void TearDownTestSuite() {
+    delete prepared_;
+    prepared_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the end-to-end runs need an X display";
+    ASSERT_TRUE(fs::exists(prepared_->Root() / "userdata/guest/guest.key")) << prepared_->Log();
+  }
+  // A folder with the prepared module.
+  static std::unique_ptr<e2e::InstallFolder> Folder() {
+    auto folder = std::make_unique<e2e::InstallFolder>();
+    folder->CopyPreparedModule(*prepared_);
+    return folder;
+  }
+  static inline e2e::InstallFolder* prepared_ = nullptr;
+
+  void ExpectFileRun(const e2e::InstallFolder& folder, const e2e::RunEnd& end) {
+    const std::string log = folder.Log();
+    EXPECT_FALSE(end.watchdog) << log;
+    EXPECT_EQ(end.exitCode, 0) << log << folder.Console() << Listing(folder);
+    EXPECT_TRUE(e2e::HasLine(e2e::LogLines(log), "Exit (0)")) << log;
+    EXPECT_EQ(folder.Read("userdata/hdd/E/results.txt"), kExpectedResults) << log;
+  }
+};
+
+TEST_F(BootEndToEnd, FromAnExtractedFolder) {
+  auto owned = Folder();
+  e2e::InstallFolder& folder = *owned;
+  folder.AddGameFiles();
+  // A stale snapshot without launch data is removed and not used.
+  fs::create_directories(folder.Hdd());
+  fixtures::WriteHostFile((folder.Hdd() / "display.bin").string(), "DPSP stale");
+  ExpectFileRun(folder, folder.Run());
+  EXPECT_FALSE(fs::exists(folder.Hdd() / "display.bin"));
+  EXPECT_FALSE(fs::exists(folder.Hdd() / "launch.bin"));
+}
+
+TEST_F(BootEndToEnd, FromADiscImage) {
+  auto owned = Folder();
+  e2e::InstallFolder& folder = *owned;
+  folder.MakeDiscImage();
+  ExpectFileRun(folder, folder.Run());
+  // The image is the game disc: nothing of it appears as host files.
+  EXPECT_FALSE(fs::exists(folder.Assets() / "data"));
+}
+
+TEST_F(BootEndToEnd, RelaunchesItselfIntoANewProcess) {
+  auto owned = Folder();
+  e2e::InstallFolder& folder = *owned;
+  folder.AddGameFiles();
+  fixtures::WriteHostFile((folder.Assets() / "relaunch.flag").string(), "1");
+  const e2e::RunEnd end = folder.Run();
+  const std::string log = folder.Log();
+  EXPECT_FALSE(end.watchdog) << log;
+  EXPECT_EQ(end.exitCode, 0) << log << folder.Console();
+  const auto lines = e2e::LogLines(log);
+  // One log holds both runs: the old one ends without an exit line, the new
+  // one says it was relaunched and ends in order.
+  size_t relaunched = 0, exits = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == "Relaunched: default.xbe") relaunched = i + 1;
+    if (lines[i] == "Exit (0)") {
+      ++exits;
+      EXPECT_GT(relaunched, 0u) << log;
+    }
+  }
+  EXPECT_GT(relaunched, 0u) << log;
+  EXPECT_EQ(exits, 1u) << log;
+  EXPECT_EQ(folder.Read("userdata/hdd/E/relaunch.txt"), "launch 00000007 \\Device\\CdRom0\\default.xbe\nno display\n")
+      << log;
+  EXPECT_FALSE(fs::exists(folder.Hdd() / "launch.bin"));
+  EXPECT_FALSE(fs::exists(folder.Hdd() / "display.bin"));
+  EXPECT_FALSE(fs::exists(folder.Hdd() / "E/results.txt"));
+}
+
+// The files a previous run left: a short launch.bin (the rest of the page
+// reads as zero) and a display snapshot, both taken over and deleted.
+TEST_F(BootEndToEnd, TakesOverLaunchDataAndTheKeptDisplay) {
+  auto owned = Folder();
+  e2e::InstallFolder& folder = *owned;
+  folder.AddGameFiles();
+  std::string launch(100, '\0');
+  launch[0] = 3;
+  std::memcpy(launch.data() + 8, "x;DEFAULT.XBE", 13);
+  fixtures::WriteHostFile((folder.Hdd() / "launch.bin").string(), launch);
+  const uint32_t header[7] = {0x50535044, 0x00280ABC, 0x00000E12, 0x0011F27F, 16, 0, 3};
+  std::string display(reinterpret_cast<const char*>(header), sizeof header);
+  const uint32_t pixels[4] = {0x11223344, 0x55667788, 0, 0};
+  display.append(reinterpret_cast<const char*>(pixels), sizeof pixels);
+  display += "abc";
+  fixtures::WriteHostFile((folder.Hdd() / "display.bin").string(), display);
+  const e2e::RunEnd end = folder.Run();
+  const std::string log = folder.Log();
+  EXPECT_EQ(end.exitCode, 0) << log << folder.Console();
+  EXPECT_EQ(folder.Read("userdata/hdd/E/relaunch.txt"),
+            "launch 00000003 x;DEFAULT.XBE\ndisplay 00280001 00000E12 0011F27F 11223344 \n")
+      << log;
+  EXPECT_FALSE(fs::exists(folder.Hdd() / "launch.bin"));
+  EXPECT_FALSE(fs::exists(folder.Hdd() / "display.bin"));
+}
+
+// A module translated for another build of the title: boot refuses it with
+// the log line, the error box is shown (and closed by the harness), exit 1.
+TEST_F(BootEndToEnd, AModuleForAnotherEntryFailsTheBoot) {
+  e2e::InstallFolder folder;  // its own module: the translation differs
+  folder.AddGameFiles();
+  folder.AddTitleLine("entry = 0x11100");
+  folder.Prepare();
+  const e2e::RunEnd end = folder.Run({}, true, "error: boot:");
+  const std::string log = folder.Log();
+  EXPECT_FALSE(end.watchdog) << log;
+  EXPECT_EQ(end.exitCode, 1) << log << folder.Console();
+  EXPECT_TRUE(e2e::HasLine(e2e::LogLines(log),
+                           "error: boot: default.xbe entry 00011000 does not match the recompiled entry 00011100, "
+                           "wrong executable"))
+      << log;
+  EXPECT_FALSE(fs::exists(folder.Hdd() / "E/results.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+#include "tests/e2e/InstallFolder.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "tests/app/XWindows.h"
+#include "tests/fixtures/Xdvdfs.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Kit(const std::string& relative) { return std::string(KIT_DIR) + "/" + relative; }
+
+std::vector<fixtures::DiscTree> GameTree(bool withXbe) {
+  using fixtures::DiscTree;
+  std::vector<DiscTree> tree = {
+      DiscTree::Folder("data", {DiscTree::File("hello.txt", "hello from the test title\n"),
+                                DiscTree::File("other.bin", "not text")}),
+      DiscTree::File("readme.txt", "read me\n")};
+  if (withXbe) tree.push_back(DiscTree::File("default.xbe", fixtures::ReadHostFile(Kit("assets/default.xbe"))));
+  return tree;
+}
+
+constexpr int kWatchdogSeconds = 120;
+
+}  // namespace
+
+InstallFolder::InstallFolder() : dir_("e2e") {
+  root_ = dir_.Path();
+  fs::copy_file(Kit("Kestrelmoor"), root_ / "Kestrelmoor");
+  fs::copy(Kit("compiler"), root_ / "compiler", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::remove(root_ / "compiler/config/game.toml");
+  fs::copy_file(Kit("configs/title.toml"), root_ / "compiler/config/game.toml");
+  fs::create_directories(root_ / "assets");
+  fs::copy_file(Kit("assets/default.xbe"), root_ / "assets/default.xbe");
+  fs::create_directories(root_ / "userdata");
+}
+
+void InstallFolder::AddGameFiles() const { fixtures::BuildFolder(Assets().string(), GameTree(false)); }
+
+void InstallFolder::MakeDiscImage() const {
+  fs::remove(Assets() / "default.xbe");
+  fixtures::BuildImage((Assets() / "game.iso").string(), GameTree(true));
+}
+
+void InstallFolder::AddTitleLine(const std::string& line) const {
+  const std::string path = (root_ / "compiler/config/game.toml").string();
+  std::string text = fixtures::ReadHostFile(path);
+  const size_t at = text.find("[title]\n");
+  text.insert(at + 8, line + "\n");
+  fixtures::WriteHostFile(path, text);
+}
+
+void InstallFolder::Prepare() const { Run({}, false); }
+
+void InstallFolder::CopyPreparedModule(const InstallFolder& from) const {
+  fs::create_directories(root_ / "userdata");
+  fs::copy(from.root_ / "userdata/guest", root_ / "userdata/guest", fs::copy_options::recursive);
+}
+
+RunEnd InstallFolder::Run(const std::vector<std::string>& arguments, bool display, const std::string& boxAfter) const {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (chdir(root_.c_str()) != 0) _exit(126);
+    std::FILE* console = std::freopen("console.txt", "a", stdout);
+    if (!console || dup2(fileno(stdout), 2) < 0) _exit(126);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    if (!display) unsetenv("DISPLAY");
+    std::vector<char*> argv{const_cast<char*>("./Kestrelmoor")};
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv("./Kestrelmoor", argv.data());
+    _exit(127);
+  }
+  RunEnd end;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWatchdogSeconds);
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      end.watchdog = true;
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    // Each look opens an X connection, and one made while the program opens
+    // its own makes that fail now and then; so only a run that expects a box
+    // looks, and only once the log shows the failure that brings it up.
+    if (!boxAfter.empty() && Log().find(boxAfter) != std::string::npos)
+      shelltest::CloseWindowsNamed("Kestrelmoor", 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // A relaunched process outlives its parent only on failure paths; it is in
+  // the same process group, so nothing of this run is left behind.
+  kill(-pid, SIGKILL);
+  if (!end.watchdog && WIFEXITED(status)) end.exitCode = WEXITSTATUS(status);
+  return end;
+}
+
+std::string InstallFolder::Read(const fs::path& relative) const {
+  return fixtures::ReadHostFile((root_ / relative).string());
+}
+std::string InstallFolder::Log() const { return Read("userdata/logs/kestrelmoor.log"); }
+std::string InstallFolder::Console() const { return Read("console.txt"); }
+
+std::vector<std::string> LogLines(const std::string& log) {
+  std::vector<std::string> out;
+  std::stringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t close = line.find("] ");
+    out.push_back(close == std::string::npos ? line : line.substr(close + 2));
+  }
+  return out;
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
+  for (const std::string& l : lines)
+    if (l == line) return true;
+  return false;
+}
+
+}  // namespace e2e

@@ -1,0 +1,54 @@
+#pragma once
+// An install folder in a fresh temporary folder, laid out as a user has it:
+// the test executable "Kestrelmoor", compiler/ (the kit's, with the test
+// title's full code as game.toml), assets/ and userdata/. Run() starts the
+// executable there on the test display and waits for it (and any process it
+// relaunched into) with a generous watchdog; a run that expects an error box
+// has it closed, so the failure ends instead of waiting for a user.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures/TempDir.h"
+
+namespace e2e {
+
+struct RunEnd {
+  int exitCode = -1;  // -1: killed by the watchdog or by a signal
+  bool watchdog = false;
+};
+
+class InstallFolder {
+ public:
+  InstallFolder();
+  const std::filesystem::path& Root() const { return root_; }
+  std::filesystem::path Assets() const { return root_ / "assets"; }
+  std::filesystem::path Hdd() const { return root_ / "userdata" / "hdd"; }
+  // The sample game files (data/hello.txt, data/other.bin, readme.txt).
+  void AddGameFiles() const;
+  // The same files and default.xbe as assets/game.iso, without the folder.
+  void MakeDiscImage() const;
+  // Adds a line under [title] of the translator's configuration.
+  void AddTitleLine(const std::string& line) const;
+  // boxAfter: a log text after which an error box is expected and closed.
+  RunEnd Run(const std::vector<std::string>& arguments = {}, bool display = true,
+             const std::string& boxAfter = {}) const;
+  // Prepares the guest module without a display (the run stops when the
+  // window cannot be made), so later runs start warm.
+  void Prepare() const;
+  // Takes a prepared module over from another folder with the same title.
+  void CopyPreparedModule(const InstallFolder& from) const;
+  std::string Log() const;
+  std::string Console() const;
+  std::string Read(const std::filesystem::path& relative) const;
+
+ private:
+  fixtures::TempDir dir_;
+  std::filesystem::path root_;
+};
+
+// The lines of a log without their time stamps.
+std::vector<std::string> LogLines(const std::string& log);
+bool HasLine(const std::vector<std::string>& lines, const std::string& line);
+
+}  // namespace e2e
