@@ -117,6 +117,23 @@ TEST_F(BootEndToEnd, RelaunchesItselfIntoANewProcess) {
   EXPECT_FALSE(fs::exists(folder.Hdd() / "E/results.txt"));
 }
 
+// Without an executable of the image's name beside it the relaunch cannot
+// start: the old process says so and ends with 1, not as a normal end.
+TEST_F(BootEndToEnd, ARelaunchThatCannotStartEndsWithOne) {
+  auto owned = Folder();
+  e2e::InstallFolder& folder = *owned;
+  folder.AddGameFiles();
+  folder.RenameExecutable("Kestrelmoor-renamed");
+  fixtures::WriteHostFile((folder.Assets() / "relaunch.flag").string(), "1");
+  const e2e::RunEnd end = folder.Run();
+  const std::string log = folder.Log();
+  EXPECT_EQ(end.exitCode, 1) << log << folder.Console();
+  EXPECT_TRUE(e2e::HasLine(e2e::LogLines(log), "error: relaunch: cannot start Kestrelmoor (2)")) << log;
+  EXPECT_FALSE(e2e::HasLine(e2e::LogLines(log), "Relaunched: default.xbe")) << log;
+  // The launch data was saved for a new process that never came.
+  EXPECT_EQ(fs::file_size(folder.Hdd() / "launch.bin"), 4096u);
+}
+
 // The files a previous run left: a short launch.bin (the rest of the page
 // reads as zero) and a display snapshot, both taken over and deleted.
 TEST_F(BootEndToEnd, TakesOverLaunchDataAndTheKeptDisplay) {

@@ -51,6 +51,11 @@ void InstallFolder::MakeDiscImage() const {
   fixtures::BuildImage((Assets() / "game.iso").string(), GameTree(true));
 }
 
+void InstallFolder::RenameExecutable(const std::string& name) {
+  fs::rename(root_ / executable_, root_ / name);
+  executable_ = name;
+}
+
 void InstallFolder::AddTitleLine(const std::string& line) const {
   const std::string path = (root_ / "compiler/config/game.toml").string();
   std::string text = fixtures::ReadHostFile(path);
@@ -75,10 +80,11 @@ RunEnd InstallFolder::Run(const std::vector<std::string>& arguments, bool displa
     if (!console || dup2(fileno(stdout), 2) < 0) _exit(126);
     setenv("SDL_VIDEODRIVER", "x11", 1);
     if (!display) unsetenv("DISPLAY");
-    std::vector<char*> argv{const_cast<char*>("./Kestrelmoor")};
+    const std::string program = "./" + executable_;
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv("./Kestrelmoor", argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   RunEnd end;

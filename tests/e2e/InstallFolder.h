@@ -28,6 +28,8 @@ class InstallFolder {
   void AddGameFiles() const;
   // The same files and default.xbe as assets/game.iso, without the folder.
   void MakeDiscImage() const;
+  // Gives the executable another name (a relaunch then finds no image).
+  void RenameExecutable(const std::string& name);
   // Adds a line under [title] of the translator's configuration.
   void AddTitleLine(const std::string& line) const;
   // boxAfter: a log text after which an error box is expected and closed.
@@ -45,6 +47,7 @@ class InstallFolder {
  private:
   fixtures::TempDir dir_;
   std::filesystem::path root_;
+  std::string executable_ = "Kestrelmoor";
 };
 
 // The lines of a log without their time stamps.
