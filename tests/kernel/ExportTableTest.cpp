@@ -74,7 +74,7 @@ TEST(KernelExportTable, CensusMatchesSourcesAndStandardNames) {
     }
   }
   EXPECT_EQ(functions, sources.size());
-  EXPECT_LE(functions, 244u);
+  EXPECT_EQ(functions, 244u);  // every function export of this kernel is registered
   EXPECT_EQ(data, 31u);
   EXPECT_EQ(kFunctionOrdinals.size(), 244u);
 }
