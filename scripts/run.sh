@@ -1,7 +1,40 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the program from build/bin.
+#
+# With no game in build/bin/assets (no default.xbe, no .iso) it runs the
+# bundled synthetic test title instead, so a fresh checkout shows the runtime
+# at work: the test executable (which accepts only that title) is set up in
+# build/demo with the title, the stand-in translator and clang/lld, prepares
+# the guest module, boots it, and the title writes its report to
+# build/demo/userdata/hdd/E/results.txt before it ends.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 "$root/scripts/build.sh"
-exec "$root/build/bin/Kestrelmoor" "$@"
+
+bin="$root/build/bin"
+shopt -s nullglob nocaseglob
+games=("$bin"/assets/default.xb[e] "$bin"/assets/*.iso)
+shopt -u nullglob nocaseglob
+if [ ${#games[@]} -gt 0 ]; then
+  exec "$bin/Kestrelmoor" "$@"
+fi
+
+kit="$root/build/tests/kit"
+demo="$root/build/demo"
+echo "run.sh: no game in $bin/assets; running the bundled test title in $demo"
+mkdir -p "$demo/assets/data" "$demo/userdata"
+cp -f "$kit/Kestrelmoor" "$demo/Kestrelmoor"
+rm -rf "$demo/compiler"
+cp -a "$kit/compiler" "$demo/compiler"
+cp -f "$kit/configs/title.toml" "$demo/compiler/config/game.toml"
+cp -f "$kit/assets/default.xbe" "$demo/assets/default.xbe"
+printf 'hello from the test title\n' > "$demo/assets/data/hello.txt"
+printf 'read me\n' > "$demo/assets/readme.txt"
+rm -f "$demo/userdata/hdd/E/results.txt"
+cd "$demo"
+status=0
+./Kestrelmoor "$@" || status=$?
+echo "run.sh: the test title ended with exit code $status; its report:"
+cat "$demo/userdata/hdd/E/results.txt" 2>/dev/null || echo "(none; see $demo/userdata/logs)"
+exit "$status"
