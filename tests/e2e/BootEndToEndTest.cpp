@@ -178,4 +178,24 @@ TEST_F(BootEndToEnd, AModuleForAnotherEntryFailsTheBoot) {
   EXPECT_FALSE(fs::exists(folder.Hdd() / "E/results.txt"));
 }
 
+// An import the kernel does not implement does not stop the boot (it is only
+// counted); the title's call to it traps with the export's name and the
+// caller's registers, and the process ends by the trap, not as a normal end.
+TEST_F(BootEndToEnd, ACallToAMissingKernelImportTraps) {
+  auto owned = Folder();
+  e2e::InstallFolder& folder = *owned;
+  folder.AddGameFiles();
+  fixtures::WriteHostFile((folder.Assets() / "missing.flag").string(), "1");
+  const e2e::RunEnd end = folder.Run();
+  const std::string log = folder.Log();
+  EXPECT_FALSE(end.watchdog) << log;
+  EXPECT_NE(end.exitCode, 0) << log;
+  const auto lines = e2e::LogLines(log);
+  EXPECT_TRUE(e2e::HasLine(lines, "error: kernel export 7 (DbgLoadImageSymbols) is not implemented, return address 00011017"))
+      << log;
+  EXPECT_TRUE(e2e::HasLine(lines, "error: guest trap at 00011017: unimplemented kernel export")) << log;
+  EXPECT_FALSE(e2e::HasLine(lines, "Exit (0)")) << log;
+  EXPECT_FALSE(fs::exists(folder.Hdd() / "E/results.txt"));
+}
+
 }  // namespace
