@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include "tests/e2e/InstallFolder.h"
 
@@ -176,6 +177,49 @@ TEST_F(BootEndToEnd, AModuleForAnotherEntryFailsTheBoot) {
                            "wrong executable"))
       << log;
   EXPECT_FALSE(fs::exists(folder.Hdd() / "E/results.txt"));
+}
+
+// Names of the threads of a running process.
+std::set<std::string> ThreadNames(int pid) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = fixtures::ReadHostFile((task.path() / "comm").string());
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+  }
+  return names;
+}
+
+// Threads (one created suspended, then resumed), semaphore and event
+// ping-pong, a periodic timer with a DPC, APCs to an alertable waiter, a
+// named event created twice and a thread that ends itself: the counters are
+// exact, the threads carry their names while they live, and nothing hangs
+// (the run's watchdog would end it).
+TEST_F(BootEndToEnd, KernelSyncRunsToItsCounters) {
+  auto owned = Folder();
+  e2e::InstallFolder& folder = *owned;
+  folder.AddGameFiles();
+  fixtures::WriteHostFile((folder.Assets() / "sync.flag").string(), "1");
+  std::set<std::string> names;
+  const e2e::RunEnd end = folder.Run({}, true, {}, [&](int pid) {
+    if (!names.empty() || !fs::exists(folder.Hdd() / "E/ready.txt")) return;
+    // The title waits for the go while all its threads live.
+    names = ThreadNames(pid);
+    fixtures::WriteHostFile((folder.Assets() / "go.flag").string(), "1");
+  });
+  const std::string log = folder.Log();
+  EXPECT_FALSE(end.watchdog) << log;
+  EXPECT_EQ(end.exitCode, 0) << log << folder.Console();
+  for (const char* name : {"guest 10", "guest 14", "guest 18", "dpc"}) EXPECT_EQ(names.count(name), 1u) << name;
+  EXPECT_EQ(folder.Read("userdata/hdd/E/sync.txt"),
+            "sync\n"
+            "suspended 00000000 \n"
+            "ping 000003E8 \n"
+            "apc 0000000A \n"
+            "t2 00002222 \n"
+            "named 00000000 40000000 \n")
+      << log;
 }
 
 // An import the kernel does not implement does not stop the boot (it is only

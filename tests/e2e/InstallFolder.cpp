@@ -71,7 +71,8 @@ void InstallFolder::CopyPreparedModule(const InstallFolder& from) const {
   fs::copy(from.root_ / "userdata/guest", root_ / "userdata/guest", fs::copy_options::recursive);
 }
 
-RunEnd InstallFolder::Run(const std::vector<std::string>& arguments, bool display, const std::string& boxAfter) const {
+RunEnd InstallFolder::Run(const std::vector<std::string>& arguments, bool display, const std::string& boxAfter,
+                          const std::function<void(int)>& whileRunning) const {
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
@@ -102,6 +103,7 @@ RunEnd InstallFolder::Run(const std::vector<std::string>& arguments, bool displa
     // Each look opens an X connection, and one made while the program opens
     // its own makes that fail now and then; so only a run that expects a box
     // looks, and only once the log shows the failure that brings it up.
+    if (whileRunning) whileRunning(pid);
     if (!boxAfter.empty() && Log().find(boxAfter) != std::string::npos)
       shelltest::CloseWindowsNamed("Kestrelmoor", 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -6,6 +6,7 @@
 // relaunched into) with a generous watchdog; a run that expects an error box
 // has it closed, so the failure ends instead of waiting for a user.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,9 @@ class InstallFolder {
   // Adds a line under [title] of the translator's configuration.
   void AddTitleLine(const std::string& line) const;
   // boxAfter: a log text after which an error box is expected and closed.
+  // whileRunning: called with the process id every 20 ms until it ends.
   RunEnd Run(const std::vector<std::string>& arguments = {}, bool display = true,
-             const std::string& boxAfter = {}) const;
+             const std::string& boxAfter = {}, const std::function<void(int)>& whileRunning = {}) const;
   // Prepares the guest module without a display (the run stops when the
   // window cannot be made), so later runs start warm.
   void Prepare() const;

@@ -83,7 +83,9 @@ std::vector<uint8_t> BuildXbe(const XbeSpec& spec) {
 
 const std::vector<uint32_t>& TestTitleImports() {
   static const std::vector<uint32_t> imports = {190, 202, 219, 236, 187, 207, 210, 211,
-                                                218, 67,  49,  327, 156, 164, 7,   8, 1};
+                                                218, 67,  49,  327, 156, 164, 7,   8, 1,
+                                                255, 193, 222, 189, 225, 234, 113, 150,
+                                                107, 97,  206, 224, 258, 99};
   return imports;
 }
 
