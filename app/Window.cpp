@@ -3,8 +3,6 @@
 #include <SDL.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "app/DisplayMode.h"
