@@ -86,6 +86,7 @@ void Thread::QueueApc(uint32_t routine, uint32_t argument1, uint32_t argument2,
                       uint32_t argument3) {
   {
     std::lock_guard lock(mutex);
+    if (ended) return;
     apcQueue.push_back({routine, argument1, argument2, argument3});
   }
   // Taking the dispatcher mutex before the broadcast closes the window in
@@ -98,6 +99,7 @@ bool Thread::QueueApcUnlessPending(uint32_t routine, uint32_t argument1, uint32_
                                    uint32_t argument3) {
   {
     std::lock_guard lock(mutex);
+    if (ended) return false;
     for (const ApcEntry& e : apcQueue) {
       if (e.routine == routine && e.argument1 == argument1) return false;
     }

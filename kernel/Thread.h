@@ -45,6 +45,7 @@ struct Thread : Object {
   std::condition_variable resume;
   std::condition_variable parkedSignal;
   X86Context* context = nullptr;   // on the host stack; under mutex, null once ended
+  bool ended = false;              // under mutex: an ended thread takes no more APCs
   bool hostService = false;        // "dpc", "vertical blank", ...
   std::vector<std::weak_ptr<Object>> ownedMutants;  // under the dispatcher lock
 

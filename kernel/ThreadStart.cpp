@@ -63,6 +63,9 @@ void FinishThread(const ThreadPtr& thread, uint32_t status, bool signal) {
   {
     std::lock_guard lock(thread->mutex);
     thread->context = nullptr;
+    // An APC queued from here on could never run; refuse it at the queue.
+    thread->ended = true;
+    thread->apcQueue.clear();
   }
   if (!thread->hostService) ReleaseGuestMemory(*thread);
   if (signal) thread->SetExitStatus(status);

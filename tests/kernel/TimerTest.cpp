@@ -221,13 +221,15 @@ TEST_F(KernelObjects, PeriodicTimerApcsDoNotPileUpOrReachEndedThreads) {
     return 0;
   });
   ASSERT_TRUE(kestrel_test::Eventually([&] { return armed.load(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  // Wait for the first APC however slow the timer thread is, then let several
+  // more periods pass so a pile-up would show.
+  ASSERT_TRUE(kestrel_test::Eventually([&] {
+    std::lock_guard lock(t->mutex);
+    return !t->apcQueue.empty();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   release->SetEvent();
   ASSERT_TRUE(kestrel_test::Join(t));
-  {
-    std::lock_guard lock(t->mutex);
-    t->apcQueue.clear();
-  }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(CancelTimer(timer)) << "periodic timer still armed";
   std::lock_guard lock(t->mutex);
