@@ -61,6 +61,7 @@ TEST(GuestModule, MissingFileIsRefusedWithTheLoaderText) {
 }
 
 TEST(GuestModule, ResolveStopsAtTheFirstMissingImport) {
+  guest::ClearGuestImports();  // start from an empty table whatever ran before
   std::string error;
   void* module = platform::LoadModule(Module("missing"), error);
   ASSERT_NE(module, nullptr) << error;
