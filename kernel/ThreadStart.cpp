@@ -12,6 +12,7 @@
 #include "kernel/ThreadCall.h"
 #include "kernel/ThreadInternal.h"
 #include "kernel/X86Context.h"
+#include "platform/Signals.h"
 #include "platform/Thread.h"
 
 namespace kernel {
@@ -78,6 +79,8 @@ void FinishThread(const ThreadPtr& thread, uint32_t status, bool signal) {
 }
 
 void GuestThreadBody(const ThreadPtr& thread) {
+  // A stack overflow in guest code is still reported.
+  platform::EnsureAlternateSignalStack();
   SetCurrentThread(thread);
   TraceThreadEvent("thread_start", thread->threadId, 0, 0, 0);
   char name[32];
@@ -125,6 +128,7 @@ void GuestThreadBody(const ThreadPtr& thread) {
 
 void HostServiceBody(const ThreadPtr& thread, const std::string& name,
                      const std::function<void(X86Context&)>& body) {
+  platform::EnsureAlternateSignalStack();
   SetCurrentThread(thread);
   SetHostThreadName(name.c_str());
   X86Context ctx;
