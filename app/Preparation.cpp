@@ -10,6 +10,7 @@
 #include "app/Folders.h"
 #include "app/Log.h"
 #include "app/TitleProfile.h"
+#include "app/Window.h"
 
 namespace fs = std::filesystem;
 
@@ -108,7 +109,7 @@ bool PreparePortableGuestWith(GameFiles& game, const PreparationSetup& setup) {
     LogPrint(3, "guest: %s", checkError.c_str());
   }
 
-  const bool video = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+  const bool video = StartSdlVideo();
   if (!video) LogPrint(2, "guest: no SDL video for the preparation window: %s", SDL_GetError());
   bool result = false;
   {

@@ -100,7 +100,7 @@ bool ShowSplashFrom(const std::string& folder, const std::string& stem, const st
   }
   // The splash comes before the start of SDL video proper; the subsystem is
   // reference-counted, so the later SDL_Init stays as it is.
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
+  if (!StartSdlVideo()) return false;
   SDL_Rect screen{0, 0, 0, 0};
   SDL_GetDisplayBounds(0, &screen);
   const int x = screen.x + (screen.w - int(image.width)) / 2;

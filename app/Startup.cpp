@@ -148,7 +148,7 @@ int RunWindowedStartup(const StartupSeams& seams) {
   const bool splash = ShowSplash();
   const bool handover = CheckHandover();
 
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+  if (!StartSdlVideo()) {
     LogPrint(3, "sdl: video failed to start: %s", SDL_GetError());
     return 1;
   }

@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "app/DisplayMode.h"
@@ -41,6 +42,14 @@ void SetMainWindow(SDL_Window* window) { g_window.store(window); }
 
 uint32_t ApplyDisplayModeEvent() { return g_applyEvent.load(); }
 uint32_t RevealWindowEvent() { return g_revealEvent.load(); }
+
+bool StartSdlVideo() {
+  for (int attempt = 0;; ++attempt) {
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) return true;
+    if (attempt == 5) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * (attempt + 1)));
+  }
+}
 
 bool RegisterWindowEvents() {
   g_mainThread.store(std::this_thread::get_id());

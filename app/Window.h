@@ -38,6 +38,12 @@ uint32_t RevealWindowEvent();
 // as the main thread; false when SDL has no event types left.
 bool RegisterWindowEvents();
 
+// Starts (or counts one more user of) SDL's video subsystem; false with SDL's
+// error set when it cannot. The first connection to the X server is retried a
+// few times over about 300 ms: a server that is busy accepting other clients
+// refuses a connection now and then, and that must not end the program.
+bool StartSdlVideo();
+
 // True on the thread that registered the events (the main thread).
 bool IsMainThread();
 

@@ -39,6 +39,23 @@ void Dispatch(int sig, siginfo_t* info, void* context) {
 
 }  // namespace
 
+namespace {
+// The alternate stack of one thread, released when that thread ends so that
+// a title creating many short-lived threads leaves no mappings behind.
+struct AlternateStack {
+  void* memory = nullptr;
+  size_t size = 0;
+  ~AlternateStack() {
+    if (!memory) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(memory, size);
+  }
+};
+thread_local AlternateStack t_alternateStack;
+}  // namespace
+
 void EnsureAlternateSignalStack() {
   stack_t current{};
   if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_sp)
@@ -51,8 +68,12 @@ void EnsureAlternateSignalStack() {
   stack.ss_sp = memory;
   stack.ss_size = size;
   stack.ss_flags = 0;
-  // The mapping is deliberately kept for the life of the thread (and process).
-  if (sigaltstack(&stack, nullptr) != 0) munmap(memory, size);
+  if (sigaltstack(&stack, nullptr) != 0) {
+    munmap(memory, size);
+    return;
+  }
+  t_alternateStack.memory = memory;
+  t_alternateStack.size = size;
 }
 
 void InstallFatalSignalHandler(const int* signals, int count, FatalSignalHandler handler) {

@@ -49,3 +49,37 @@ TEST(PlatformFiles, CloexecAndAtomicWrite) {
   EXPECT_FALSE(platform::WriteFileAtomically((dir / "no/such/file").string(), "x", 1));
   std::filesystem::remove_all(dir);
 }
+
+#include "platform/Signals.h"
+
+#include <csignal>
+#include <fstream>
+
+namespace {
+// Virtual size of the process in KiB (adjacent anonymous mappings merge in
+// /proc/self/maps, so counting lines would not show a leak).
+size_t VirtualKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7));
+  return 0;
+}
+}  // namespace
+
+TEST(PlatformSignals, AlternateStackIsReleasedWhenItsThreadEnds) {
+  // Warm up once so lazily created mappings (thread stacks cached by the C
+  // library) do not count.
+  std::thread([] { platform::EnsureAlternateSignalStack(); }).join();
+  size_t before = VirtualKiB();
+  for (int i = 0; i < 64; ++i) {
+    std::thread([] {
+      platform::EnsureAlternateSignalStack();
+      stack_t current{};
+      ASSERT_EQ(sigaltstack(nullptr, &current), 0);
+      EXPECT_FALSE(current.ss_flags & SS_DISABLE);
+      EXPECT_GE(current.ss_size, 64u * 1024);
+    }).join();
+  }
+  // 64 leaked 256 KiB stacks would add 16 MiB; allow a little noise.
+  EXPECT_LT(VirtualKiB(), before + 4096);
+}
