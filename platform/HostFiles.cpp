@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <type_traits>
 #include <cstdio>
 #include <cstring>
 
@@ -95,11 +96,15 @@ HostStat FromStat(const struct stat& st) {
 
 }  // namespace
 
-ssize_t ReadAt(int fd, uint64_t offset, void* buffer, size_t length) {
-  char* p = static_cast<char*>(buffer);
+namespace {
+// Repeats a positioned transfer until length bytes moved, the end of the file,
+// or an error; a partial transfer before an error still counts.
+template <typename Buffer, typename Call>
+ssize_t TransferAt(int fd, uint64_t offset, Buffer* buffer, size_t length, Call call) {
+  auto* p = reinterpret_cast<std::conditional_t<std::is_const_v<Buffer>, const char, char>*>(buffer);
   size_t done = 0;
   while (done < length) {
-    ssize_t n = ::pread(fd, p + done, length - done, off_t(offset + done));
+    ssize_t n = call(fd, p + done, length - done, off_t(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return done > 0 ? ssize_t(done) : -1;
@@ -109,20 +114,14 @@ ssize_t ReadAt(int fd, uint64_t offset, void* buffer, size_t length) {
   }
   return ssize_t(done);
 }
+}  // namespace
+
+ssize_t ReadAt(int fd, uint64_t offset, void* buffer, size_t length) {
+  return TransferAt(fd, offset, buffer, length, ::pread);
+}
 
 ssize_t WriteAt(int fd, uint64_t offset, const void* buffer, size_t length) {
-  const char* p = static_cast<const char*>(buffer);
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pwrite(fd, p + done, length - done, off_t(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return done > 0 ? ssize_t(done) : -1;
-    }
-    if (n == 0) break;
-    done += size_t(n);
-  }
-  return ssize_t(done);
+  return TransferAt(fd, offset, buffer, length, ::pwrite);
 }
 
 int OpenRoot(const std::string& folder) {
