@@ -2,33 +2,18 @@
 
 #include <signal.h>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 
 namespace app {
-
-std::atomic<bool> FrameCaptureRequested{false};
 
 const int kFatalSignals[7] = {SIGABRT, SIGSEGV, SIGILL, SIGFPE, SIGTERM, SIGBUS, SIGTRAP};
 
 namespace {
 
-// Plain function pointers, written once at registration and read by handlers.
-std::atomic<bool (*)(uint32_t*)> g_currentGuestThread{nullptr};
-std::atomic<void (*)(int)> g_dumpCurrentGuestThread{nullptr};
-std::atomic<uintptr_t (*)()> g_guestMemoryBase{nullptr};
-std::atomic<void (*)(int)> g_dumpAllGuestThreads{nullptr};
-
 constexpr int kCrashDumpWords = 256;
 constexpr int kF3DumpWords = 32;
 
 }  // namespace
-
-void SetCrashHooks(const CrashHooks& hooks) {
-  g_currentGuestThread.store(hooks.currentGuestThread);
-  g_dumpCurrentGuestThread.store(hooks.dumpCurrentGuestThread);
-  g_guestMemoryBase.store(hooks.guestMemoryBase);
-  g_dumpAllGuestThreads.store(hooks.dumpAllGuestThreads);
-}
 
 uint32_t ExceptionCodeFor(const platform::FatalSignalInfo& info) {
   switch (info.signal) {
@@ -46,10 +31,10 @@ uint32_t ExceptionCodeFor(const platform::FatalSignalInfo& info) {
 
 void OnFatalSignal(const platform::FatalSignalInfo& info) {
   EnterCrashLogging();
+  const CrashHooks hooks = GetCrashHooks();
   uint32_t threadId = 0;
-  auto currentGuestThread = g_currentGuestThread.load();
-  const bool guest = currentGuestThread && currentGuestThread(&threadId);
-  auto dump = g_dumpCurrentGuestThread.load();
+  const bool guest = hooks.currentGuestThread && hooks.currentGuestThread(&threadId);
+  auto dump = hooks.dumpCurrentGuestThread;
   if (info.hardwareFault) {
     const uint32_t code = ExceptionCodeFor(info);
     void* at = reinterpret_cast<void*>(info.instructionAddress);
@@ -57,7 +42,7 @@ void OnFatalSignal(const platform::FatalSignalInfo& info) {
       LogPrint(3, "exception %08lX at %p on guest thread %X", static_cast<unsigned long>(code), at,
                threadId);
       if (code == 0xC0000005u) {
-        auto base = g_guestMemoryBase.load();
+        auto base = hooks.guestMemoryBase;
         const uintptr_t b = base ? base() : 0;
         LogPrint(3, "  %s %llX, guest %08llX", info.isWrite ? "write" : "read",
                  static_cast<unsigned long long>(info.faultAddress),
@@ -87,7 +72,7 @@ void InstallCrashHandlers() {
 
 void DumpGuestThreads() {
   FrameCaptureRequested.store(true);
-  if (auto dumpAll = g_dumpAllGuestThreads.load()) dumpAll(kF3DumpWords);
+  if (auto dumpAll = GetCrashHooks().dumpAllGuestThreads) dumpAll(kF3DumpWords);
 }
 
 }  // namespace app

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/Log.h"
 #include "app/Window.h"
+#include "app/services/Log.h"
 
 namespace app {
 namespace {
@@ -270,5 +270,7 @@ void RestoreDisplayModeFromAnyThread(int timeoutMs) {
   event.user.data1 = done;
   if (SDL_PushEvent(&event) == 1) SDL_SemWaitTimeout(done, Uint32(timeoutMs));
 }
+
+void RestoreDisplayModeBeforeExit() { RestoreDisplayModeFromAnyThread(500); }
 
 }  // namespace app

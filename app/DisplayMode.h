@@ -86,6 +86,10 @@ bool RestoreDisplayMode();
 // the main thread (which may be busy or gone).
 void RestoreDisplayModeFromAnyThread(int timeoutMs);
 
+// The exit hook the shell registers at start-up: RestoreDisplayModeFromAnyThread
+// with the 500 ms the exiting thread may wait for the main thread.
+void RestoreDisplayModeBeforeExit();
+
 // The apply event's code that asks for RestoreDisplayMode; data1 is an
 // SDL semaphore to signal.
 constexpr int kRestoreDisplayModeCode = 1;

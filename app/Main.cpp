@@ -1,4 +1,7 @@
-#include "app/Main.h"
+// The shell's start-up steps before any window: command line, crash
+// handlers, userdata, log, settings and the system report, then title
+// preparation through the seams and the windowed half of start-up.
+#include "app/Startup.h"
 
 #include <cstdio>
 #include <string>
@@ -6,16 +9,14 @@
 #include <SDL.h>
 
 #include "app/CrashHandlers.h"
-#include "app/Boot.h"
-#include "app/Folders.h"
-#include "app/GameFiles.h"
-#include "app/Instance.h"
-#include "app/Log.h"
-#include "app/Preparation.h"
-#include "app/Settings.h"
-#include "app/Startup.h"
+#include "app/DisplayMode.h"
 #include "app/SystemReport.h"
-#include "app/TitleProfile.h"
+#include "app/services/Exit.h"
+#include "app/services/Folders.h"
+#include "app/services/Instance.h"
+#include "app/services/Log.h"
+#include "app/services/Settings.h"
+#include "app/services/TitleProfile.h"
 
 namespace app {
 namespace {
@@ -54,34 +55,14 @@ void StepReportStart(bool relaunched) {
   LogSystemInfo();
 }
 
-// Finds, checks, translates and loads the game before any window exists.
-// The located game lives from preparation to boot on the main thread.
-GameFiles& TheGame() {
-  static GameFiles game;
-  return game;
-}
-
-bool ProductPrepareGuest() { return PreparePortableGuest(TheGame()); }
-
-// Boots the prepared title into the instance's hard-disk folder.
-bool ProductBootTitle(const std::filesystem::path& hardDiskFolder) {
-  GameFiles& game = TheGame();
-  return BootTitle(std::move(game.xbe), "default.xbe", game.location.string(), hardDiskFolder.string());
-}
-
 }  // namespace
-
-int Main(int argc, char** argv) {
-  StartupSeams seams;
-  seams.prepareGuest = ProductPrepareGuest;
-  seams.bootTitle = ProductBootTitle;
-  return MainWith(argc, argv, seams);
-}
 
 int MainWith(int argc, char** argv, const StartupSeams& seams) {
   SetCommandLine(argc, argv);
   SDL_SetMainReady();
   InstallCrashHandlers();
+  // Whichever thread ends the process puts the desktop's monitor mode back first.
+  AddExitHook(RestoreDisplayModeBeforeExit);
   if (!StepProveUserdataWritable()) return 1;
   MoveLegacyUserData();
   const bool relaunched = IsRelaunched(argc, argv);

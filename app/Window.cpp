@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "app/DisplayMode.h"
-#include "app/Log.h"
 #include "app/Splash.h"
+#include "app/services/Log.h"
 
 namespace app {
 namespace {
@@ -17,10 +17,6 @@ std::atomic<SDL_Window*> g_window{nullptr};
 std::atomic<uint32_t> g_applyEvent{0};
 std::atomic<uint32_t> g_revealEvent{0};
 std::atomic<std::thread::id> g_mainThread{};
-
-std::atomic<bool> g_focused{false};
-std::atomic<bool> g_minimized{false};
-std::atomic<uint32_t> g_applyState{0};
 
 constexpr int kPushAttempts = 100;
 
@@ -31,6 +27,22 @@ bool PushWithRetry(SDL_Event& event) {
     SDL_Delay(10);
   }
   return false;
+}
+
+// The window's side of the requests any thread may make (registered with the
+// shell's services once the event types exist).
+void PushApplyDisplayMode() {
+  if (!MainWindow() || ApplyDisplayModeEvent() == 0) return;
+  SetDisplayApplyState(1);
+  SDL_Event event{};
+  event.type = ApplyDisplayModeEvent();
+  if (SDL_PushEvent(&event) != 1) SetDisplayApplyState(2);
+}
+
+void PushQuit() {
+  SDL_Event event{};
+  event.type = SDL_QUIT;
+  if (SDL_PushEvent(&event) != 1) LogPrint(3, "Could not queue quit event: %s", SDL_GetError());
 }
 
 }  // namespace
@@ -57,18 +69,14 @@ bool RegisterWindowEvents() {
   if (first == Uint32(-1)) return false;
   g_applyEvent.store(first);
   g_revealEvent.store(first + 1);
+  WindowRequests requests;
+  requests.applyDisplayMode = PushApplyDisplayMode;
+  requests.quit = PushQuit;
+  SetWindowRequests(requests);
   return true;
 }
 
 bool IsMainThread() { return g_mainThread.load() == std::this_thread::get_id(); }
-
-bool IsWindowFocused() { return g_focused.load(); }
-bool IsWindowMinimized() { return g_minimized.load(); }
-uint32_t DisplayApplyState() { return g_applyState.load(); }
-
-void SetDisplayApplyState(uint32_t state) { g_applyState.exchange(state); }
-void SetWindowFocused(bool focused) { g_focused.exchange(focused); }
-void SetWindowMinimized(bool minimized) { g_minimized.exchange(minimized); }
 
 void RefreshDrawableSize() {
   SDL_Window* window = MainWindow();
@@ -76,20 +84,6 @@ void RefreshDrawableSize() {
   int w = 0, h = 0;
   SDL_GetWindowSizeInPixels(window, &w, &h);
   SetDrawableSize(w, h);
-}
-
-void RequestApplyDisplayMode() {
-  if (!MainWindow() || ApplyDisplayModeEvent() == 0) return;
-  SetDisplayApplyState(1);
-  SDL_Event event{};
-  event.type = ApplyDisplayModeEvent();
-  if (SDL_PushEvent(&event) != 1) SetDisplayApplyState(2);
-}
-
-void RequestQuit() {
-  SDL_Event event{};
-  event.type = SDL_QUIT;
-  if (SDL_PushEvent(&event) != 1) LogPrint(3, "Could not queue quit event: %s", SDL_GetError());
 }
 
 void DoReveal(bool apply_mode) {
@@ -145,11 +139,6 @@ void RevealGameWindow(bool apply_mode) {
   if (PushWithRetry(event)) SDL_SemWait(request.done);
   else LogPrint(3, "sdl: could not queue the window reveal: %s", SDL_GetError());
   SDL_DestroySemaphore(request.done);
-}
-
-std::recursive_mutex& ImGuiMutex() {
-  static std::recursive_mutex mutex;
-  return mutex;
 }
 
 std::string WideToUtf8(const wchar_t* text) {

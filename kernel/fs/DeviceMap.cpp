@@ -10,7 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 #include "platform/HostFiles.h"
 
 namespace kernel {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 #include "kernel/Object.h"
 #include "kernel/fs/DeviceMap.h"
 #include "kernel/fs/DiscImage.h"

@@ -9,8 +9,8 @@
 #include <regex>
 #include <thread>
 
-#include "app/Log.h"
-#include "tests/app/ChildProcess.h"
+#include "app/services/Log.h"
+#include "tests/fixtures/ChildProcess.h"
 
 namespace {
 

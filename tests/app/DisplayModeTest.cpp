@@ -7,10 +7,10 @@
 #include <mutex>
 #include <vector>
 
-#include "app/Log.h"
 #include "app/Window.h"
-#include "tests/app/ChildProcess.h"
-#include "tests/app/XWindows.h"
+#include "app/services/Log.h"
+#include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/XWindows.h"
 
 namespace {
 

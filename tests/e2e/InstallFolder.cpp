@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/app/XWindows.h"
+#include "tests/fixtures/XWindows.h"
 #include "tests/fixtures/Xdvdfs.h"
 
 namespace e2e {
