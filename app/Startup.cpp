@@ -20,6 +20,7 @@
 #include "app/services/TitleProfile.h"
 #include "gpu/vulkan/Instance.h"
 #include "input/Desktop.h"
+#include "input/Gamepads.h"
 #include "platform/Locale.h"
 #include "platform/Process.h"
 

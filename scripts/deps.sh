@@ -9,7 +9,7 @@ packages=(
   libshaderc-dev glslang-dev spirv-tools
   clang-14 lld-14 llvm-14
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth x11-utils libx11-dev coreutils procps
+  xvfb xauth x11-utils libx11-dev xdotool coreutils procps
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -9,6 +9,10 @@
 #include "app/loading/Boot.h"
 #include "app/loading/GameFiles.h"
 #include "app/loading/Preparation.h"
+#include "app/loading/Relaunch.h"
+#include "app/services/TitleProfile.h"
+#include "input/Xapi.h"
+#include "title/TitleServices.h"
 
 namespace app {
 namespace {
@@ -31,6 +35,12 @@ bool ProductBootTitle(const std::filesystem::path& hardDiskFolder) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // The layers above the shell's services join before anything reads them:
+  // the title's settings and pad hooks, the XAPI hooks (before the module is
+  // bound) and the launch table the XAPI launch consults.
+  FillTitleLayerHooks(&title::FillProfileHooks);
+  xapi::InstallHooks();
+  xapi::SetTranslatedImageFinder(&FindTranslatedImage);
   StartupSeams seams;
   seams.prepareGuest = ProductPrepareGuest;
   seams.bootTitle = ProductBootTitle;

@@ -18,8 +18,8 @@ namespace {
 #define KESTREL_WINDOW_TITLE "Ozzel Quint: Kestrelmoor \u2013 PC Port"
 
 // Built on first use, so no static-initialisation order can reach it early.
-const TitleProfile& KestrelmoorProfile() {
-  static const TitleProfile profile = [] {
+TitleProfile& KestrelmoorProfile() {
+  static TitleProfile profile = [] {
     TitleProfile p{};
     p.window_title = KESTREL_WINDOW_TITLE;
     p.message_box_title = KESTREL_WINDOW_TITLE;
@@ -50,6 +50,10 @@ std::atomic<const char*> g_appVersion{""};
 const TitleProfile& Profile() {
   const TitleProfile* p = g_override.load(std::memory_order_acquire);
   return p ? *p : KestrelmoorProfile();
+}
+
+void FillTitleLayerHooks(void (*fill)(TitleProfile& profile)) {
+  if (fill) fill(KestrelmoorProfile());
 }
 
 void SetTitleProfileForTesting(const TitleProfile* profile) {

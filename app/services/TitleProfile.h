@@ -62,6 +62,11 @@ struct TitleProfile {
 // The process-wide profile: this title's, unless a test installed another.
 const TitleProfile& Profile();
 
+// The title layer sits above this one, so the product's start hands its
+// hooks in: fill sets them on this title's profile. Only before Main, while
+// no other thread reads the profile.
+void FillTitleLayerHooks(void (*fill)(TitleProfile& profile));
+
 // Test seam: replaces the profile (null restores this title's). Only while no
 // other thread reads it, e.g. at the start of a test.
 void SetTitleProfileForTesting(const TitleProfile* profile);
