@@ -118,6 +118,23 @@ TEST_F(BootEndToEnd, RelaunchesItselfIntoANewProcess) {
   EXPECT_FALSE(fs::exists(folder.Hdd() / "E/results.txt"));
 }
 
+// The product's settings carry the title's own keys: a legacy profile is
+// migrated and the bindings are read, as the settings report at start shows.
+TEST_F(BootEndToEnd, TheSettingsReportHasTheTitlesKeys) {
+  auto owned = Folder();
+  e2e::InstallFolder& folder = *owned;
+  folder.AddGameFiles();
+  fixtures::WriteHostFile((folder.Root() / "userdata/settings.toml").string(),
+                          "controller_profile = \"Classic Xbox\"\n[keyboard_bindings]\njump = 17\n");
+  ExpectFileRun(folder, folder.Run());
+  const auto lines = e2e::LogLines(folder.Log());
+  EXPECT_TRUE(e2e::HasLine(lines, "  l3_crouch = false")) << folder.Log();
+  EXPECT_TRUE(e2e::HasLine(lines, "  [keyboard_bindings]")) << folder.Log();
+  EXPECT_TRUE(e2e::HasLine(lines, "  jump = 17")) << folder.Log();
+  EXPECT_TRUE(e2e::HasLine(lines, "  fire = -1")) << folder.Log();
+  for (const std::string& line : lines) EXPECT_EQ(line.find("controller_profile"), std::string::npos) << line;
+}
+
 // The title relaunches itself through the XAPI launch hook as the console's
 // XLaunchNewImage would: a launch of an executable that was not translated is
 // refused with 2 (the title keeps that result as the launch data type it then

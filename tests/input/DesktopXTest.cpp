@@ -32,7 +32,7 @@ class DesktopOnX : public ::testing::Test {
     server_ = std::make_unique<shelltest::PrivateXServer>();
     ASSERT_TRUE(server_->valid()) << "Xvfb did not start";
     input::ResetDesktopInputForTesting();
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
     window_ = SDL_CreateWindow("input", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 640, 480, 0);
     ASSERT_NE(window_, nullptr) << SDL_GetError();
     app::SetMainWindow(window_);
@@ -44,7 +44,8 @@ class DesktopOnX : public ::testing::Test {
       SDL_SetRelativeMouseMode(SDL_FALSE);
       SDL_DestroyWindow(window_);
     }
-    SDL_Quit();
+    // Only video: the controller subsystem other tests started stays up.
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
     server_.reset();
     input::ResetDesktopInputForTesting();
   }
