@@ -205,11 +205,17 @@ void LoadSettingsFrom(const fs::path& path) {
       break;
     case platform::ReadOutcome::Missing:
       return;  // no file: the defaults stand
-    case platform::ReadOutcome::NotAFile:
-      // A save cannot replace a folder either, so the user must hear of it.
-      LogPrint(3, "settings: %s is not a file (a folder?); using the defaults, and settings cannot be saved",
-               path.string().c_str());
+    case platform::ReadOutcome::NotAFile: {
+      // Never read (a pipe would block); a save cannot replace a folder, so
+      // the user must hear of it.
+      std::error_code ec;
+      if (fs::is_directory(path, ec))
+        LogPrint(3, "settings: %s is a folder, not a file; using the defaults, and settings cannot be saved",
+                 path.string().c_str());
+      else
+        LogPrint(3, "settings: %s is not a regular file; using the defaults", path.string().c_str());
       return;
+    }
     case platform::ReadOutcome::TooLarge: {
       // Too large to copy in memory: the file itself becomes the backup.
       std::string backup = MoveAsideSettingsFile(path);

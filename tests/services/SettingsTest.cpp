@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cmath>
@@ -275,7 +276,7 @@ TEST_F(SettingsTest, OversizedFileIsMovedAsideWhole) {
   EXPECT_EQ(ReadText(dir_ / "settings.toml.bad"), text);
 }
 
-TEST_F(SettingsTest, FolderInPlaceOfTheFileIsReported) {
+TEST_F(SettingsTest, FolderOrPipeInPlaceOfTheFileIsReported) {
   fs::create_directory(File());
   std::vector<std::string> errors;
   app::SetLogCapture([&](int level, const std::string& m) {
@@ -286,9 +287,21 @@ TEST_F(SettingsTest, FolderInPlaceOfTheFileIsReported) {
   EXPECT_TRUE(app::GetSettings() == app::Settings{});
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "settings: " + File().string() +
-                           " is not a file (a folder?); using the defaults, and settings cannot be saved");
+                           " is a folder, not a file; using the defaults, and settings cannot be saved");
   EXPECT_TRUE(fs::is_directory(File()));
   EXPECT_FALSE(app::SaveSettingsTo(File()));
+
+  // A named pipe is reported without being opened for a blocking read.
+  fs::remove(File());
+  ASSERT_EQ(mkfifo(File().c_str(), 0600), 0);
+  errors.clear();
+  app::SetLogCapture([&](int level, const std::string& m) {
+    if (level == 3) errors.push_back(m);
+  });
+  app::LoadSettingsFrom(File());
+  app::SetLogCapture(nullptr);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "settings: " + File().string() + " is not a regular file; using the defaults");
 }
 
 TEST_F(SettingsTest, BackupsNeverReplaceAnEarlierDifferentOne) {
