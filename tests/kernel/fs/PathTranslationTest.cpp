@@ -109,6 +109,19 @@ TEST_F(Translation, DeepNamesResolveLikeShortOnes) {
   EXPECT_EQ(kernel::ResolveGuestPathFrom(above + "\\y", "").hostPath, E() + "/y");
 }
 
+// A link met halfway down a walk on a partition is resolved from the
+// partition's folder, so a relative target that climbs but stays inside
+// works, while the walk goes on one folder at a time.
+TEST_F(Translation, LinksMidwayResolveFromThePartitionFolder) {
+  ASSERT_TRUE(WriteHostFile(E() + "/real/Deep/file.txt", "x"));
+  std::filesystem::create_directories(E() + "/a/b");
+  ASSERT_EQ(symlink("../../real", (E() + "/a/b/up").c_str()), 0);
+  kernel::PathResolution r =
+      kernel::ResolveGuestPathFrom("\\Device\\Harddisk0\\Partition1\\A\\B\\UP\\deep\\FILE.TXT", "");
+  EXPECT_EQ(r.hostPath, E() + "/a/b/up/Deep/file.txt");
+  EXPECT_TRUE(r.strict);
+}
+
 TEST_F(Translation, NamesLongerThanTheHostAcceptsAreRefused) {
   const size_t limit = platform::MaxPathBytes();
   const std::string p1 = "\\Device\\Harddisk0\\Partition1\\";
