@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "app/services/Log.h"
+#include "platform/CodeMap.h"
 
 namespace app {
 
@@ -12,6 +13,25 @@ namespace {
 
 constexpr int kCrashDumpWords = 256;
 constexpr int kF3DumpWords = 32;
+constexpr int kHostReturnAddresses = 16;
+
+// "  host code 0x... is <file>+0x<offset>": under address-space randomisation
+// only the file and the offset inside it say which code this was.
+void LogHostCode(const char* what, uintptr_t address) {
+  platform::CodeLocation where;
+  if (platform::LocateCode(address, where) && where.module[0])
+    LogPrint(3, "  %s %p is %s+0x%llx", what, reinterpret_cast<void*>(address), where.module,
+             static_cast<unsigned long long>(where.offset));
+  else
+    LogPrint(3, "  %s %p is in no mapped file", what, reinterpret_cast<void*>(address));
+}
+
+// The return addresses found on the interrupted stack, each with its file.
+void LogHostReturnAddresses(uintptr_t stackPointer) {
+  uintptr_t addresses[kHostReturnAddresses];
+  const int count = platform::FindReturnAddresses(stackPointer, addresses, kHostReturnAddresses);
+  for (int i = 0; i < count; ++i) LogHostCode("host return address", addresses[i]);
+}
 
 }  // namespace
 
@@ -49,14 +69,20 @@ void OnFatalSignal(const platform::FatalSignalInfo& info) {
                  static_cast<unsigned long long>(info.faultAddress - b));
       }
       if (dump) dump(kCrashDumpWords);
+      LogHostCode("host code", info.instructionAddress);
     } else {
       LogPrint(3, "host exception %08lX at %p", static_cast<unsigned long>(code), at);
+      LogHostCode("host code", info.instructionAddress);
+      LogHostReturnAddresses(info.stackPointer);
     }
   } else if (guest) {
     LogPrint(3, "signal %d on guest thread %X", info.signal, threadId);
     if (dump) dump(kCrashDumpWords);
   } else {
     LogPrint(3, "signal %d", info.signal);
+    // A signal the process raised itself (abort) comes from host code; one
+    // sent from outside to end the program says nothing about the code.
+    if (info.signal != SIGTERM && info.signal != SIGINT) LogHostReturnAddresses(info.stackPointer);
   }
   FlushLog();
   // The caller (platform/Signals) restores the default action and re-raises.

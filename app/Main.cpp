@@ -24,13 +24,20 @@ namespace {
 // The start-up steps, in the order Main runs them. A step returning false ends
 // start-up with exit code 1.
 
-// Nothing can be logged yet: the log lives in userdata.
+// Nothing can be logged yet: the log lives in userdata. A player who started
+// the program from a file manager has no terminal either, so the same words
+// go into an error box (it returns at once where no box can be shown).
 bool StepProveUserdataWritable() {
   if (ProbeUserdataWritable()) return true;
+  const std::string folder = UserdataDirectory().string();
   std::fprintf(stderr,
                "FATAL: Cannot write to userdata directory: %s\n"
                "Please ensure the game directory has write permissions.\n",
-               UserdataDirectory().string().c_str());
+               folder.c_str());
+  const std::string text = "Cannot write to userdata directory: " + folder +
+                           "\nPlease ensure the game directory has write permissions.";
+  const char* title = Profile().message_box_title;
+  SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title ? title : "", text.c_str(), nullptr);
   return false;
 }
 

@@ -122,6 +122,7 @@ void RunMainLoop() {
       quit = HandleSdlEvent(event);
       while (!quit && SDL_PollEvent(&event)) quit = HandleSdlEvent(event);
     }
+    ServicePendingReveal();
     input::UpdateRelativeMouse(MainWindow());
     InitImGuiVulkanWhenReady();
     if (quit) return;

@@ -3,6 +3,9 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
 #include <chrono>
 #include <thread>
 
@@ -19,6 +22,32 @@ std::atomic<uint32_t> g_revealEvent{0};
 std::atomic<std::thread::id> g_mainThread{};
 
 constexpr int kPushAttempts = 100;
+
+// A reveal the event queue would not take. Window calls are unsafe off the
+// main thread with Xlib, so the requester does not touch the window itself:
+// it leaves the request here and waits; the main thread carries it out at its
+// next pass of the loop (ServicePendingReveal).
+struct PendingReveal {
+  std::mutex mutex;
+  std::condition_variable doneChanged;
+  bool applyMode = false;
+  uint64_t requested = 0;  // tickets handed out
+  uint64_t done = 0;       // tickets carried out
+};
+
+PendingReveal& Pending() {
+  static PendingReveal pending;
+  return pending;
+}
+
+// Leaves a reveal for the main thread and waits until it was done.
+void RevealOnTheMainThreadsNextPass(bool apply_mode) {
+  PendingReveal& p = Pending();
+  std::unique_lock<std::mutex> lock(p.mutex);
+  p.applyMode = p.applyMode || apply_mode;
+  const uint64_t ticket = ++p.requested;
+  p.doneChanged.wait(lock, [&] { return p.done >= ticket; });
+}
 
 bool PushWithRetry(SDL_Event& event) {
   // SDL refuses a push only while its queue is full; the main thread drains it.
@@ -96,6 +125,25 @@ void DoReveal(bool apply_mode) {
   RefreshDrawableSize();
 }
 
+bool ServicePendingReveal() {
+  PendingReveal& p = Pending();
+  uint64_t target;
+  bool applyMode;
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (p.done == p.requested) return false;
+    target = p.requested;
+    applyMode = std::exchange(p.applyMode, false);
+  }
+  DoReveal(applyMode);
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.done = target;
+  }
+  p.doneChanged.notify_all();
+  return true;
+}
+
 bool HandleWindowRequest(const SDL_Event& event) {
   if (event.type == 0) return false;
   if (event.type == ApplyDisplayModeEvent()) {
@@ -128,16 +176,22 @@ void RevealGameWindow(bool apply_mode) {
   request.apply_mode = apply_mode ? 1 : 0;
   request.done = SDL_CreateSemaphore(0);
   if (!request.done) {
-    LogPrint(3, "sdl: cannot reveal the window: %s", SDL_GetError());
+    LogPrint(3, "sdl: cannot wait for the window reveal (%s); the main thread reveals it at its next pass",
+             SDL_GetError());
+    RevealOnTheMainThreadsNextPass(apply_mode);
     return;
   }
   SDL_Event event{};
   event.type = RevealWindowEvent();
   event.user.data1 = &request;
-  // Window calls off the main thread are not safe with Xlib, so a push that
-  // keeps failing leaves the window as it is rather than touching it here.
-  if (PushWithRetry(event)) SDL_SemWait(request.done);
-  else LogPrint(3, "sdl: could not queue the window reveal: %s", SDL_GetError());
+  if (PushWithRetry(event)) {
+    SDL_SemWait(request.done);
+  } else {
+    // The window must not stay hidden: the main thread reveals it anyway.
+    LogPrint(3, "sdl: could not queue the window reveal (%s); the main thread reveals it at its next pass",
+             SDL_GetError());
+    RevealOnTheMainThreadsNextPass(apply_mode);
+  }
   SDL_DestroySemaphore(request.done);
 }
 

@@ -61,7 +61,14 @@ void RefreshDrawableSize();
 // Has the main thread close the splash, optionally apply the display mode,
 // and show and raise the game window; returns when that is done. On the main
 // thread itself (or before the event types exist) the work is done directly.
+// When the event cannot be queued the request is left for the main thread's
+// next pass of its loop (ServicePendingReveal), so the window never stays
+// hidden and is still only touched on the main thread.
 void RevealGameWindow(bool apply_mode);
+
+// Main thread, once per pass of the loop: carries out a reveal left by
+// RevealGameWindow and wakes its caller; false when none was waiting.
+bool ServicePendingReveal();
 
 // The main thread's side of a reveal (also the direct path).
 void DoReveal(bool apply_mode);

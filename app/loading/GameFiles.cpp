@@ -1,12 +1,14 @@
 #include "app/loading/GameFiles.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <system_error>
 
+#include "app/loading/Xbe.h"
 #include "app/services/Folders.h"
 #include "app/services/Log.h"
 #include "app/services/TitleProfile.h"
@@ -36,6 +38,9 @@ struct Discovery {
   GameFiles fallback;
   uint64_t dataFiles = 0;
   std::string firstMismatch;
+  // A candidate that could not be read or is no complete XBE: the game may be
+  // there but damaged, so the user is not told to go and find one.
+  bool refusedCandidate = false;
 
   // The release check of one candidate.
   bool AcceptGameCandidate(const fs::path& candidate, std::vector<uint8_t>&& xbe,
@@ -82,15 +87,45 @@ uint64_t CountGameDataFiles(const fs::path& assets) {
   return count;
 }
 
-bool ReadWholeHostFile(const fs::path& path, std::vector<uint8_t>& out) {
+// Reads the whole file; false with the reason (the system's error text).
+bool ReadWholeHostFile(const fs::path& path, std::vector<uint8_t>& out, std::string& reason) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  if (!in) {
+    reason = errno ? std::strerror(errno) : "it cannot be opened";
+    return false;
+  }
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
-  if (size < 0 || uint64_t(size) > kMaxXbeSize) return false;
+  if (size < 0 || uint64_t(size) > kMaxXbeSize) {
+    reason = "its size cannot be read";
+    return false;
+  }
   in.seekg(0);
   out.resize(size_t(size));
-  return bool(in.read(reinterpret_cast<char*>(out.data()), size));
+  errno = 0;
+  if (!in.read(reinterpret_cast<char*>(out.data()), size)) {
+    reason = errno ? std::strerror(errno) : "it ended before its size";
+    return false;
+  }
+  return true;
+}
+
+// Whether bytes can be a title's executable at all; an empty or truncated
+// file is refused here rather than taken for another release of the title.
+bool IsCompleteXbe(std::vector<uint8_t>& bytes, std::string& reason) {
+  if (bytes.empty()) {
+    reason = "the file is empty";
+    return false;
+  }
+  XbeImage image;
+  const bool ok = ParseXbe(image, std::move(bytes), reason);
+  bytes = std::move(image.bytes);
+  return ok;
+}
+
+void LogRefused(const fs::path& file, const char* what, const std::string& reason) {
+  LogPrint(3, "game: %s %s (%s); ignoring it", file.c_str(), what, reason.c_str());
 }
 
 void LogOversized(const fs::path& file, uint64_t size) {
@@ -158,11 +193,19 @@ bool FindGameFilesIn(const fs::path& assets, const std::string& supportedSha1, G
     d.dataFiles = CountGameDataFiles(assets);
     std::error_code sizeError;
     const uint64_t size = fs::file_size(xbe, sizeError);
+    std::vector<uint8_t> bytes;
+    std::string reason;
+    d.refusedCandidate = true;
     if (sizeError) {
-      // Skipped silently, as an unreadable folder is.
+      LogRefused(xbe, "cannot be read", sizeError.message());
     } else if (size > kMaxXbeSize) {
       LogOversized(xbe, size);
-    } else if (std::vector<uint8_t> bytes; ReadWholeHostFile(xbe, bytes)) {
+    } else if (!ReadWholeHostFile(xbe, bytes, reason)) {
+      LogRefused(xbe, "cannot be read", reason);
+    } else if (!IsCompleteXbe(bytes, reason)) {
+      LogRefused(xbe, "is not a complete XBE", reason + ", " + std::to_string(bytes.size()) + " bytes");
+    } else {
+      d.refusedCandidate = false;
       if (d.AcceptGameCandidate(assets, std::move(bytes), nullptr, d.dataFiles == 0)) return true;
     }
   }
@@ -171,14 +214,14 @@ bool FindGameFilesIn(const fs::path& assets, const std::string& supportedSha1, G
     auto image = std::make_unique<kernel::DiscImage>();
     std::string error;
     if (!image->Open(path.string(), error)) {
-      LogPrint(2, "game: %s: %s", path.c_str(), error.c_str());
+      LogPrint(3, "game: %s: %s", path.c_str(), error.c_str());
       continue;
     }
     LogPrint(4, "game: %s holds %llu file(s)", path.c_str(),
              static_cast<unsigned long long>(CountImageFiles(&image->Root())));
     const kernel::DiscNode* node = image->FindPathString("default.xbe");
     if (!node || node->isDirectory) {
-      LogPrint(2, "game: %s has no %s", path.c_str(), "default.xbe");
+      LogPrint(3, "game: %s has no %s", path.c_str(), "default.xbe");
       continue;
     }
     // The same limit as for a folder: an image's directory may claim up to 4 GiB.
@@ -187,8 +230,13 @@ bool FindGameFilesIn(const fs::path& assets, const std::string& supportedSha1, G
       continue;
     }
     std::vector<uint8_t> bytes;
+    std::string reason;
     if (!image->ReadWholeFile("default.xbe", bytes)) {
-      LogPrint(2, "game: %s has no %s", path.c_str(), "default.xbe");
+      LogRefused(path / "default.xbe", "cannot be read", "the image ends before the file does");
+      continue;
+    }
+    if (!IsCompleteXbe(bytes, reason)) {
+      LogRefused(path / "default.xbe", "is not a complete XBE", reason + ", " + std::to_string(bytes.size()) + " bytes");
       continue;
     }
     if (d.AcceptGameCandidate(path, std::move(bytes), std::move(image), false)) return true;
@@ -212,8 +260,8 @@ bool FindGameFilesIn(const fs::path& assets, const std::string& supportedSha1, G
     out.error = "This disc contains an unsupported edition of Kestrelmoor.";
     return false;
   }
-  out.error = images.empty() ? "Place your original Xbox game ISO in the assets folder."
-                             : "No readable Kestrelmoor game disc was found in assets.";
+  out.error = images.empty() && !d.refusedCandidate ? "Place your original Xbox game ISO in the assets folder."
+                                                   : "No readable Kestrelmoor game disc was found in assets.";
   return false;
 }
 

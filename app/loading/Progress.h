@@ -36,6 +36,17 @@ void DrawPreparationWindow(SDL_Surface* surface, const Progress& progress);
 // 8 * scale pixels.
 void DrawBitmapText(SDL_Surface* surface, int y, const char* text, size_t length, int scale, Rgb colour);
 
+// The same glyphs spaced by their inked width: each takes its inked columns
+// plus one empty column, a space (or any character without a glyph) half a
+// cell. For a line that does not fit in monospace at its scale.
+void DrawProportionalText(SDL_Surface* surface, int y, const char* text, size_t length, int scale, Rgb colour);
+int ProportionalTextWidth(const char* text, size_t length, int scale);
+
+// The banner between the panel's inner margins (x 32 to 528): monospace at
+// scale 2 when it fits, else proportional at scale 2, else monospace at
+// scale 1.
+void DrawBannerText(SDL_Surface* surface, int y, const char* text, size_t length, Rgb colour);
+
 // The 8 rows of the glyph of c (33-126), bit k is column k from the left; null
 // for other characters.
 const uint8_t* GlyphRows(unsigned char c);

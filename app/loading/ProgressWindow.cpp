@@ -69,6 +69,37 @@ void Text(SDL_Surface* s, int y, const std::string& text, int scale, Rgb c) {
   DrawBitmapText(s, y, text.c_str(), text.size(), scale, c);
 }
 
+constexpr int kTextLeft = 32;
+constexpr int kTextRight = 528;  // the panel's inner margin on the right, as on the left
+
+// The inked columns of a glyph: the lowest and highest column with a pixel.
+bool InkedColumns(const uint8_t* rows, int& low, int& high) {
+  uint8_t all = 0;
+  for (int r = 0; r < 8; ++r) all |= rows[r];
+  if (!all) return false;
+  low = __builtin_ctz(all);
+  high = 31 - __builtin_clz(all);
+  return true;
+}
+
+// Proportional spacing: a glyph takes its inked columns and one empty column,
+// anything else (a space) half a cell. Calls put(x, rows, low) per glyph.
+template <typename Put>
+int LayOutProportional(const char* text, size_t length, int scale, Put&& put) {
+  int x = kTextLeft;
+  for (size_t i = 0; i < length; ++i) {
+    const uint8_t* rows = GlyphRows(static_cast<unsigned char>(text[i]));
+    int low = 0, high = 0;
+    if (rows && InkedColumns(rows, low, high)) {
+      put(x, rows, low);
+      x += (high - low + 2) * scale;
+    } else {
+      x += 4 * scale;
+    }
+  }
+  return x - kTextLeft;
+}
+
 }  // namespace
 
 const char* PrepareStageText(int32_t stage) {
@@ -91,10 +122,30 @@ void DrawBitmapText(SDL_Surface* surface, int y, const char* text, size_t length
   }
 }
 
+int ProportionalTextWidth(const char* text, size_t length, int scale) {
+  return LayOutProportional(text, length, scale, [](int, const uint8_t*, int) {});
+}
+
+void DrawProportionalText(SDL_Surface* surface, int y, const char* text, size_t length, int scale, Rgb colour) {
+  LayOutProportional(text, length, scale, [&](int x, const uint8_t* rows, int low) {
+    for (int r = 0; r < 8; ++r)
+      for (int k = low; k < 8; ++k)
+        if (rows[r] & (1u << k)) Fill(surface, x + (k - low) * scale, y + r * scale, scale, scale, colour);
+  });
+}
+
+void DrawBannerText(SDL_Surface* surface, int y, const char* text, size_t length, Rgb colour) {
+  const int room = kTextRight - kTextLeft;
+  if (int(length) * 16 <= room) DrawBitmapText(surface, y, text, length, 2, colour);
+  else if (ProportionalTextWidth(text, length, 2) <= room) DrawProportionalText(surface, y, text, length, 2, colour);
+  else DrawBitmapText(surface, y, text, length, 1, colour);
+}
+
 void DrawPreparationWindow(SDL_Surface* surface, const Progress& progress) {
   Fill(surface, 0, 0, surface->w, surface->h, {17, 22, 30});
   Fill(surface, 16, 16, 528, 152, {36, 48, 64});
-  Text(surface, 32, "OZZEL QUINT: KESTRELMOOR - PC PORT", 2, {240, 222, 172});
+  static const char kBanner[] = "OZZEL QUINT: KESTRELMOOR - PC PORT";
+  DrawBannerText(surface, 32, kBanner, sizeof(kBanner) - 1, {240, 222, 172});
   const int32_t stage = progress.stage.load();
   Text(surface, 67, progress.cancel.load() ? "Cancelling preparation..." : PrepareStageText(stage), 2,
        {243, 245, 250});

@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "app/services/SettingsText.h"
 #include "app/services/TitleProfile.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
@@ -92,17 +93,17 @@ bool LooksLikeLogFolder(const fs::path& dir) {
 // A settings file is ours when it parses and holds at least one of our keys.
 bool LooksLikeSettingsFile(const fs::path& file) {
   std::string text;
-  if (!platform::ReadFile(file.string(), text)) return false;
-  try {
-    toml::table table = toml::parse(text, file.string());
-    static const char* const kKeys[] = {"display_mode", "width", "height", "render_percent",
-                                        "fps_cap", "vsync", "anisotropic_filtering",
-                                        "aspect_ratio", "ultrawide", "join_ip", "hdr",
-                                        "hdr_paper_white", "hdr_peak"};
-    for (const char* key : kKeys)
-      if (table.contains(key)) return true;
-  } catch (const toml::parse_error&) {
-  }
+  if (platform::ReadRegularFile(file.string(), kMaxSettingsFileBytes, text) != platform::ReadOutcome::Read)
+    return false;
+  toml::table table;
+  std::string reason;
+  if (!ParseSettingsText(text, file.string(), table, reason)) return false;
+  static const char* const kKeys[] = {"display_mode", "width", "height", "render_percent",
+                                      "fps_cap", "vsync", "anisotropic_filtering",
+                                      "aspect_ratio", "ultrawide", "join_ip", "hdr",
+                                      "hdr_paper_white", "hdr_peak"};
+  for (const char* key : kKeys)
+    if (table.contains(key)) return true;
   return false;
 }
 

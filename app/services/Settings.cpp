@@ -1,11 +1,14 @@
 #include "app/services/Settings.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 
 #include "app/services/Folders.h"
 #include "app/services/Log.h"
+#include "app/services/SettingsText.h"
 #include "app/services/TitleProfile.h"
 #include "app/services/WindowState.h"
 #include "platform/Files.h"
@@ -89,9 +92,13 @@ Read ReadString(const toml::node* node, std::string& out) {
 // Keeps a copy of a settings file the program could not use in full, so the
 // next save (which writes only what was understood) loses none of the user's
 // text. An identical earlier copy is reused; a different one is not replaced.
+std::string BackupName(const fs::path& path, int n) {
+  return path.string() + (n == 1 ? ".bad" : ".bad-" + std::to_string(n));
+}
+
 std::string BackUpSettingsFile(const fs::path& path, const std::string& text) {
   for (int n = 1; n <= 9; ++n) {
-    std::string backup = path.string() + (n == 1 ? ".bad" : ".bad-" + std::to_string(n));
+    std::string backup = BackupName(path, n);
     std::string existing;
     if (platform::ReadFile(backup, existing)) {
       if (existing == text) return backup;
@@ -99,6 +106,19 @@ std::string BackUpSettingsFile(const fs::path& path, const std::string& text) {
     }
     if (platform::WriteFileAtomically(backup, text.data(), text.size())) return backup;
     return std::string();
+  }
+  return std::string();
+}
+
+// Renames the file to the first free backup name; empty when none is free or
+// the rename fails (the file then stays where it was).
+std::string MoveAsideSettingsFile(const fs::path& path) {
+  for (int n = 1; n <= 9; ++n) {
+    std::string backup = BackupName(path, n);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(backup, ec))) continue;
+    fs::rename(path, backup, ec);
+    return ec ? std::string() : backup;
   }
   return std::string();
 }
@@ -180,16 +200,43 @@ void LoadSettings() {
 
 void LoadSettingsFrom(const fs::path& path) {
   std::string text;
-  if (!platform::ReadFile(path.string(), text)) return;  // no file: the defaults stand
+  switch (platform::ReadRegularFile(path.string(), kMaxSettingsFileBytes, text)) {
+    case platform::ReadOutcome::Read:
+      break;
+    case platform::ReadOutcome::Missing:
+      return;  // no file: the defaults stand
+    case platform::ReadOutcome::NotAFile: {
+      // Never read (a pipe would block); a save cannot replace a folder, so
+      // the user must hear of it.
+      std::error_code ec;
+      if (fs::is_directory(path, ec))
+        LogPrint(3, "settings: %s is a folder, not a file; using the defaults, and settings cannot be saved",
+                 path.string().c_str());
+      else
+        LogPrint(3, "settings: %s is not a regular file; using the defaults", path.string().c_str());
+      return;
+    }
+    case platform::ReadOutcome::TooLarge: {
+      // Too large to copy in memory: the file itself becomes the backup.
+      std::string backup = MoveAsideSettingsFile(path);
+      LogPrint(3, "settings: %s could not be read (more than %zu bytes); using the defaults, the file was moved to %s",
+               path.string().c_str(), kMaxSettingsFileBytes,
+               backup.empty() ? "(nowhere: it could not be moved)" : backup.c_str());
+      return;
+    }
+    case platform::ReadOutcome::Failed:
+      LogPrint(3, "settings: %s could not be read (%s); using the defaults", path.string().c_str(),
+               std::strerror(errno));
+      return;
+  }
 
   toml::table table;
-  try {
-    table = toml::parse(text, path.string());
-  } catch (const toml::parse_error& e) {
+  std::string reason;
+  if (!ParseSettingsText(text, path.string(), table, reason)) {
     std::string backup = BackUpSettingsFile(path, text);
-    LogPrint(3, "settings: %s could not be read (line %u: %.*s); using the defaults, a copy is kept as %s",
-             path.string().c_str(), unsigned(e.source().begin.line), int(e.description().size()),
-             e.description().data(), backup.empty() ? "(none: could not write it)" : backup.c_str());
+    LogPrint(3, "settings: %s could not be read (%s); using the defaults, a copy is kept as %s",
+             path.string().c_str(), reason.c_str(),
+             backup.empty() ? "(none: could not write it)" : backup.c_str());
     return;
   }
 

@@ -131,10 +131,10 @@ TEST(GameDiscovery, LayoutTable) {
        {"3|game: unsupported XBE revision in {A}/a.iso"}, {}},
       {"an image without default.xbe",
        [](const std::string& a) { Image(a + "/a.iso", ""); }, false,
-       "No readable Kestrelmoor game disc was found in assets.", "", {"2|game: {A}/a.iso has no default.xbe"}, {}},
+       "No readable Kestrelmoor game disc was found in assets.", "", {"3|game: {A}/a.iso has no default.xbe"}, {}},
       {"an unreadable image",
        [](const std::string& a) { fixtures::WriteHostFile(a + "/bad.iso", std::string(100000, 'x')); }, false,
-       "No readable Kestrelmoor game disc was found in assets.", "", {"2|game: {A}/bad.iso: no Xbox disc image"},
+       "No readable Kestrelmoor game disc was found in assets.", "", {"3|game: {A}/bad.iso: no Xbox disc image"},
        {}},
   };
   for (const Layout& layout : layouts) {
@@ -180,8 +180,11 @@ TEST(GameDiscovery, XbeSizeLimit) {
     const std::string limitLine = "3|game: " + assets + "/default.xbe is " + std::to_string(size) +
                                   " bytes, over the 268435456-byte limit for an XBE; ignoring it";
     if (size == app::kMaxXbeSize) {
-      EXPECT_TRUE(log.HasSubstring("Game: default.xbe in " + assets + ", sha1 ")) << log.Dump();
-      EXPECT_EQ(out.error, "This disc contains an unsupported edition of Kestrelmoor.");
+      // Read whole, then refused: zeros are no XBE, and no other release either.
+      EXPECT_TRUE(log.Has("3|game: " + assets + "/default.xbe is not a complete XBE (not an XBE, 268435456 "
+                          "bytes); ignoring it"))
+          << log.Dump();
+      EXPECT_EQ(out.error, "No readable Kestrelmoor game disc was found in assets.");
     } else {
       EXPECT_TRUE(log.Has(limitLine)) << log.Dump();
       EXPECT_FALSE(log.HasSubstring("Game:"));
@@ -212,6 +215,74 @@ TEST(GameDiscovery, XbeSizeLimitInsideAnImage) {
                       "for an XBE; ignoring it"))
       << log.Dump();
   EXPECT_EQ(out.error, "No readable Kestrelmoor game disc was found in assets.");
+}
+
+// A default.xbe that is empty, cut short or unreadable is refused with its
+// path and the reason at a level the log keeps; it is neither "another
+// release" nor a missing game.
+TEST(GameDiscovery, RefusedExecutablesNameTheFileAndTheReason) {
+  const std::string truncated = kGood.substr(0, kGood.size() / 2);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& assets)> make;
+    std::string line;  // a level-3 line beginning, {A} for the assets path
+  } cases[] = {
+      {"empty file in the folder",
+       [](const std::string& a) {
+         fixtures::WriteHostFile(a + "/default.xbe", "");
+         fixtures::WriteHostFile(a + "/data/hello.txt", "hi");
+       },
+       "3|game: {A}/default.xbe is not a complete XBE (the file is empty, 0 bytes); ignoring it"},
+      {"truncated file in the folder",
+       [&](const std::string& a) {
+         fixtures::WriteHostFile(a + "/default.xbe", truncated);
+         fixtures::WriteHostFile(a + "/data/hello.txt", "hi");
+       },
+       "3|game: {A}/default.xbe is not a complete XBE (section raw data lies outside the file, " +
+           std::to_string(truncated.size()) + " bytes); ignoring it"},
+      {"a few bytes only", [](const std::string& a) { fixtures::WriteHostFile(a + "/default.xbe", "XBEH"); },
+       "3|game: {A}/default.xbe is not a complete XBE (not an XBE, 4 bytes); ignoring it"},
+      {"truncated file in an image", [&](const std::string& a) { Image(a + "/game.iso", truncated); },
+       "3|game: {A}/game.iso/default.xbe is not a complete XBE (section raw data lies outside the file, " +
+           std::to_string(truncated.size()) + " bytes); ignoring it"},
+      {"empty file in an image", [](const std::string& a) { Image(a + "/game.iso", std::string()); },
+       "3|game: {A}/game.iso has no default.xbe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::TempDir dir("discovery-refused");
+    const std::string assets = dir / "assets";
+    c.make(assets);
+    testlog::Capture log;
+    app::GameFiles out;
+    EXPECT_FALSE(app::FindGameFilesIn(assets, kGoodSha, out));
+    EXPECT_EQ(out.error, "No readable Kestrelmoor game disc was found in assets.");
+    EXPECT_TRUE(log.Has(Expand(c.line, assets))) << log.Dump();
+    EXPECT_FALSE(log.HasSubstring("unsupported")) << log.Dump();
+    EXPECT_FALSE(log.HasSubstring("another release")) << log.Dump();
+    kernel::SetCurrentDiscImage(nullptr);
+  }
+}
+
+TEST(GameDiscovery, UnreadableExecutableIsNotAMissingGame) {
+  fixtures::TempDir dir("discovery-unreadable");
+  const std::string assets = dir / "assets";
+  std::filesystem::create_directories(assets);
+  const std::string xbe = assets + "/default.xbe";
+  if (geteuid() == 0) {
+    // Permissions do not stop root; a write-only kernel setting does.
+    const char* writeOnly = "/proc/sys/vm/compact_memory";
+    if (access(writeOnly, F_OK) != 0) GTEST_SKIP() << "no write-only file to stand in for an unreadable one";
+    std::filesystem::create_symlink(writeOnly, xbe);
+  } else {
+    ASSERT_TRUE(fixtures::WriteHostFile(xbe, kGood));
+    ASSERT_EQ(chmod(xbe.c_str(), 0), 0);
+  }
+  testlog::Capture log;
+  app::GameFiles out;
+  EXPECT_FALSE(app::FindGameFilesIn(assets, kGoodSha, out));
+  EXPECT_EQ(out.error, "No readable Kestrelmoor game disc was found in assets.");
+  EXPECT_TRUE(log.Has("3|game: " + xbe + " cannot be read (Permission denied); ignoring it")) << log.Dump();
 }
 
 TEST(GameDiscovery, NameHelpers) {

@@ -124,4 +124,21 @@ TEST_F(MainTest, MalformedSettingsAreLoggedAndKept) {
   EXPECT_NE(log.find("error: settings: "), std::string::npos) << log;
 }
 
+// A settings file nested deep enough to overflow the parser's stack (a dotted
+// key of 31,000 parts, 62 KB) no longer kills every start: the program runs
+// on with the defaults, keeps a copy and says why.
+TEST_F(MainTest, SettingsNestedDeepEnoughToOverflowTheParserAreKeptAndLogged) {
+  std::string text = "fps_cap = 30\n";
+  for (int i = 0; i < 31000; ++i) text += i ? ".a" : "a";
+  text += " = 1\n";
+  testsupport::WriteText(install_ / "userdata" / "settings.toml", text);
+  auto run = RunProgram(exe_, {}, install_.path());
+  EXPECT_EQ(run.exit_code, 1) << "ends where a fresh folder ends: no game";
+  EXPECT_EQ(ReadText(install_ / "userdata" / "settings.toml.bad"), text);
+  std::string log = ReadText(Log());
+  EXPECT_NE(log.find("could not be read (it nests tables or arrays more than 64 levels deep)"), std::string::npos)
+      << log.substr(0, 2000);
+  EXPECT_NE(log.find(kNotPrepared), std::string::npos);
+}
+
 }  // namespace

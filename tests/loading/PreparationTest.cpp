@@ -3,11 +3,13 @@
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "app/loading/Progress.h"
 #include "tests/fixtures/LogCapture.h"
@@ -83,7 +85,6 @@ TEST(PreparationWindow, PanelStagesBarAndCounter) {
       }
     return true;
   };
-  EXPECT_TRUE(textMatches("OZZEL QUINT: KESTRELMOOR - PC PORT", 32, 2, {240, 222, 172}));
   EXPECT_TRUE(textMatches("Checking game disc...", 67, 2, {243, 245, 250}));
   EXPECT_TRUE(textMatches("Esc or close window to cancel", 145, 1, {213, 224, 235}));
 
@@ -107,6 +108,63 @@ TEST(PreparationWindow, PanelStagesBarAndCounter) {
   EXPECT_TRUE(textMatches("Cancelling preparation...", 67, 2, {243, 245, 250}));
   for (int s = 0; s < 5; ++s) EXPECT_NE(std::string(app::PrepareStageText(s)), "");
   EXPECT_STREQ(app::PrepareStageText(4), "Starting game...");
+}
+
+// The banner's 34 glyphs would end at x 576 in monospace at scale 2, past the
+// window's edge. It stays between the panel's inner margins (x 32 to 528) at
+// full height, with every glyph drawn whole and apart from its neighbours.
+TEST(PreparationWindow, BannerFitsBetweenTheMargins) {
+  Surface surface;
+  app::Progress p;
+  app::DrawPreparationWindow(surface.s, p);
+  auto lit = [&](int x, int y) { return Is(surface.At(x, y), 240, 222, 172); };
+  int left = 560, right = -1, top = 184, bottom = -1;
+  std::vector<bool> column(560, false);
+  for (int y = 0; y < 184; ++y)
+    for (int x = 0; x < 560; ++x)
+      if (lit(x, y)) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+        column[size_t(x)] = true;
+      }
+  EXPECT_EQ(left, 32);
+  EXPECT_LT(right, 528);
+  EXPECT_GT(right, 480) << "the banner keeps scale 2";
+  EXPECT_EQ(top, 32);
+  EXPECT_EQ(bottom, 45);  // row 6 of "Q" at scale 2
+  int glyphs = 0;
+  for (int x = 1; x < 560; ++x) glyphs += column[size_t(x)] && !column[size_t(x) - 1];
+  EXPECT_EQ(glyphs, 29);  // 34 characters, 5 of them spaces
+  for (int y = 32; y < 48; y += 2)
+    for (int x = 32; x < 528; ++x) EXPECT_EQ(lit(x, y), lit(x, y + 1)) << x << "," << y;
+  // The first glyph is "O" at scale 2, its inked columns from x 32.
+  const uint8_t* o = app::GlyphRows('O');
+  for (int r = 0; r < 8; ++r)
+    for (int k = 0; k < 7; ++k) EXPECT_EQ(lit(32 + 2 * k, 32 + 2 * r), bool(o[r] & (1 << k))) << r << "," << k;
+  EXPECT_LE(app::ProportionalTextWidth("OZZEL QUINT: KESTRELMOOR - PC PORT", 34, 2), 496);
+}
+
+TEST(PreparationWindow, BannerKeepsMonospaceWhenItFitsAndShrinksWhenNothingElseDoes) {
+  Surface surface, expected;
+  const app::Rgb c{240, 222, 172};
+  struct Case {
+    std::string text;
+    int monospaceScale;  // 0: proportional at scale 2
+  } cases[] = {{"SHORT TITLE", 2}, {"OZZEL QUINT: KESTRELMOOR - PC PORT", 0}, {std::string(50, 'W'), 1}};
+  for (const Case& k : cases) {
+    surface.Clear();
+    expected.Clear();
+    app::DrawBannerText(surface.s, 32, k.text.c_str(), k.text.size(), c);
+    if (k.monospaceScale) app::DrawBitmapText(expected.s, 32, k.text.c_str(), k.text.size(), k.monospaceScale, c);
+    else app::DrawProportionalText(expected.s, 32, k.text.c_str(), k.text.size(), 2, c);
+    int differing = 0;
+    for (int y = 0; y < 184; ++y)
+      for (int x = 0; x < 560; ++x) differing += !Is(surface.At(x, y), expected.At(x, y).r, expected.At(x, y).g,
+                                                    expected.At(x, y).b);
+    EXPECT_EQ(differing, 0) << k.text;
+  }
 }
 
 // ---- The driver (needs a display: Xvfb in the test run) ---------------------

@@ -165,6 +165,23 @@ TEST(Folders, WorkingDirectoryGivesUpOnlyWhatIsOurs) {
   EXPECT_TRUE(fs::is_empty(user2 / "logs"));
 }
 
+// A settings file in the working directory that would overflow the parser's
+// stack, or one too large to be ours, is not taken for ours and stays put.
+TEST(Folders, HostileSettingsInTheWorkingDirectoryStayPut) {
+  std::string deep = "fps_cap = 30\n";
+  for (int i = 0; i < 31000; ++i) deep += i ? ".a" : "a";
+  deep += " = 1\n";
+  const std::string large = "fps_cap = 30\n#" + std::string(2 << 20, 'x') + "\n";
+  const std::string* texts[] = {&deep, &large};
+  for (const std::string* text : texts) {
+    TempDir exe, home;
+    WriteText(home / "settings.toml", *text);
+    app::MoveLegacyUserDataFrom(exe.path(), exe / "userdata", home.path());
+    EXPECT_EQ(ReadText(home / "settings.toml"), *text);
+    EXPECT_FALSE(fs::exists(exe / "userdata" / "settings.toml"));
+  }
+}
+
 TEST(Folders, WorkingDirectoryEqualToUserdataOrExeIsSkipped) {
   TempDir exe;
   const fs::path user = exe / "userdata";

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cmath>
 
 #include "app/services/Log.h"
+#include "app/services/SettingsText.h"
 #include "app/services/TitleProfile.h"
 #include "app/services/WindowState.h"
 #include "tests/fixtures/TestSupport.h"
@@ -186,6 +188,120 @@ TEST_F(SettingsTest, MalformedFilesNeverCrashAndLoseNothing) {
     ASSERT_TRUE(app::SaveSettingsTo(File()));
     EXPECT_EQ(ReadText(dir_ / "settings.toml.bad"), c.text);
   }
+}
+
+std::string Repeat(const std::string& part, const std::string& separator, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += (i ? separator : "") + part;
+  return out;
+}
+
+// Files built to overflow the parser's stack (each nests about 31,000 levels,
+// 62 KB) load no setting, keep a copy of themselves and never crash.
+TEST_F(SettingsTest, DeeplyNestedFilesTakeTheBadFilePath) {
+  const std::string cases[] = {
+      "fps_cap = 30\n" + Repeat("a", ".", 31000) + " = 1\n",
+      "fps_cap = 30\n[" + Repeat("a", ".", 31000) + "]\n",
+      "fps_cap = 30\n[[" + Repeat("a", ".", 31000) + "]]\n",
+      "fps_cap = 30\nx = " + Repeat("{ a = ", "", 20000) + "1" + Repeat("}", "", 20000) + "\n",
+      "fps_cap = 30\nx = { " + Repeat("a", ".", 31000) + " = 1 }\n",
+  };
+  for (const std::string& text : cases) {
+    ResetAll();
+    std::vector<std::string> errors;
+    app::SetLogCapture([&](int level, const std::string& m) {
+      if (level == 3) errors.push_back(m);
+    });
+    fs::remove(dir_ / "settings.toml.bad");
+    Load(text);
+    app::SetLogCapture(nullptr);
+    EXPECT_EQ(uint32_t(app::GetSettings().fps_cap), 60u) << text.substr(0, 40);
+    ASSERT_EQ(errors.size(), 1u) << text.substr(0, 40);
+    EXPECT_NE(errors[0].find("could not be read (it nests tables or arrays more than 64 levels deep)"),
+              std::string::npos)
+        << errors[0];
+    EXPECT_EQ(ReadText(dir_ / "settings.toml.bad"), text);
+    EXPECT_EQ(ReadText(File()), text) << "the user's file stays until a save";
+  }
+}
+
+TEST_F(SettingsTest, NestingBoundIsExactAndStringsAndCommentsDoNotCount) {
+  struct Case {
+    std::string text;
+    int depth;
+  } cases[] = {
+      {"a = 1\n", 0},
+      {"a.b.c = 1\n", 2},
+      {"[a.b]\nc = 1\n", 2},
+      {"[[a.b]]\nc = 1\n", 3},
+      {"[a]\nb.c = 1\n", 1},
+      {"x = 1.5\ny = 1979-05-27T07:32:00.5Z\n", 0},
+      {"'a.b.c' = 1\n\"d.e\".f = 2\n", 1},
+      {"# a.b.c = [[[\nx = 1\n", 0},
+      {"x = [[1, 2], [3]]\n", 2},
+      {"x = { a.b = [1.5, { c = 2 }] }\n", 4},
+      {"s = \"\"\"a.b\n[c.d.e]\n\"\"\"\nt = '''x.y.z'''\n", 0},
+      {"s = \"a\\\".b.c\"\n", 0},
+      {"a.b = 1\nc = 2\n", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(app::TomlNestingDepth(c.text), c.depth) << c.text;
+
+  // The limit itself loads; one level more takes the bad-file path.
+  const int limit = app::kMaxSettingsNesting;
+  Load("fps_cap = 30\n" + Repeat("a", ".", limit + 1) + " = 1\n");
+  EXPECT_EQ(uint32_t(app::GetSettings().fps_cap), 30u);
+  EXPECT_FALSE(fs::exists(dir_ / "settings.toml.bad"));
+  ResetAll();
+  Load("fps_cap = 30\n" + Repeat("a", ".", limit + 2) + " = 1\n");
+  EXPECT_EQ(uint32_t(app::GetSettings().fps_cap), 60u);
+  EXPECT_TRUE(fs::exists(dir_ / "settings.toml.bad"));
+}
+
+TEST_F(SettingsTest, OversizedFileIsMovedAsideWhole) {
+  std::string text = "fps_cap = 30\n# " + std::string(app::kMaxSettingsFileBytes, 'x') + "\n";
+  std::vector<std::string> errors;
+  app::SetLogCapture([&](int level, const std::string& m) {
+    if (level == 3) errors.push_back(m);
+  });
+  Load(text);
+  app::SetLogCapture(nullptr);
+  EXPECT_EQ(uint32_t(app::GetSettings().fps_cap), 60u);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(File().string() + " could not be read (more than 1048576 bytes)"), std::string::npos)
+      << errors[0];
+  EXPECT_EQ(ReadText(dir_ / "settings.toml.bad"), text);
+  EXPECT_FALSE(fs::exists(File()));
+  // A later save writes a fresh file and leaves the backup alone.
+  ASSERT_TRUE(app::SaveSettingsTo(File()));
+  EXPECT_EQ(ReadText(dir_ / "settings.toml.bad"), text);
+}
+
+TEST_F(SettingsTest, FolderOrPipeInPlaceOfTheFileIsReported) {
+  fs::create_directory(File());
+  std::vector<std::string> errors;
+  app::SetLogCapture([&](int level, const std::string& m) {
+    if (level == 3) errors.push_back(m);
+  });
+  app::LoadSettingsFrom(File());
+  app::SetLogCapture(nullptr);
+  EXPECT_TRUE(app::GetSettings() == app::Settings{});
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "settings: " + File().string() +
+                           " is a folder, not a file; using the defaults, and settings cannot be saved");
+  EXPECT_TRUE(fs::is_directory(File()));
+  EXPECT_FALSE(app::SaveSettingsTo(File()));
+
+  // A named pipe is reported without being opened for a blocking read.
+  fs::remove(File());
+  ASSERT_EQ(mkfifo(File().c_str(), 0600), 0);
+  errors.clear();
+  app::SetLogCapture([&](int level, const std::string& m) {
+    if (level == 3) errors.push_back(m);
+  });
+  app::LoadSettingsFrom(File());
+  app::SetLogCapture(nullptr);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "settings: " + File().string() + " is not a regular file; using the defaults");
 }
 
 TEST_F(SettingsTest, BackupsNeverReplaceAnEarlierDifferentOne) {
