@@ -1,0 +1,330 @@
+#include "gpu/TextureDecode.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace gpu {
+namespace {
+
+// ---- Texel converters --------------------------------------------------
+// Each reads exactly kBytes bytes and returns blue | green << 8 | red << 16 |
+// alpha << 24, which stored little-endian is the decoded byte order.
+
+inline uint32_t Pack(uint32_t b, uint32_t g, uint32_t r, uint32_t a) { return b | g << 8 | r << 16 | a << 24; }
+inline uint32_t E5(uint32_t v) { return (v << 3) | (v >> 2); }
+inline uint32_t E6(uint32_t v) { return (v << 2) | (v >> 4); }
+inline uint32_t E4(uint32_t v) { return v * 17; }
+inline uint32_t U16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+inline uint32_t U32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+struct ConvAL8 {  // 0x01, 0x1B
+  static constexpr uint32_t kBytes = 1;
+  static uint32_t Get(const uint8_t* p) { return p[0] * 0x01010101u; }
+};
+struct ConvA1R5G5B5 {  // 0x02, 0x10
+  static constexpr uint32_t kBytes = 2;
+  static uint32_t Get(const uint8_t* p) {
+    const uint32_t v = U16(p);
+    return Pack(E5(v & 31), E5((v >> 5) & 31), E5((v >> 10) & 31), (v & 0x8000) ? 255 : 0);
+  }
+};
+struct ConvX1R5G5B5 {  // 0x03, 0x1C
+  static constexpr uint32_t kBytes = 2;
+  static uint32_t Get(const uint8_t* p) {
+    const uint32_t v = U16(p);
+    return Pack(E5(v & 31), E5((v >> 5) & 31), E5((v >> 10) & 31), 255);
+  }
+};
+struct ConvA4R4G4B4 {  // 0x04, 0x1D
+  static constexpr uint32_t kBytes = 2;
+  static uint32_t Get(const uint8_t* p) {
+    const uint32_t v = U16(p);
+    return Pack(E4(v & 15), E4((v >> 4) & 15), E4((v >> 8) & 15), E4(v >> 12));
+  }
+};
+struct ConvR5G6B5 {  // 0x05, 0x11
+  static constexpr uint32_t kBytes = 2;
+  static uint32_t Get(const uint8_t* p) {
+    const uint32_t v = U16(p);
+    return Pack(E5(v & 31), E6((v >> 5) & 63), E5(v >> 11), 255);
+  }
+};
+struct ConvA8R8G8B8 {  // 0x06, 0x12
+  static constexpr uint32_t kBytes = 4;
+  static uint32_t Get(const uint8_t* p) { return U32(p); }
+};
+struct ConvX8R8G8B8 {  // 0x07, 0x1E
+  static constexpr uint32_t kBytes = 4;
+  static uint32_t Get(const uint8_t* p) { return U32(p) | 0xFF000000u; }
+};
+struct ConvR8B8 {  // 0x16, 0x29
+  static constexpr uint32_t kBytes = 2;
+  static uint32_t Get(const uint8_t* p) { return Pack(p[0], p[0], p[1], p[1]); }
+};
+struct ConvG8B8 {  // 0x17, 0x28
+  static constexpr uint32_t kBytes = 2;
+  static uint32_t Get(const uint8_t* p) { return Pack(p[0], p[1], p[0], p[1]); }
+};
+struct ConvA8 {  // 0x19, 0x1F
+  static constexpr uint32_t kBytes = 1;
+  static uint32_t Get(const uint8_t* p) { return Pack(255, 255, 255, p[0]); }
+};
+struct ConvA8L8 {  // 0x1A, 0x20
+  static constexpr uint32_t kBytes = 2;
+  static uint32_t Get(const uint8_t* p) { return Pack(p[0], p[0], p[0], p[1]); }
+};
+struct ConvL6V5U5 {  // 0x27, 0x37
+  static constexpr uint32_t kBytes = 2;
+  static uint32_t Get(const uint8_t* p) {
+    const uint32_t v = U16(p);
+    return Pack(E6(v >> 10), E5((v >> 5) & 31), E5(v & 31), 255);
+  }
+};
+struct ConvL16 {  // 0x32, 0x35
+  static constexpr uint32_t kBytes = 2;
+  static uint32_t Get(const uint8_t* p) { return Pack(p[1], p[1], p[1], 255); }
+};
+struct ConvV16U16 {  // 0x33, 0x36
+  static constexpr uint32_t kBytes = 4;
+  static uint32_t Get(const uint8_t* p) { return Pack(0, p[3], p[1], 255); }
+};
+struct ConvR5G5B5A1 {  // 0x38, 0x3D
+  static constexpr uint32_t kBytes = 2;
+  static uint32_t Get(const uint8_t* p) {
+    const uint32_t v = U16(p);
+    return Pack(E5((v >> 1) & 31), E5((v >> 6) & 31), E5(v >> 11), (v & 1) ? 255 : 0);
+  }
+};
+struct ConvR4G4B4A4 {  // 0x39, 0x3E
+  static constexpr uint32_t kBytes = 2;
+  static uint32_t Get(const uint8_t* p) {
+    const uint32_t v = U16(p);
+    return Pack(E4((v >> 4) & 15), E4((v >> 8) & 15), E4(v >> 12), E4(v & 15));
+  }
+};
+struct ConvA8B8G8R8 {  // 0x3A, 0x3F
+  static constexpr uint32_t kBytes = 4;
+  static uint32_t Get(const uint8_t* p) { return Pack(p[2], p[1], p[0], p[3]); }
+};
+struct ConvB8G8R8A8 {  // 0x3B, 0x40
+  static constexpr uint32_t kBytes = 4;
+  static uint32_t Get(const uint8_t* p) { return __builtin_bswap32(U32(p)); }
+};
+struct ConvR8G8B8A8 {  // 0x3C, 0x41
+  static constexpr uint32_t kBytes = 4;
+  static uint32_t Get(const uint8_t* p) { return Pack(p[1], p[2], p[3], p[0]); }
+};
+struct ConvGrey {  // every other code: byte 0 as grey, opaque
+  static constexpr uint32_t kBytes = 1;
+  static uint32_t Get(const uint8_t* p) { return p[0] * 0x010101u | 0xFF000000u; }
+};
+
+// Calls f(Converter{}) with the converter of `code`.
+template <typename F>
+void WithConverter(uint32_t code, F&& f) {
+  switch (code) {
+    case 0x01: case 0x1B: return f(ConvAL8{});
+    case 0x02: case 0x10: return f(ConvA1R5G5B5{});
+    case 0x03: case 0x1C: return f(ConvX1R5G5B5{});
+    case 0x04: case 0x1D: return f(ConvA4R4G4B4{});
+    case 0x05: case 0x11: return f(ConvR5G6B5{});
+    case 0x06: case 0x12: return f(ConvA8R8G8B8{});
+    case 0x07: case 0x1E: return f(ConvX8R8G8B8{});
+    case 0x16: case 0x29: return f(ConvR8B8{});
+    case 0x17: case 0x28: return f(ConvG8B8{});
+    case 0x19: case 0x1F: return f(ConvA8{});
+    case 0x1A: case 0x20: return f(ConvA8L8{});
+    case 0x27: case 0x37: return f(ConvL6V5U5{});
+    case 0x32: case 0x35: return f(ConvL16{});
+    case 0x33: case 0x36: return f(ConvV16U16{});
+    case 0x38: case 0x3D: return f(ConvR5G5B5A1{});
+    case 0x39: case 0x3E: return f(ConvR4G4B4A4{});
+    case 0x3A: case 0x3F: return f(ConvA8B8G8R8{});
+    case 0x3B: case 0x40: return f(ConvB8G8R8A8{});
+    case 0x3C: case 0x41: return f(ConvR8G8B8A8{});
+    default: return f(ConvGrey{});
+  }
+}
+
+// A palette lookup behaves like a converter of one byte.
+struct PaletteLookup {
+  const uint32_t* palette;
+  uint32_t Get(const uint8_t* p) const { return palette[p[0]]; }
+};
+template <typename C>
+struct Static {
+  uint32_t Get(const uint8_t* p) const { return C::Get(p); }
+};
+
+// ---- Level walkers -------------------------------------------------------
+
+template <typename C>
+void DecodeLinear(const C& conv, const uint8_t* src, uint32_t stride, uint32_t w, uint32_t h, uint32_t pitch,
+                  uint8_t* out) {
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* row = src + uint64_t{y} * pitch;
+    uint8_t* o = out + uint64_t{y} * w * 4;
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint32_t v = conv.Get(row + uint64_t{x} * stride);
+      std::memcpy(o + 4 * uint64_t{x}, &v, 4);
+    }
+  }
+}
+
+// Walks the swizzled order with per-axis counters that step inside their mask
+// ((o - mask) & mask is the next value), so no texel pays for a bit deposit.
+template <typename C>
+void DecodeSwizzled(const C& conv, const uint8_t* src, uint32_t stride, uint32_t w, uint32_t h, uint32_t d,
+                    const SwizzleMasks& m, uint8_t* out) {
+  uint64_t zo = 0;
+  for (uint32_t z = 0; z < d; ++z, zo = (zo - m.z) & m.z) {
+    uint64_t yo = 0;
+    for (uint32_t y = 0; y < h; ++y, yo = (yo - m.y) & m.y) {
+      const uint64_t base = yo | zo;
+      uint64_t xo = 0;
+      for (uint32_t x = 0; x < w; ++x, xo = (xo - m.x) & m.x) {
+        const uint32_t v = conv.Get(src + (xo | base) * stride);
+        std::memcpy(out, &v, 4);
+        out += 4;
+      }
+    }
+  }
+}
+
+float DecodeDepth(uint32_t code, uint32_t value) {
+  uint32_t bits;
+  float f;
+  switch (code) {
+    case 0x2A: case 0x2E:
+      return static_cast<float>((value >> 8) / 16777215.0);
+    case 0x2B: case 0x2F:
+      bits = (value >> 1) & ~uint32_t{0x7F};
+      std::memcpy(&f, &bits, 4);
+      return f;
+    case 0x2C: case 0x30:
+      return static_cast<float>((value & 0xFFFF) / 65535.0);
+    default:  // 0x2D, 0x31: 4 exponent and 12 mantissa bits, scaled to 0..1
+      bits = ((value & 0xFFFF) << 11) + 0x3C000000u;
+      std::memcpy(&f, &bits, 4);
+      return static_cast<float>(f / 511.9375);
+  }
+}
+
+inline uint8_t Clamp255(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+void YuvToBgra(int32_t y, int32_t u, int32_t v, uint8_t* o) {
+  o[0] = Clamp255((298 * y + 516 * u - 70688) >> 8);
+  o[1] = Clamp255((298 * y - 100 * u - 208 * v + 34784) >> 8);
+  o[2] = Clamp255((298 * y + 409 * v - 56992) >> 8);
+  o[3] = 255;
+}
+
+}  // namespace
+
+void ConvertTexel(uint32_t code, const uint8_t* texel, uint8_t out[4]) {
+  WithConverter(code, [&](auto conv) {
+    const uint32_t v = decltype(conv)::Get(texel);
+    std::memcpy(out, &v, 4);
+  });
+}
+
+bool UnswizzleTexture(const TextureInfo& info, uint32_t level, uint32_t face, const uint8_t* data,
+                      uint64_t dataSize, const uint32_t* palette, std::vector<uint8_t>& out, uint32_t& outPitch) {
+  const uint32_t levels = std::max<uint32_t>(info.levels, 1);
+  if (data == nullptr || level >= levels || face >= (info.cube ? 6u : 1u)) return false;
+  const TextureFormatRow& row = GetTextureFormatInfo(info.format);
+  const auto dim = [&](uint32_t v) -> uint32_t {
+    if (info.linear) return std::max<uint32_t>(v, 1);
+    return std::max<uint32_t>(level >= 32 ? 0 : v >> level, 1);
+  };
+  const uint32_t w = dim(info.width), h = dim(info.height);
+  const uint32_t d = info.linear ? 1 : dim(info.depth);
+  const uint64_t offset = GetLevelOffset(info, level, face);
+  if (offset > dataSize) return false;
+  const uint8_t* src = data + offset;
+  const uint64_t available = dataSize - offset;
+
+  if (row.compressed) {
+    const uint64_t pitch = uint64_t{(w + 3) / 4} * row.bits;
+    const uint64_t bytes = uint64_t{(h + 3) / 4} * d * pitch;
+    if (bytes > available || pitch > UINT32_MAX) return false;
+    out.assign(src, src + bytes);
+    outPitch = static_cast<uint32_t>(pitch);
+    return true;
+  }
+
+  const uint64_t outBytes = uint64_t{w} * 4 * h * d;
+  const bool yuv = info.format == 0x24 || info.format == 0x25;
+  const bool depth = row.kind == 4;
+  // Bytes read per texel: 16-bit depth texels are read as 16 bits.
+  const uint32_t stride = std::max<uint32_t>(row.bits / 8, 1);
+  const uint32_t slices = (depth || info.linear || yuv) ? 1 : d;
+  SwizzleMasks masks;
+  uint64_t extent;  // bytes from src the walk may touch
+  if (info.linear || yuv) {
+    const uint64_t rowBytes = yuv ? uint64_t{(w + 1) / 2} * 4 : uint64_t{w} * stride;
+    extent = uint64_t{h - 1} * info.pitch + rowBytes;
+  } else {
+    masks = MakeSwizzleMasks(w, h, d);
+    extent = (SwizzledIndex(masks, w - 1, h - 1, slices - 1) + 1) * stride;
+  }
+  if (extent > available || uint64_t{w} * 4 > UINT32_MAX) return false;
+
+  out.resize(outBytes);
+  outPitch = w * 4;
+  uint8_t* o = out.data();
+  if (slices < d) std::memset(o + uint64_t{w} * 4 * h, 0, outBytes - uint64_t{w} * 4 * h);
+
+  if (depth) {
+    const auto depthAt = [&](uint64_t at) { return stride == 2 ? U16(src + at) : U32(src + at); };
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint64_t at = info.linear ? uint64_t{y} * info.pitch + uint64_t{x} * stride
+                                        : SwizzledIndex(masks, x, y, 0) * stride;
+        const float f = DecodeDepth(info.format, depthAt(at));
+        std::memcpy(o + (uint64_t{y} * w + x) * 4, &f, 4);
+      }
+    }
+    return true;
+  }
+  if (yuv) {
+    // YUY2 holds Y0 U Y1 V, UYVY holds U Y0 V Y1.
+    const bool uyvy = info.format == 0x25;
+    for (uint32_t y = 0; y < h; ++y) {
+      const uint8_t* line = src + uint64_t{y} * info.pitch;
+      uint8_t* dst = o + uint64_t{y} * w * 4;
+      for (uint32_t x = 0; x < w; x += 2) {
+        const uint8_t* q = line + uint64_t{x} * 2;
+        const int32_t y0 = uyvy ? q[1] : q[0], u = uyvy ? q[0] : q[1];
+        const int32_t y1 = uyvy ? q[3] : q[2], v = uyvy ? q[2] : q[3];
+        YuvToBgra(y0, u, v, dst + uint64_t{x} * 4);
+        if (x + 1 < w) YuvToBgra(y1, u, v, dst + uint64_t{x + 1} * 4);
+      }
+    }
+    return true;
+  }
+
+  const auto run = [&](const auto& conv) {
+    if (info.linear) {
+      DecodeLinear(conv, src, stride, w, h, info.pitch, o);
+    } else {
+      DecodeSwizzled(conv, src, stride, w, h, d, masks, o);
+    }
+  };
+  if (info.format == 0x0B && palette != nullptr) {
+    run(PaletteLookup{palette});
+  } else {
+    WithConverter(info.format, [&](auto conv) { run(Static<decltype(conv)>{}); });
+  }
+  return true;
+}
+
+}  // namespace gpu
