@@ -8,12 +8,17 @@ namespace {
 
 // ---- Texel converters --------------------------------------------------
 // Each reads exactly kBytes bytes and returns blue | green << 8 | red << 16 |
-// alpha << 24, which stored little-endian is the decoded byte order.
+// alpha << 24, which stored little-endian is the decoded byte order. The
+// 16-bit formats compute in 16-bit halves (blue-green, red-alpha), which the
+// row loops vectorise with twice the lanes of 32-bit arithmetic.
 
 inline uint32_t Pack(uint32_t b, uint32_t g, uint32_t r, uint32_t a) { return b | g << 8 | r << 16 | a << 24; }
-inline uint32_t E5(uint32_t v) { return (v << 3) | (v >> 2); }
-inline uint32_t E6(uint32_t v) { return (v << 2) | (v >> 4); }
+inline uint16_t Half(uint32_t low, uint32_t high) { return static_cast<uint16_t>(low | high << 8); }
+inline uint32_t E5(uint32_t v) { return ((v << 3) | (v >> 2)) & 0xFF; }
+inline uint32_t E6(uint32_t v) { return ((v << 2) | (v >> 4)) & 0xFF; }
 inline uint32_t E4(uint32_t v) { return v * 17; }
+// 255 when `bit` is 1, else 0, without a branch.
+inline uint32_t Mask8(uint32_t bit) { return (0u - bit) & 0xFF; }
 inline uint32_t U16(const uint8_t* p) {
   uint16_t v;
   std::memcpy(&v, p, 2);
@@ -25,36 +30,43 @@ inline uint32_t U32(const uint8_t* p) {
   return v;
 }
 
+// A 16-bit format given by its two halves.
+template <typename Derived>
+struct Conv16 {
+  static constexpr uint32_t kBytes = 2;
+  static uint32_t Get(const uint8_t* p) {
+    uint16_t bg, ra;
+    Derived::Halves(static_cast<uint16_t>(U16(p)), bg, ra);
+    return uint32_t{bg} | uint32_t{ra} << 16;
+  }
+};
+
 struct ConvAL8 {  // 0x01, 0x1B
   static constexpr uint32_t kBytes = 1;
   static uint32_t Get(const uint8_t* p) { return p[0] * 0x01010101u; }
 };
-struct ConvA1R5G5B5 {  // 0x02, 0x10
-  static constexpr uint32_t kBytes = 2;
-  static uint32_t Get(const uint8_t* p) {
-    const uint32_t v = U16(p);
-    return Pack(E5(v & 31), E5((v >> 5) & 31), E5((v >> 10) & 31), (v & 0x8000) ? 255 : 0);
+struct ConvA1R5G5B5 : Conv16<ConvA1R5G5B5> {  // 0x02, 0x10
+  static void Halves(uint16_t v, uint16_t& bg, uint16_t& ra) {
+    bg = Half(E5(v & 31), E5((v >> 5) & 31));
+    ra = Half(E5((v >> 10) & 31), Mask8(v >> 15));
   }
 };
-struct ConvX1R5G5B5 {  // 0x03, 0x1C
-  static constexpr uint32_t kBytes = 2;
-  static uint32_t Get(const uint8_t* p) {
-    const uint32_t v = U16(p);
-    return Pack(E5(v & 31), E5((v >> 5) & 31), E5((v >> 10) & 31), 255);
+struct ConvX1R5G5B5 : Conv16<ConvX1R5G5B5> {  // 0x03, 0x1C
+  static void Halves(uint16_t v, uint16_t& bg, uint16_t& ra) {
+    bg = Half(E5(v & 31), E5((v >> 5) & 31));
+    ra = Half(E5((v >> 10) & 31), 255);
   }
 };
-struct ConvA4R4G4B4 {  // 0x04, 0x1D
-  static constexpr uint32_t kBytes = 2;
-  static uint32_t Get(const uint8_t* p) {
-    const uint32_t v = U16(p);
-    return Pack(E4(v & 15), E4((v >> 4) & 15), E4((v >> 8) & 15), E4(v >> 12));
+struct ConvA4R4G4B4 : Conv16<ConvA4R4G4B4> {  // 0x04, 0x1D
+  static void Halves(uint16_t v, uint16_t& bg, uint16_t& ra) {
+    bg = Half(E4(v & 15), E4((v >> 4) & 15));
+    ra = Half(E4((v >> 8) & 15), E4(v >> 12));
   }
 };
-struct ConvR5G6B5 {  // 0x05, 0x11
-  static constexpr uint32_t kBytes = 2;
-  static uint32_t Get(const uint8_t* p) {
-    const uint32_t v = U16(p);
-    return Pack(E5(v & 31), E6((v >> 5) & 63), E5(v >> 11), 255);
+struct ConvR5G6B5 : Conv16<ConvR5G6B5> {  // 0x05, 0x11
+  static void Halves(uint16_t v, uint16_t& bg, uint16_t& ra) {
+    bg = Half(E5(v & 31), E6((v >> 5) & 63));
+    ra = Half(E5(v >> 11), 255);
   }
 };
 struct ConvA8R8G8B8 {  // 0x06, 0x12
@@ -65,49 +77,54 @@ struct ConvX8R8G8B8 {  // 0x07, 0x1E
   static constexpr uint32_t kBytes = 4;
   static uint32_t Get(const uint8_t* p) { return U32(p) | 0xFF000000u; }
 };
-struct ConvR8B8 {  // 0x16, 0x29
-  static constexpr uint32_t kBytes = 2;
-  static uint32_t Get(const uint8_t* p) { return Pack(p[0], p[0], p[1], p[1]); }
+struct ConvR8B8 : Conv16<ConvR8B8> {  // 0x16, 0x29: byte 0 blue and green, byte 1 red and alpha
+  static void Halves(uint16_t v, uint16_t& bg, uint16_t& ra) {
+    bg = Half(v & 0xFF, v & 0xFF);
+    ra = Half(v >> 8, v >> 8);
+  }
 };
-struct ConvG8B8 {  // 0x17, 0x28
-  static constexpr uint32_t kBytes = 2;
-  static uint32_t Get(const uint8_t* p) { return Pack(p[0], p[1], p[0], p[1]); }
+struct ConvG8B8 : Conv16<ConvG8B8> {  // 0x17, 0x28: blue byte 0, green byte 1, red byte 0, alpha byte 1
+  static void Halves(uint16_t v, uint16_t& bg, uint16_t& ra) {
+    bg = v;
+    ra = v;
+  }
 };
 struct ConvA8 {  // 0x19, 0x1F
   static constexpr uint32_t kBytes = 1;
   static uint32_t Get(const uint8_t* p) { return Pack(255, 255, 255, p[0]); }
 };
-struct ConvA8L8 {  // 0x1A, 0x20
-  static constexpr uint32_t kBytes = 2;
-  static uint32_t Get(const uint8_t* p) { return Pack(p[0], p[0], p[0], p[1]); }
-};
-struct ConvL6V5U5 {  // 0x27, 0x37
-  static constexpr uint32_t kBytes = 2;
-  static uint32_t Get(const uint8_t* p) {
-    const uint32_t v = U16(p);
-    return Pack(E6(v >> 10), E5((v >> 5) & 31), E5(v & 31), 255);
+struct ConvA8L8 : Conv16<ConvA8L8> {  // 0x1A, 0x20
+  static void Halves(uint16_t v, uint16_t& bg, uint16_t& ra) {
+    bg = Half(v & 0xFF, v & 0xFF);
+    ra = v;
   }
 };
-struct ConvL16 {  // 0x32, 0x35
-  static constexpr uint32_t kBytes = 2;
-  static uint32_t Get(const uint8_t* p) { return Pack(p[1], p[1], p[1], 255); }
+struct ConvL6V5U5 : Conv16<ConvL6V5U5> {  // 0x27, 0x37
+  static void Halves(uint16_t v, uint16_t& bg, uint16_t& ra) {
+    bg = Half(E6(v >> 10), E5((v >> 5) & 31));
+    ra = Half(E5(v & 31), 255);
+  }
+};
+struct ConvL16 : Conv16<ConvL16> {  // 0x32, 0x35
+  static void Halves(uint16_t v, uint16_t& bg, uint16_t& ra) {
+    bg = Half(v >> 8, v >> 8);
+    ra = Half(v >> 8, 255);
+  }
 };
 struct ConvV16U16 {  // 0x33, 0x36
   static constexpr uint32_t kBytes = 4;
   static uint32_t Get(const uint8_t* p) { return Pack(0, p[3], p[1], 255); }
 };
-struct ConvR5G5B5A1 {  // 0x38, 0x3D
-  static constexpr uint32_t kBytes = 2;
-  static uint32_t Get(const uint8_t* p) {
-    const uint32_t v = U16(p);
-    return Pack(E5((v >> 1) & 31), E5((v >> 6) & 31), E5(v >> 11), (v & 1) ? 255 : 0);
+struct ConvR5G5B5A1 : Conv16<ConvR5G5B5A1> {  // 0x38, 0x3D
+  static void Halves(uint16_t v, uint16_t& bg, uint16_t& ra) {
+    bg = Half(E5((v >> 1) & 31), E5((v >> 6) & 31));
+    ra = Half(E5(v >> 11), Mask8(v & 1));
   }
 };
-struct ConvR4G4B4A4 {  // 0x39, 0x3E
-  static constexpr uint32_t kBytes = 2;
-  static uint32_t Get(const uint8_t* p) {
-    const uint32_t v = U16(p);
-    return Pack(E4((v >> 4) & 15), E4((v >> 8) & 15), E4(v >> 12), E4(v & 15));
+struct ConvR4G4B4A4 : Conv16<ConvR4G4B4A4> {  // 0x39, 0x3E
+  static void Halves(uint16_t v, uint16_t& bg, uint16_t& ra) {
+    bg = Half(E4((v >> 4) & 15), E4((v >> 8) & 15));
+    ra = Half(E4(v >> 12), E4(v & 15));
   }
 };
 struct ConvA8B8G8R8 {  // 0x3A, 0x3F
@@ -163,27 +180,52 @@ template <typename C>
 struct Static {
   uint32_t Get(const uint8_t* p) const { return C::Get(p); }
 };
+template <typename C>
+concept HasHalves = requires(uint16_t v, uint16_t& h) { C::Halves(v, h, h); };
 
 // ---- Level walkers -------------------------------------------------------
+// kStride is the texel's size in memory (a compile-time constant so the row
+// loops vectorise); converters read at most that many bytes.
 
-template <typename C>
-void DecodeLinear(const C& conv, const uint8_t* src, uint32_t stride, uint32_t w, uint32_t h, uint32_t pitch,
-                  uint8_t* out) {
-  for (uint32_t y = 0; y < h; ++y) {
-    const uint8_t* row = src + uint64_t{y} * pitch;
-    uint8_t* o = out + uint64_t{y} * w * 4;
-    for (uint32_t x = 0; x < w; ++x) {
-      const uint32_t v = conv.Get(row + uint64_t{x} * stride);
-      std::memcpy(o + 4 * uint64_t{x}, &v, 4);
-    }
+template <uint32_t kStride, typename C>
+inline void DecodeRow(const C& conv, const uint8_t* __restrict row, uint32_t w, uint8_t* __restrict o) {
+  for (uint32_t x = 0; x < w; ++x) {
+    const uint32_t v = conv.Get(row + uint64_t{x} * kStride);
+    std::memcpy(o + 4 * uint64_t{x}, &v, 4);
   }
+}
+template <uint32_t kStride, typename C>
+  requires HasHalves<C>
+inline void DecodeRow(const Static<C>&, const uint8_t* __restrict row, uint32_t w, uint8_t* __restrict o) {
+  for (uint32_t x = 0; x < w; ++x) {
+    uint16_t v, bg, ra;
+    std::memcpy(&v, row + 2 * uint64_t{x}, 2);
+    C::Halves(v, bg, ra);
+    std::memcpy(o + 4 * uint64_t{x}, &bg, 2);
+    std::memcpy(o + 4 * uint64_t{x} + 2, &ra, 2);
+  }
+}
+
+// The same row loop compiled for AVX2, chosen at run time where the CPU has it:
+// twice the lanes for the bit-field expansions of the 16-bit formats.
+template <uint32_t kStride, typename C>
+__attribute__((target("avx2"))) void DecodeRowsAvx2(const C& conv, const uint8_t* src, uint32_t w, uint32_t h,
+                                                    uint32_t pitch, uint8_t* out) {
+  for (uint32_t y = 0; y < h; ++y) DecodeRow<kStride>(conv, src + uint64_t{y} * pitch, w, out + uint64_t{y} * w * 4);
+}
+
+template <uint32_t kStride, typename C>
+void DecodeLinear(const C& conv, const uint8_t* src, uint32_t w, uint32_t h, uint32_t pitch, uint8_t* out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return DecodeRowsAvx2<kStride>(conv, src, w, h, pitch, out);
+  for (uint32_t y = 0; y < h; ++y) DecodeRow<kStride>(conv, src + uint64_t{y} * pitch, w, out + uint64_t{y} * w * 4);
 }
 
 // Walks the swizzled order with per-axis counters that step inside their mask
 // ((o - mask) & mask is the next value), so no texel pays for a bit deposit.
-template <typename C>
-void DecodeSwizzled(const C& conv, const uint8_t* src, uint32_t stride, uint32_t w, uint32_t h, uint32_t d,
-                    const SwizzleMasks& m, uint8_t* out) {
+template <uint32_t kStride, typename C>
+void DecodeSwizzled(const C& conv, const uint8_t* src, uint32_t w, uint32_t h, uint32_t d, const SwizzleMasks& m,
+                    uint8_t* out) {
   uint64_t zo = 0;
   for (uint32_t z = 0; z < d; ++z, zo = (zo - m.z) & m.z) {
     uint64_t yo = 0;
@@ -191,11 +233,50 @@ void DecodeSwizzled(const C& conv, const uint8_t* src, uint32_t stride, uint32_t
       const uint64_t base = yo | zo;
       uint64_t xo = 0;
       for (uint32_t x = 0; x < w; ++x, xo = (xo - m.x) & m.x) {
-        const uint32_t v = conv.Get(src + (xo | base) * stride);
+        const uint32_t v = conv.Get(src + (xo | base) * kStride);
         std::memcpy(out, &v, 4);
         out += 4;
       }
     }
+  }
+}
+
+// A 2D level of at least 4 x 4: the lowest four address bits are x0 y0 x1 y1,
+// so each 4 x 4 tile is 16 texels in a row of memory. Reading whole tiles keeps
+// the reads sequential; the tile's four rows go to four output rows.
+template <uint32_t kStride, typename C>
+void DecodeSwizzledTiles(const C& conv, const uint8_t* src, uint32_t w, uint32_t h, const SwizzleMasks& m,
+                         uint8_t* out) {
+  // Counters over the address bits above a tile.
+  const uint64_t mx = m.x & ~uint64_t{0b0101}, my = m.y & ~uint64_t{0b1010};
+  const uint64_t rowBytes = uint64_t{w} * 4;
+  uint64_t yo = 0;
+  for (uint32_t ty = 0; ty < h; ty += 4, yo = (yo - my) & my) {
+    uint8_t* o = out + ty * rowBytes;
+    uint64_t xo = 0;
+    for (uint32_t tx = 0; tx < w; tx += 4, xo = (xo - mx) & mx) {
+      const uint8_t* tile = src + (xo | yo) * kStride;
+      uint32_t t[16];
+      for (int i = 0; i < 16; ++i) t[i] = conv.Get(tile + i * kStride);
+      uint8_t* p = o + uint64_t{tx} * 4;
+      const uint32_t rows[4][4] = {{t[0], t[1], t[4], t[5]},
+                                   {t[2], t[3], t[6], t[7]},
+                                   {t[8], t[9], t[12], t[13]},
+                                   {t[10], t[11], t[14], t[15]}};
+      for (int r = 0; r < 4; ++r) std::memcpy(p + r * rowBytes, rows[r], 16);
+    }
+  }
+}
+
+template <uint32_t kStride, typename C>
+void DecodeTexels(const C& conv, const TextureInfo& info, const uint8_t* src, uint32_t w, uint32_t h, uint32_t d,
+                  const SwizzleMasks& m, uint8_t* out) {
+  if (info.linear) {
+    DecodeLinear<kStride>(conv, src, w, h, info.pitch, out);
+  } else if (d == 1 && w % 4 == 0 && h % 4 == 0 && (m.x & 0b1111) == 0b0101 && (m.y & 0b1111) == 0b1010) {
+    DecodeSwizzledTiles<kStride>(conv, src, w, h, m, out);
+  } else {
+    DecodeSwizzled<kStride>(conv, src, w, h, d, m, out);
   }
 }
 
@@ -312,17 +393,15 @@ bool UnswizzleTexture(const TextureInfo& info, uint32_t level, uint32_t face, co
     return true;
   }
 
-  const auto run = [&](const auto& conv) {
-    if (info.linear) {
-      DecodeLinear(conv, src, stride, w, h, info.pitch, o);
-    } else {
-      DecodeSwizzled(conv, src, stride, w, h, d, masks, o);
-    }
-  };
   if (info.format == 0x0B && palette != nullptr) {
-    run(PaletteLookup{palette});
+    DecodeTexels<1>(PaletteLookup{palette}, info, src, w, h, d, masks, o);
+  } else if (stride != 1 && GetTextureFormatInfo(info.format).kind == 6) {
+    DecodeTexels<4>(Static<ConvGrey>{}, info, src, w, h, d, masks, o);  // unknown codes: 32-bit texels
   } else {
-    WithConverter(info.format, [&](auto conv) { run(Static<decltype(conv)>{}); });
+    WithConverter(info.format, [&](auto conv) {
+      using C = decltype(conv);
+      DecodeTexels<C::kBytes>(Static<C>{}, info, src, w, h, d, masks, o);
+    });
   }
   return true;
 }
