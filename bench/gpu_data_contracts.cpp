@@ -3,16 +3,19 @@
 // 16-to-32-bit conversion on the CPU. Counters: "vs_memcpy" is the memcpy time
 // of the same bytes (the input for the hash, the decoded output for textures)
 // divided by ours, so 1 means as fast as memcpy; "GBps" is our throughput.
+// The write-generation lookup is compared with a plain hash-map lookup.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 #include "gpu/Hash.h"
 #include "gpu/TextureDecode.h"
 #include "gpu/TextureFormats.h"
+#include "kernel/GuestMemory.h"
 
 namespace {
 
@@ -156,6 +159,46 @@ BENCHMARK(BM_DepthD24S8)->Unit(benchmark::kMicrosecond);
 
 void BM_Yuy2(benchmark::State& state) { DecodeBench(state, Texture(0x24, 720, 480, true, 1472)); }
 BENCHMARK(BM_Yuy2)->Unit(benchmark::kMicrosecond);
+
+// The render thread asks for a texture's write generation per bound texture
+// per draw: the registry's locked lookup against a plain hash-map lookup.
+void BM_TextureGenerationLookup(benchmark::State& state) {
+  static bool ready = [] {
+    kernel::ReserveGuestSpace();
+    return true;
+  }();
+  (void)ready;
+  constexpr uint32_t kTextures = 256;
+  const uint32_t block = kernel::AllocateContiguousMemory(kTextures * 32, 0, 0x03FFFFFF, 0);
+  std::unordered_map<uint32_t, uint64_t> plain;
+  for (uint32_t i = 0; i < kTextures; ++i) {
+    const uint32_t header = block + i * 32;
+    kernel::WriteU32(header, 0x00040001);
+    kernel::WriteU32(header + 4, 0x00100000 + i * 0x1000);
+    gpu::BumpTextureGeneration(header);
+    plain[kernel::PhysicalToVirtual(0x00100000 + i * 0x1000)] = i;
+  }
+  constexpr int kBatch = 4096;
+  uint64_t sum = 0;
+  double oursNs = 0, plainNs = 0;
+  uint64_t runs = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) sum += plain.find(0x80100000u + (i % kTextures) * 0x1000)->second;
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) sum += gpu::GetTextureGeneration(0x80100000u + (i % kTextures) * 0x1000);
+    const auto t2 = Clock::now();
+    plainNs += Ns(t0, t1);
+    oursNs += Ns(t1, t2);
+    runs += kBatch;
+  }
+  benchmark::DoNotOptimize(sum);
+  kernel::FreeContiguousMemory(block);
+  state.counters["lookups_per_s"] = double(runs) / oursNs * 1e9;
+  state.counters["ns_per_lookup"] = oursNs / double(runs);
+  state.counters["vs_plain_map"] = plainNs / oursNs;
+}
+BENCHMARK(BM_TextureGenerationLookup);
 
 }  // namespace
 

@@ -280,24 +280,36 @@ void DecodeTexels(const C& conv, const TextureInfo& info, const uint8_t* src, ui
   }
 }
 
-float DecodeDepth(uint32_t code, uint32_t value) {
-  uint32_t bits;
-  float f;
-  switch (code) {
-    case 0x2A: case 0x2E:
-      return static_cast<float>((value >> 8) / 16777215.0);
-    case 0x2B: case 0x2F:
-      bits = (value >> 1) & ~uint32_t{0x7F};
-      std::memcpy(&f, &bits, 4);
-      return f;
-    case 0x2C: case 0x30:
-      return static_cast<float>((value & 0xFFFF) / 65535.0);
-    default:  // 0x2D, 0x31: 4 exponent and 12 mantissa bits, scaled to 0..1
-      bits = ((value & 0xFFFF) << 11) + 0x3C000000u;
-      std::memcpy(&f, &bits, 4);
-      return static_cast<float>(f / 511.9375);
-  }
+// Depth texels to one float (returned as its bit pattern), read with their
+// own width: a 16-bit depth texel is two bytes, never four.
+inline uint32_t FloatBits(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
 }
+inline float BitsFloat(uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, 4);
+  return f;
+}
+struct DepthD24 {  // 0x2A, 0x2E: 24-bit unsigned depth above the stencil byte
+  static constexpr uint32_t kBytes = 4;
+  static uint32_t Get(const uint8_t* p) { return FloatBits(static_cast<float>((U32(p) >> 8) / 16777215.0)); }
+};
+struct DepthF24 {  // 0x2B, 0x2F: the 24-bit float depth in bits 8-31
+  static constexpr uint32_t kBytes = 4;
+  static uint32_t Get(const uint8_t* p) { return (U32(p) >> 1) & ~uint32_t{0x7F}; }
+};
+struct DepthD16 {  // 0x2C, 0x30
+  static constexpr uint32_t kBytes = 2;
+  static uint32_t Get(const uint8_t* p) { return FloatBits(static_cast<float>(U16(p) / 65535.0)); }
+};
+struct DepthF16 {  // 0x2D, 0x31: 4 exponent and 12 mantissa bits, scaled to 0..1
+  static constexpr uint32_t kBytes = 2;
+  static uint32_t Get(const uint8_t* p) {
+    return FloatBits(static_cast<float>(BitsFloat((U16(p) << 11) + 0x3C000000u) / 511.9375));
+  }
+};
 
 inline uint8_t Clamp255(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
@@ -365,14 +377,11 @@ bool UnswizzleTexture(const TextureInfo& info, uint32_t level, uint32_t face, co
   if (slices < d) std::memset(o + uint64_t{w} * 4 * h, 0, outBytes - uint64_t{w} * 4 * h);
 
   if (depth) {
-    const auto depthAt = [&](uint64_t at) { return stride == 2 ? U16(src + at) : U32(src + at); };
-    for (uint32_t y = 0; y < h; ++y) {
-      for (uint32_t x = 0; x < w; ++x) {
-        const uint64_t at = info.linear ? uint64_t{y} * info.pitch + uint64_t{x} * stride
-                                        : SwizzledIndex(masks, x, y, 0) * stride;
-        const float f = DecodeDepth(info.format, depthAt(at));
-        std::memcpy(o + (uint64_t{y} * w + x) * 4, &f, 4);
-      }
+    switch (info.format) {
+      case 0x2A: case 0x2E: DecodeTexels<4>(Static<DepthD24>{}, info, src, w, h, 1, masks, o); break;
+      case 0x2B: case 0x2F: DecodeTexels<4>(Static<DepthF24>{}, info, src, w, h, 1, masks, o); break;
+      case 0x2C: case 0x30: DecodeTexels<2>(Static<DepthD16>{}, info, src, w, h, 1, masks, o); break;
+      default: DecodeTexels<2>(Static<DepthF16>{}, info, src, w, h, 1, masks, o); break;
     }
     return true;
   }

@@ -93,14 +93,14 @@ inline uint32_t CeilLog2(uint32_t v) {
   return l;
 }
 
-struct GenerationRegistry {
+struct TextureGenerationRegistry {
   std::mutex mutex;
   std::unordered_map<uint32_t, uint64_t> generations;
   uint64_t counter = 0;
 };
 
-GenerationRegistry& Registry() {
-  static GenerationRegistry* registry = new GenerationRegistry;  // never destroyed: used until exit
+TextureGenerationRegistry& Registry() {
+  static TextureGenerationRegistry* registry = new TextureGenerationRegistry;  // never destroyed: used until exit
   return *registry;
 }
 
@@ -254,13 +254,13 @@ void BumpTextureGeneration(uint32_t header) {
   if (header == 0) return;
   uint32_t data;
   if (header > 0xFFFFFFFFu - 8 || !kernel::TryRead(header + 4, data)) return;
-  GenerationRegistry& r = Registry();
+  TextureGenerationRegistry& r = Registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.generations[kernel::PhysicalToVirtual(data)] = ++r.counter;
 }
 
 uint64_t GetTextureGeneration(uint32_t address) {
-  GenerationRegistry& r = Registry();
+  TextureGenerationRegistry& r = Registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   const auto it = r.generations.find(address);
   return it == r.generations.end() ? 0 : it->second;
