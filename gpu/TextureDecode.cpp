@@ -367,9 +367,13 @@ bool UnswizzleTexture(const TextureInfo& info, uint32_t level, uint32_t face, co
     extent = uint64_t{h - 1} * info.pitch + rowBytes;
   } else {
     masks = MakeSwizzleMasks(w, h, d);
-    extent = (SwizzledIndex(masks, w - 1, h - 1, slices - 1) + 1) * stride;
+    extent = (SwizzledIndex(masks, w - 1, h - 1, d - 1) + 1) * stride;
   }
   if (extent > available || uint64_t{w} * 4 > UINT32_MAX) return false;
+  // The output never outgrows four times the bytes it comes from (8-bit texels
+  // to 32); only a linear level whose rows overlap (pitch below the row) could,
+  // and such a level is refused rather than allocated from its height alone.
+  if (outBytes > 4 * extent) return false;
 
   out.resize(outBytes);
   outPitch = w * 4;

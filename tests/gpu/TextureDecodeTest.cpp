@@ -365,6 +365,16 @@ TEST(UnswizzleTexture, RefusesWhatItCannotReadWhole) {
   std::vector<uint8_t> out;
   uint32_t pitch;
   EXPECT_FALSE(gpu::UnswizzleTexture(Info(0x06, 4, 4), 0, 0, nullptr, 64, nullptr, out, pitch));
+  // Rows that overlap: a pitch of 0 with a vast height is not allocated from the height.
+  auto overlapping = Info(0x12, 16, 4000000, 1, 1, false, true, 64);
+  overlapping.pitch = 0;
+  const auto row = Bytes(64, 8);
+  EXPECT_FALSE(gpu::UnswizzleTexture(overlapping, 0, 0, row.data(), row.size(), nullptr, out, pitch));
+  EXPECT_TRUE(out.empty());
+  // A depth volume is checked over all its slices, although only slice 0 is decoded.
+  const auto volume = Info(0x2A, 4, 4, 8);
+  const auto slice0 = Bytes(64, 9);
+  EXPECT_FALSE(gpu::UnswizzleTexture(volume, 0, 0, slice0.data(), slice0.size(), nullptr, out, pitch));
 }
 
 // Every format's texture ends right before an inaccessible page: 8- and 16-bit
