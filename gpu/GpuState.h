@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "gpu/ShaderRecords.h"
 #include "gpu/SurfaceDesc.h"
@@ -92,10 +93,7 @@ struct GpuState {
   GpuState& operator=(const GpuState&) = delete;
 };
 
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-#endif
+static_assert(std::is_standard_layout_v<GpuState>, "offsetof below needs a standard-layout record");
 static_assert(offsetof(GpuState, methods) == 0);
 static_assert(offsetof(GpuState, renderStates) == 8192);
 static_assert(offsetof(GpuState, textureStageStates) == 8856);
@@ -124,9 +122,6 @@ static_assert(offsetof(GpuState, multisampleScale) == 46776);
 static_assert(offsetof(GpuState, targetFormatFlag) == 46784);
 static_assert(offsetof(GpuState, alignment) == 46788);
 static_assert(offsetof(GpuState, dirty) == GpuState::kStateBytes);
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 static_assert(sizeof(GpuState) == 46888);
 static_assert(sizeof(GpuState::Material) == 68 && sizeof(GpuState::Light) == 104);
 static_assert(sizeof(std::shared_ptr<gpu::VertexShader>) == 16, "a shader reference is two 8-byte words");

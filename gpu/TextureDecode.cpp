@@ -381,11 +381,15 @@ bool UnswizzleTexture(const TextureInfo& info, uint32_t level, uint32_t face, co
   if (slices < d) std::memset(o + uint64_t{w} * 4 * h, 0, outBytes - uint64_t{w} * 4 * h);
 
   if (depth) {
+    const auto decode = [&](auto conv) {
+      using C = decltype(conv);
+      DecodeTexels<C::kBytes>(Static<C>{}, info, src, w, h, 1, masks, o);
+    };
     switch (info.format) {
-      case 0x2A: case 0x2E: DecodeTexels<4>(Static<DepthD24>{}, info, src, w, h, 1, masks, o); break;
-      case 0x2B: case 0x2F: DecodeTexels<4>(Static<DepthF24>{}, info, src, w, h, 1, masks, o); break;
-      case 0x2C: case 0x30: DecodeTexels<2>(Static<DepthD16>{}, info, src, w, h, 1, masks, o); break;
-      default: DecodeTexels<2>(Static<DepthF16>{}, info, src, w, h, 1, masks, o); break;
+      case 0x2A: case 0x2E: decode(DepthD24{}); break;
+      case 0x2B: case 0x2F: decode(DepthF24{}); break;
+      case 0x2C: case 0x30: decode(DepthD16{}); break;
+      default: decode(DepthF16{}); break;
     }
     return true;
   }
