@@ -311,13 +311,28 @@ struct DepthF16 {  // 0x2D, 0x31: 4 exponent and 12 mantissa bits, scaled to 0..
   }
 };
 
-inline uint8_t Clamp255(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+inline uint8_t Clamp255(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
-void YuvToBgra(int32_t y, int32_t u, int32_t v, uint8_t* o) {
-  o[0] = Clamp255((298 * y + 516 * u - 70688) >> 8);
-  o[1] = Clamp255((298 * y - 100 * u - 208 * v + 34784) >> 8);
-  o[2] = Clamp255((298 * y + 409 * v - 56992) >> 8);
-  o[3] = 255;
+// Integer BT.601 studio range to blue | green << 8 | red << 16 | 255 << 24.
+inline uint32_t Yuv(int32_t y, int32_t u, int32_t v) {
+  const uint32_t b = Clamp255((298 * y + 516 * u - 70688) >> 8);
+  const uint32_t g = Clamp255((298 * y - 100 * u - 208 * v + 34784) >> 8);
+  const uint32_t r = Clamp255((298 * y + 409 * v - 56992) >> 8);
+  return Pack(b, g, r, 255);
+}
+
+// One row of whole pairs: U Y0 V Y1 when kUyvy, else Y0 U Y1 V.
+template <bool kUyvy>
+void DecodeYuvRow(const uint8_t* __restrict line, uint32_t pairs, uint8_t* __restrict dst) {
+  for (uint32_t i = 0; i < pairs; ++i) {
+    uint32_t q;
+    std::memcpy(&q, line + 4 * uint64_t{i}, 4);
+    const int32_t b0 = q & 0xFF, b1 = (q >> 8) & 0xFF, b2 = (q >> 16) & 0xFF, b3 = q >> 24;
+    const int32_t y0 = kUyvy ? b1 : b0, u = kUyvy ? b0 : b1, y1 = kUyvy ? b3 : b2, v = kUyvy ? b2 : b3;
+    const uint32_t t0 = Yuv(y0, u, v), t1 = Yuv(y1, u, v);
+    std::memcpy(dst + 8 * uint64_t{i}, &t0, 4);
+    std::memcpy(dst + 8 * uint64_t{i} + 4, &t1, 4);
+  }
 }
 
 }  // namespace
@@ -394,17 +409,21 @@ bool UnswizzleTexture(const TextureInfo& info, uint32_t level, uint32_t face, co
     return true;
   }
   if (yuv) {
-    // YUY2 holds Y0 U Y1 V, UYVY holds U Y0 V Y1.
+    // YUY2 holds Y0 U Y1 V, UYVY holds U Y0 V Y1; an odd last texel has no partner.
     const bool uyvy = info.format == 0x25;
     for (uint32_t y = 0; y < h; ++y) {
-      const uint8_t* line = src + uint64_t{y} * info.pitch;
-      uint8_t* dst = o + uint64_t{y} * w * 4;
-      for (uint32_t x = 0; x < w; x += 2) {
-        const uint8_t* q = line + uint64_t{x} * 2;
-        const int32_t y0 = uyvy ? q[1] : q[0], u = uyvy ? q[0] : q[1];
-        const int32_t y1 = uyvy ? q[3] : q[2], v = uyvy ? q[2] : q[3];
-        YuvToBgra(y0, u, v, dst + uint64_t{x} * 4);
-        if (x + 1 < w) YuvToBgra(y1, u, v, dst + uint64_t{x + 1} * 4);
+      const uint8_t* __restrict line = src + uint64_t{y} * info.pitch;
+      uint8_t* __restrict dst = o + uint64_t{y} * w * 4;
+      const uint32_t pairs = w / 2;
+      if (uyvy) {
+        DecodeYuvRow<true>(line, pairs, dst);
+      } else {
+        DecodeYuvRow<false>(line, pairs, dst);
+      }
+      if (w & 1) {
+        const uint8_t* q = line + 4 * uint64_t{pairs};
+        const uint32_t t = uyvy ? Yuv(q[1], q[0], q[2]) : Yuv(q[0], q[1], q[3]);
+        std::memcpy(dst + 8 * uint64_t{pairs}, &t, 4);
       }
     }
     return true;
