@@ -3,15 +3,18 @@
 // 16-to-32-bit conversion on the CPU. Counters: "vs_memcpy" is the memcpy time
 // of the same bytes (the input for the hash, the decoded output for textures)
 // divided by ours, so 1 means as fast as memcpy; "GBps" is our throughput.
-// The write-generation lookup is compared with a plain hash-map lookup.
+// The write-generation lookup is compared with a plain hash-map lookup, a
+// GpuState setter with a plain store, CopyRectsCpu with memcpy.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <unordered_map>
 #include <vector>
 
+#include "gpu/GpuState.h"
 #include "gpu/Hash.h"
 #include "gpu/TextureDecode.h"
 #include "gpu/TextureFormats.h"
@@ -61,13 +64,15 @@ void BM_HashBytesLarge(benchmark::State& state) {
 }
 BENCHMARK(BM_HashBytesLarge)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Keys of shader, pipeline and sampler caches: nanoseconds per hash.
+// Keys of shader, pipeline and sampler caches: nanoseconds per hash, for
+// independent keys ("ns_per_hash", as a cache lookup hashes them) and for a
+// chain where each hash seeds the next ("chained_ns", pure latency).
 void BM_HashBytesSmall(benchmark::State& state) {
   const size_t n = size_t(state.range(0));
   const auto data = RandomBytes(4096 + 64);
   constexpr int kBatch = 1024;
-  uint64_t seed = 0;
-  double oursNs = 0, memcpyNs = 0;
+  uint64_t sum = 0, seed = 0;
+  double oursNs = 0, chainedNs = 0, memcpyNs = 0;
   uint64_t runs = 0;
   std::vector<uint8_t> copy(n);
   for (auto _ : state) {
@@ -77,14 +82,19 @@ void BM_HashBytesSmall(benchmark::State& state) {
       benchmark::ClobberMemory();
     }
     const auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) sum += gpu::HashBytes(data.data() + (i & 63), n, uint64_t(i));
+    benchmark::DoNotOptimize(sum);
+    const auto t2 = Clock::now();
     for (int i = 0; i < kBatch; ++i) seed = gpu::HashBytes(data.data() + (i & 63), n, seed);
     benchmark::DoNotOptimize(seed);
-    const auto t2 = Clock::now();
+    const auto t3 = Clock::now();
     memcpyNs += Ns(t0, t1);
     oursNs += Ns(t1, t2);
+    chainedNs += Ns(t2, t3);
     runs += kBatch;
   }
   state.counters["ns_per_hash"] = oursNs / double(runs);
+  state.counters["chained_ns"] = chainedNs / double(runs);
   state.counters["memcpy_ns"] = memcpyNs / double(runs);
   state.counters["vs_memcpy"] = memcpyNs / oursNs;
 }
@@ -199,6 +209,65 @@ void BM_TextureGenerationLookup(benchmark::State& state) {
   state.counters["vs_plain_map"] = plainNs / oursNs;
 }
 BENCHMARK(BM_TextureGenerationLookup);
+
+// A whole 640x480 32-bit surface copied between two linear guest surfaces on
+// the CPU, against memcpy of the same bytes.
+void BM_CopyRectsCpu(benchmark::State& state) {
+  kernel::ReserveGuestSpace();
+  constexpr uint32_t kW = 640, kH = 480, kPitch = kW * 4, kBytes = kPitch * kH;
+  const uint32_t a = kernel::AllocateContiguousMemory(kBytes + 64, 0, 0x03FFFFFF, 0);
+  const uint32_t b = kernel::AllocateContiguousMemory(kBytes + 64, 0, 0x03FFFFFF, 0);
+  const uint32_t sizeWord = (kW - 1) | (kH - 1) << 12 | (kPitch / 64 - 1) << 24;
+  for (uint32_t s : {a, b}) {
+    const uint32_t words[5] = {0x00050001, kernel::VirtualToPhysical(s + 64), 0, 0x00011E21, sizeWord};
+    kernel::WriteGuest(s, words, sizeof words);
+  }
+  const gpu::SurfaceDesc src = gpu::MakeSurfaceDesc(a), dst = gpu::MakeSurfaceDesc(b);
+  std::vector<uint8_t> from = RandomBytes(kBytes), to(kBytes);
+  double oursNs = 0, memcpyNs = 0;
+  uint64_t runs = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    std::memcpy(to.data(), from.data(), kBytes);
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    if (!gpu::CopyRectsCpu(src, dst, 0, 0, 0)) state.SkipWithError("refused");
+    const auto t2 = Clock::now();
+    memcpyNs += Ns(t0, t1);
+    oursNs += Ns(t1, t2);
+    ++runs;
+  }
+  kernel::FreeContiguousMemory(a);
+  kernel::FreeContiguousMemory(b);
+  Report(state, oursNs, memcpyNs, double(kBytes), runs);
+}
+BENCHMARK(BM_CopyRectsCpu)->Unit(benchmark::kMicrosecond);
+
+// A setter's store and mark (one method word) against a plain relaxed store, with
+// 1 and 4 threads writing different words of one state.
+void BM_GpuStateSetter(benchmark::State& state) {
+  static GpuState* shared = new GpuState;
+  static std::atomic<uint32_t> plain[4][512];
+  const uint32_t lane = uint32_t(state.thread_index()) % 4;
+  constexpr int kBatch = 4096;
+  double oursNs = 0, plainNs = 0;
+  uint64_t runs = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      plain[lane][i & 511].store(uint32_t(i), std::memory_order_relaxed);
+    }
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) gpu::SetGpuMethod(*shared, (lane * 512 + (i & 511)) * 4, uint32_t(i));
+    const auto t2 = Clock::now();
+    plainNs += Ns(t0, t1);
+    oursNs += Ns(t1, t2);
+    runs += kBatch;
+  }
+  state.counters["ns_per_set"] = oursNs / double(runs);
+  state.counters["plain_store_ns"] = plainNs / double(runs);
+}
+BENCHMARK(BM_GpuStateSetter)->Threads(1)->Threads(4);
 
 }  // namespace
 
