@@ -271,6 +271,9 @@ TEST_F(TextureHeaderTest, SurfaceDescriptorsAndExtents) {
   EXPECT_EQ(w, 320u);
   EXPECT_EQ(ht, 200u);
 
+  const gpu::SurfaceDesc unreadable = gpu::MakeSurfaceDesc(0x10000000);
+  EXPECT_EQ(unreadable.header, 0x10000000u);
+  EXPECT_EQ(unreadable.Data | unreadable.Format | unreadable.Size, 0u);
   const gpu::SurfaceDesc none = gpu::MakeSurfaceDesc(0);
   EXPECT_EQ(none.header | none.Data | none.Format | none.Size, 0u);
   gpu::GetSurfaceExtent(none, w, ht);
