@@ -152,8 +152,11 @@ BENCHMARK(BM_UnswizzleX8R8G8B8)->Unit(benchmark::kMicrosecond);
 void BM_UnswizzleR5G6B5(benchmark::State& state) { DecodeBench(state, Texture(0x05, 1024, 1024)); }
 BENCHMARK(BM_UnswizzleR5G6B5)->Unit(benchmark::kMicrosecond);
 
-void BM_LinearR5G6B5(benchmark::State& state) { DecodeBench(state, Texture(0x11, 1024, 1024, true, 2048)); }
-BENCHMARK(BM_LinearR5G6B5)->Unit(benchmark::kMicrosecond);
+void BM_LinearR5G6B5(benchmark::State& state) {
+  const uint32_t n = uint32_t(state.range(0));
+  DecodeBench(state, Texture(0x11, n, n, true, n * 2));
+}
+BENCHMARK(BM_LinearR5G6B5)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
 
 void BM_LinearA1R5G5B5(benchmark::State& state) { DecodeBench(state, Texture(0x10, 1024, 1024, true, 2048)); }
 BENCHMARK(BM_LinearA1R5G5B5)->Unit(benchmark::kMicrosecond);
