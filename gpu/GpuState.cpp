@@ -37,6 +37,15 @@ void CopyWords(const GpuState& source, GpuState& target, size_t begin, size_t en
   }
 }
 
+// Words a setter may store: whole words of the state, never the bytes of the
+// shader references (a torn reference would be freed twice) or the alignment
+// word, so a bad index from a caller cannot reach beyond the record.
+constexpr size_t kStorableEnd = GpuState::kStateBytes - 4;
+inline bool StorableWords(size_t position, size_t length) {
+  if (position % 4 != 0 || length % 4 != 0 || position > kStorableEnd || length > kStorableEnd - position) return false;
+  return position + length <= kShaderRefsBegin || position >= kShaderRefsEnd;
+}
+
 void SetAllMasks(GpuState& s) {
   for (auto& word : s.dirty) word.store(~uint64_t{0});
 }
@@ -88,7 +97,8 @@ void MarkGpuState(GpuState& state, size_t position, size_t length) {
   }
 }
 
-void SetGpuStateBytes(GpuState& state, size_t position, const void* data, size_t length) {
+bool SetGpuStateBytes(GpuState& state, size_t position, const void* data, size_t length) {
+  if (!StorableWords(position, length)) return false;
   const auto* bytes = static_cast<const unsigned char*>(data);
   for (size_t i = 0; i + 4 <= length; i += 4) {
     uint32_t v;
@@ -96,6 +106,7 @@ void SetGpuStateBytes(GpuState& state, size_t position, const void* data, size_t
     StoreRelaxed(state, position + i, v);
   }
   MarkGpuState(state, position, length);
+  return true;
 }
 
 void SetGpuMethod(GpuState& state, uint32_t method, uint32_t value) {
@@ -104,9 +115,13 @@ void SetGpuMethod(GpuState& state, uint32_t method, uint32_t value) {
   MarkGpuState(state, position, 4);
 }
 
-void PutGpuStateWord(GpuState& state, size_t position, uint32_t value) { StoreRelaxed(state, position, value); }
+void PutGpuStateWord(GpuState& state, size_t position, uint32_t value) {
+  if (StorableWords(position, 4)) StoreRelaxed(state, position, value);
+}
 
-uint32_t GetGpuStateWord(const GpuState& state, size_t position) { return LoadRelaxed(state, position); }
+uint32_t GetGpuStateWord(const GpuState& state, size_t position) {
+  return StorableWords(position, 4) ? LoadRelaxed(state, position) : 0;
+}
 
 void SetGpuVertexShader(GpuState& state, std::shared_ptr<VertexShader> shader) {
   state.vertexShader = std::move(shader);

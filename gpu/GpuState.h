@@ -140,9 +140,10 @@ size_t GpuStatePosition(const GpuState& state, const T& field) {
 // reach are ignored.
 void MarkGpuState(GpuState& state, size_t position, size_t length);
 
-// Stores whole 32-bit words (position and length multiples of 4) as relaxed
-// atomic words, then marks them. Not for the shader references.
-void SetGpuStateBytes(GpuState& state, size_t position, const void* data, size_t length);
+// Stores whole 32-bit words as relaxed atomic words, then marks them. False,
+// storing nothing, unless position and length are multiples of 4 and the range
+// lies in the state words clear of the shader references and the alignment word.
+bool SetGpuStateBytes(GpuState& state, size_t position, const void* data, size_t length);
 template <typename T>
 void SetGpuStateField(GpuState& state, T& field, const T& value) {
   static_assert(sizeof(T) % 4 == 0);
@@ -153,6 +154,7 @@ void SetGpuMethod(GpuState& state, uint32_t method, uint32_t value);
 
 // One state word as a relaxed atomic access, without marking (for writers
 // that mark a larger range themselves, and for readers that may meet setters).
+// A position the store rule above refuses stores nothing and reads 0.
 void PutGpuStateWord(GpuState& state, size_t position, uint32_t value);
 uint32_t GetGpuStateWord(const GpuState& state, size_t position);
 

@@ -134,6 +134,38 @@ TEST(GpuState, SettersStoreThenMark) {
   EXPECT_EQ(WordAsFloat(*s, 12924), 0.75f);
   EXPECT_EQ(Pieces(Take(*s)), (std::vector<uint32_t>{201}));
 
+  // Ranges a setter refuses: nothing stored, nothing marked.
+  struct Refused {
+    const char* what;
+    size_t position, length;
+  };
+  const Refused refused[] = {
+      {"past the state", GpuState::kStateBytes, 4},
+      {"running into the masks", GpuState::kStateBytes - 8, 16},
+      {"the alignment word", 46788, 4},
+      {"a huge position", SIZE_MAX - 3, 4},
+      {"a huge length", 0, SIZE_MAX - 3},
+      {"over the vertex shader reference", 9540, 8},
+      {"inside the pixel shader reference", 9568, 4},
+      {"a misaligned position", 2, 4},
+      {"a partial word", 0, 3},
+  };
+  const uint8_t junk[64] = {0xFF, 0xFF, 0xFF, 0xFF};
+  for (const Refused& r : refused) {
+    EXPECT_FALSE(gpu::SetGpuStateBytes(*s, r.position, junk, r.length))  // refused before any byte is read
+        << r.what;
+    EXPECT_EQ(Pieces(Take(*s)), std::vector<uint32_t>{}) << r.what;
+  }
+  EXPECT_TRUE(gpu::SetGpuStateBytes(*s, 9536, junk, 8)) << "base vertex index and handle, up to the references";
+  EXPECT_TRUE(gpu::SetGpuStateBytes(*s, 9576, junk, 4)) << "right after the references";
+  EXPECT_TRUE(gpu::SetGpuStateBytes(*s, 46784, junk, 4)) << "the last storable word";
+  Take(*s);
+  gpu::PutGpuStateWord(*s, 9544, 0x12345678);
+  gpu::PutGpuStateWord(*s, GpuState::kStateBytes, 1);
+  EXPECT_FALSE(s->vertexShader) << "a word store cannot reach a reference";
+  EXPECT_EQ(gpu::GetGpuStateWord(*s, GpuState::kStateBytes + 400), 0u);
+  EXPECT_EQ(s->dirty[11].load(), 0u);
+
   auto vs = std::make_shared<gpu::VertexShader>();
   gpu::SetGpuVertexShader(*s, vs);
   EXPECT_EQ(s->vertexShader, vs);
