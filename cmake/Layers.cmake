@@ -6,6 +6,7 @@ set(KESTREL_LAYER_RANKS
   kestrel_platform=0
   kestrel_services=1
   kestrel_kernel=2
+  kestrel_gpu_core=2.5
   kestrel_gpu=3 kestrel_input=3 kestrel_audio=3 kestrel_net=3
   kestrel_d3d=4
   kestrel_title=5
