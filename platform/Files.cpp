@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -71,6 +72,42 @@ bool ReadFile(const std::string& path, std::string& out) {
   }
   ::close(fd);
   return true;
+}
+
+bool ReadFileAtMost(const std::string& path, size_t maxSize, std::string& out) {
+  out.clear();
+  int fd = OpenCloexec(path, O_RDONLY);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > maxSize) {
+    ::close(fd);
+    return false;
+  }
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  bool ok = true;
+  // A file that grows while it is read is refused rather than cut.
+  for (;;) {
+    char probe;
+    char* at = done < out.size() ? out.data() + done : &probe;
+    size_t want = done < out.size() ? out.size() - done : 1;
+    ssize_t n = ::read(fd, at, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (done >= out.size()) {
+      ok = false;
+      break;
+    }
+    done += size_t(n);
+  }
+  ::close(fd);
+  out.resize(done);
+  if (!ok) out.clear();
+  return ok;
 }
 
 }  // namespace platform

@@ -22,4 +22,8 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size)
 // Reads a whole file; false when it cannot be read.
 bool ReadFile(const std::string& path, std::string& out);
 
+// Reads a whole file of at most maxSize bytes; false when it cannot be opened
+// or read, or is larger (then nothing past maxSize is read).
+bool ReadFileAtMost(const std::string& path, size_t maxSize, std::string& out);
+
 }  // namespace platform
