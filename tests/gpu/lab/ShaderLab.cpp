@@ -155,15 +155,16 @@ bool ShaderLab::Impl::MakeBuffer(VkDeviceSize size, VkBufferUsageFlags usage, Vk
   return true;
 }
 
-bool ShaderLab::Impl::MakeImage(VkImageType type, VkFormat format, VkExtent3D extent, VkImageUsageFlags usage,
-                                VkImage& image, std::string& error) {
+bool ShaderLab::Impl::MakeImage(VkImageType type, VkFormat format, VkExtent3D extent, uint32_t layers,
+                                VkImageUsageFlags usage, VkImage& image, std::string& error) {
   VkImageCreateInfo ii{};
   ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
   ii.imageType = type;
   ii.format = format;
   ii.extent = extent;
   ii.mipLevels = 1;
-  ii.arrayLayers = 1;
+  ii.arrayLayers = layers;
+  if (layers == 6) ii.flags = VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
   ii.samples = VK_SAMPLE_COUNT_1_BIT;
   ii.tiling = VK_IMAGE_TILING_OPTIMAL;
   ii.usage = usage;
@@ -187,14 +188,14 @@ bool ShaderLab::Impl::MakeImage(VkImageType type, VkFormat format, VkExtent3D ex
   return true;
 }
 
-bool ShaderLab::Impl::MakeView(VkImage image, VkFormat format, VkImageAspectFlags aspect, VkImageView& view,
-                               std::string& error) {
+bool ShaderLab::Impl::MakeView(VkImage image, VkImageViewType type, VkFormat format, VkImageAspectFlags aspect,
+                               uint32_t layers, VkImageView& view, std::string& error) {
   VkImageViewCreateInfo vi{};
   vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
   vi.image = image;
-  vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  vi.viewType = type;
   vi.format = format;
-  vi.subresourceRange = {aspect, 0, 1, 0, 1};
+  vi.subresourceRange = {aspect, 0, 1, 0, layers};
   VkResult r = vkCreateImageView(device, &vi, nullptr, &view);
   if (r != VK_SUCCESS) return (error = Failed("vkCreateImageView", r)), false;
   VkImageView v = view;
@@ -228,21 +229,6 @@ bool ShaderLab::Impl::MakeShader(const std::vector<uint32_t>& words, VkShaderMod
   VkShaderModule m = module;
   cleanup.push_back([this, m] { vkDestroyShaderModule(device, m, nullptr); });
   return true;
-}
-
-void ShaderLab::Impl::Barrier(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect, VkImageLayout from,
-                              VkImageLayout to, VkAccessFlags srcAccess, VkAccessFlags dstAccess,
-                              VkPipelineStageFlags srcStage, VkPipelineStageFlags dstStage) {
-  VkImageMemoryBarrier b{};
-  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-  b.srcAccessMask = srcAccess;
-  b.dstAccessMask = dstAccess;
-  b.oldLayout = from;
-  b.newLayout = to;
-  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.image = image;
-  b.subresourceRange = {aspect, 0, 1, 0, 1};
-  vkCmdPipelineBarrier(cmd, srcStage, dstStage, 0, 0, nullptr, 0, nullptr, 1, &b);
 }
 
 }  // namespace lab

@@ -22,11 +22,14 @@ namespace lab {
 enum class TargetFormat { Rgba32Float, Bgra8Unorm };
 
 struct LabTexture {
-  enum class Kind { None, Colour2D, Depth2D };
+  enum class Kind { None, Colour2D, Depth2D, Cube, Volume };
   Kind kind = Kind::None;
   uint32_t width = 0, height = 0;
-  // Colour2D: width * height texels of 4 bytes in memory order B, G, R, A.
-  // Depth2D: width * height floats in 0..1 (D32_SFLOAT).
+  uint32_t depth = 1;  // Volume: number of slices
+  // Colour kinds: texels of 4 bytes in memory order B, G, R, A, rows of
+  // width texels; a cube holds its six faces (+x, -x, +y, -y, +z, -z) and a
+  // volume its slices one after the other. Depth2D: width * height floats in
+  // 0..1 (D32_SFLOAT). Stages without a texture get a black 1 x 1 2D one.
   std::vector<uint8_t> data;
 };
 

@@ -85,9 +85,9 @@ bool ShaderLab::Impl::RunDraw(const LabDraw& draw, LabImage& image, std::string&
   // Target, render pass, framebuffer.
   VkImage target;
   VkImageView targetView;
-  if (!MakeImage(VK_IMAGE_TYPE_2D, targetFormat, {draw.width, draw.height, 1},
+  if (!MakeImage(VK_IMAGE_TYPE_2D, targetFormat, {draw.width, draw.height, 1}, 1,
                  VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, target, error) ||
-      !MakeView(target, targetFormat, VK_IMAGE_ASPECT_COLOR_BIT, targetView, error))
+      !MakeView(target, VK_IMAGE_VIEW_TYPE_2D, targetFormat, VK_IMAGE_ASPECT_COLOR_BIT, 1, targetView, error))
     return false;
   VkAttachmentDescription attachment{};
   attachment.format = targetFormat;
@@ -176,32 +176,52 @@ bool ShaderLab::Impl::RunDraw(const LabDraw& draw, LabImage& image, std::string&
   if (!MakeSampler(LabSampler{}, plain, error)) return false;
   for (int s = 0; s < 4; ++s) {
     const LabTexture& t = draw.textures[s];
-    const bool depth = t.kind == LabTexture::Kind::Depth2D;
-    const bool given = t.kind != LabTexture::Kind::None;
+    using Kind = LabTexture::Kind;
+    const bool given = t.kind != Kind::None;
+    const bool depth = t.kind == Kind::Depth2D;
     const uint32_t w = given ? t.width : 1, h = given ? t.height : 1;
+    const uint32_t d = t.kind == Kind::Volume ? t.depth : 1;
+    const uint32_t layers = t.kind == Kind::Cube ? 6 : 1;
     const VkFormat format = depth ? VK_FORMAT_D32_SFLOAT : VK_FORMAT_B8G8R8A8_UNORM;
     const VkImageAspectFlags aspect = depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
-    if (given && (w == 0 || h == 0 || t.data.size() != size_t(w) * h * 4))
+    const VkImageViewType viewType = t.kind == Kind::Cube     ? VK_IMAGE_VIEW_TYPE_CUBE
+                                     : t.kind == Kind::Volume ? VK_IMAGE_VIEW_TYPE_3D
+                                                              : VK_IMAGE_VIEW_TYPE_2D;
+    const size_t bytes = size_t(w) * h * d * layers * 4;
+    if (given && (w == 0 || h == 0 || d == 0 || (layers == 6 && w != h) || t.data.size() != bytes))
       return (error = "bad texture of stage " + std::to_string(s)), false;
     VkImage img;
-    if (!MakeImage(VK_IMAGE_TYPE_2D, format, {w, h, 1}, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
-                   img, error) ||
-        !MakeView(img, format, aspect, views[s], error) || !MakeSampler(draw.samplers[s], samplers[s], error))
+    if (!MakeImage(d > 1 || t.kind == Kind::Volume ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D, format, {w, h, d}, layers,
+                   VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, img, error) ||
+        !MakeView(img, viewType, format, aspect, layers, views[s], error) ||
+        !MakeSampler(draw.samplers[s], samplers[s], error))
       return false;
     VkBuffer staging;
     void* stagingMap;
-    if (!MakeBuffer(VkDeviceSize(w) * h * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, staging, stagingMap, error))
-      return false;
+    if (!MakeBuffer(bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, staging, stagingMap, error)) return false;
     if (given) std::memcpy(stagingMap, t.data.data(), t.data.size());
-    Barrier(cmd, img, aspect, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
-            VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    VkImageMemoryBarrier b{};
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = img;
+    b.subresourceRange = {aspect, 0, 1, 0, layers};
+    b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+                         nullptr, 1, &b);
+    // Faces (or slices) follow each other in the data, each w x h texels.
     VkBufferImageCopy copy{};
-    copy.imageSubresource = {aspect, 0, 0, 1};
-    copy.imageExtent = {w, h, 1};
+    copy.imageSubresource = {aspect, 0, 0, layers};
+    copy.imageExtent = {w, h, d};
     vkCmdCopyBufferToImage(cmd, staging, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
-    Barrier(cmd, img, aspect, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-            VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-            VK_PIPELINE_STAGE_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+    b.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    b.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    b.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         VK_PIPELINE_STAGE_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0,
+                         nullptr, 1, &b);
   }
 
   // The descriptor set.

@@ -77,16 +77,15 @@ struct ShaderLab::Impl {
   bool Init(std::string& error);
   uint32_t MemoryType(uint32_t bits, VkMemoryPropertyFlags flags) const;
   bool MakeBuffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer, void*& mapped, std::string& error);
-  bool MakeImage(VkImageType type, VkFormat format, VkExtent3D extent, VkImageUsageFlags usage, VkImage& image,
-                 std::string& error);
-  bool MakeView(VkImage image, VkFormat format, VkImageAspectFlags aspect, VkImageView& view, std::string& error);
+  // layers 6 makes a cube-compatible image.
+  bool MakeImage(VkImageType type, VkFormat format, VkExtent3D extent, uint32_t layers, VkImageUsageFlags usage,
+                 VkImage& image, std::string& error);
+  bool MakeView(VkImage image, VkImageViewType type, VkFormat format, VkImageAspectFlags aspect, uint32_t layers,
+                VkImageView& view, std::string& error);
   bool MakeSampler(const LabSampler& s, VkSampler& sampler, std::string& error);
   bool MakeShader(const std::vector<uint32_t>& words, VkShaderModule& module, std::string& error);
   bool MakePipeline(const LabDraw& draw, VkRenderPass pass, VkShaderModule vs, VkShaderModule ps,
                     VkPipeline& pipeline, std::string& error);
-  void Barrier(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect, VkImageLayout from, VkImageLayout to,
-               VkAccessFlags srcAccess, VkAccessFlags dstAccess, VkPipelineStageFlags srcStage,
-               VkPipelineStageFlags dstStage);
   bool RunDraw(const LabDraw& draw, LabImage& image, std::string& error);
 };
 

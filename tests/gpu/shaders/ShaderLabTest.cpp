@@ -116,4 +116,38 @@ TEST_F(ShaderLabTest, RefusesABadDrawWithoutCrashing) {
   EXPECT_TRUE(lab_->Run(draw_, image, error)) << "the lab stays usable: " << error;
 }
 
+TEST_F(ShaderLabTest, VolumeAndCubeTexturesOnStagesTwoAndThree) {
+  // Column 0 samples slice 1 of the volume, 1 and 2 the cube's -x and +z faces.
+  const std::string ps = lab::SharedDeclarations() +
+                         "Texture3D tex2 : register(t2);\n"
+                         "SamplerState smp2 : register(s2);\n"
+                         "TextureCube tex3 : register(t3);\n"
+                         "SamplerState smp3 : register(s3);\n"
+                         "float4 main(VOut i) : SV_Target {\n"
+                         "    int column = (int)i.pos.x;\n"
+                         "    if (column == 0) return tex2.Sample(smp2, float3(0.5, 0.5, 0.75));\n"
+                         "    if (column == 1) return tex3.Sample(smp3, float3(-1, 0, 0));\n"
+                         "    return tex3.Sample(smp3, float3(0, 0, 1));\n"
+                         "}\n";
+  std::string error;
+  ASSERT_TRUE(gpu::CompileHlsl(ps, "main", true, draw_.pixelSpirv, &error)) << error;
+  draw_.width = 3;
+  draw_.vertices = Rectangle(3, 1, 0, 0);
+  lab::PutFloat4(draw_.drawConstants, 0, 3, 1, 1, 0);
+  draw_.textures[0] = draw_.textures[3] = lab::LabTexture{};
+  draw_.textures[2].kind = lab::LabTexture::Kind::Volume;
+  draw_.textures[2].width = draw_.textures[2].height = 1;
+  draw_.textures[2].depth = 2;
+  draw_.textures[2].data = {1, 1, 1, 1, 0x20, 0x40, 0x60, 0x80};
+  draw_.textures[3].kind = lab::LabTexture::Kind::Cube;
+  draw_.textures[3].width = draw_.textures[3].height = 1;
+  for (uint8_t face = 0; face < 6; ++face) draw_.textures[3].data.insert(draw_.textures[3].data.end(), {face, 0, 0, 0xFF});
+  draw_.format = lab::TargetFormat::Bgra8Unorm;
+  lab::LabImage image;
+  ASSERT_TRUE(lab_->Run(draw_, image, error)) << error;
+  EXPECT_EQ(image.Rgba8At(0, 0), (std::array<uint8_t, 4>{0x60, 0x40, 0x20, 0x80}));
+  EXPECT_EQ(image.Rgba8At(1, 0), (std::array<uint8_t, 4>{0, 0, 1, 0xFF})) << "face -x";
+  EXPECT_EQ(image.Rgba8At(2, 0), (std::array<uint8_t, 4>{0, 0, 4, 0xFF})) << "face +z";
+}
+
 }  // namespace
