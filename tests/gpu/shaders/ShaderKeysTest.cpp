@@ -301,6 +301,12 @@ TEST(FixedVertexKey, TextureCoordinateWords) {
   for (uint32_t set = 0; set < 4; ++set) EXPECT_EQ(key.texCoords[set], set | counts[set] << 12) << set;
   vs->registers[9].type = 0;  // unused register: stored as 2
   EXPECT_EQ(gpu::BuildFixedVertexKey(*s).texCoords[0], 2u << 12);
+
+  // A shader handle whose record is gone is read as an FVF code: the size
+  // bits of set 0 in 0x00030001 are 3, one component.
+  s->vertexShader.reset();
+  s->vertexShaderHandle = 0x00030001;
+  EXPECT_EQ(gpu::BuildFixedVertexKey(*s).texCoords[0], 1u << 12);
 }
 
 }  // namespace
