@@ -30,6 +30,7 @@ class ProbeFolder {
   void AddModule() { fs::copy_file(KESTREL_SHADERC_MODULE, dir_ / gpu::kShaderCompilerModule); }
   void AddModuleBytes(const std::string& bytes) { testsupport::WriteText(dir_ / gpu::kShaderCompilerModule, bytes); }
   void AddModuleFrom(const fs::path& file) { fs::copy_file(file, dir_ / gpu::kShaderCompilerModule); }
+  void SetSource(const std::string& text) { testsupport::WriteText(dir_ / "shader.hlsl", text); }
   std::vector<std::string> Run(const std::vector<std::string>& extra) const {
     std::vector<std::string> args = extra;
     args.push_back((dir_ / "shader.hlsl").string());
@@ -72,6 +73,30 @@ TEST(ShaderCompilerModule, MissingOrBrokenModuleIsTheUnavailablePath) {
     EXPECT_EQ(lines[1], std::string("fail ") + gpu::kCompilerUnavailableText) << c.what;
     EXPECT_EQ(lines[2], "status none runs 0") << c.what;
     EXPECT_TRUE(FilesIn(folder.CacheFolder()).empty()) << c.what;
+  }
+}
+
+// The compiler's results as the runtime reads them, through a stand-in module.
+TEST(ShaderCompilerModule, ResultsOfTheCompileCall) {
+  struct Case {
+    const char* source;
+    const char* line;
+  } cases[] = {
+      {"call-fails\n", "fail shaderc: Compile call failed"},
+      {"odd-object\n", "fail shaderc: "},
+      {"invalid-object\n", "fail shaderc: warning: odd"},
+      {"old-record\n", "fail shaderc: libkestrel-shaderc.so failed"},
+      {"does not parse\n", "fail shaderc: fake: does not parse"},
+  };
+  for (const Case& c : cases) {
+    ProbeFolder folder;
+    folder.AddModuleFrom(KESTREL_FAKE_COMPILER);
+    folder.SetSource(c.source);
+    std::vector<std::string> lines = folder.Run(folder.CacheArgs());
+    ASSERT_EQ(lines.size(), 3u) << c.source;
+    EXPECT_EQ(lines[1], c.line) << c.source;
+    EXPECT_EQ(lines[2], "status none runs 1") << c.source;
+    EXPECT_TRUE(FilesIn(folder.CacheFolder()).empty()) << c.source << ": failures write no file";
   }
 }
 
