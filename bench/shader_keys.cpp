@@ -67,6 +67,7 @@ BENCHMARK(PixelKey)->Arg(0)->Arg(1)->ArgName("programmable");
 // Reports each run's time against the baseline's, measured in the same run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     std::vector<Run> copy = runs;
     for (Run& run : copy) {
