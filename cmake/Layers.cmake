@@ -1,7 +1,9 @@
 # The project's layers, lowest first. A library may link only libraries of a
 # lower rank, so the target graph cannot hold a cycle and no subsystem reaches
 # up into the shell or title loading. A lower layer that must call up takes a
-# function registered at start-up instead.
+# function registered at start-up instead. kestrel_gpu_core, the graphics
+# data contracts that the Direct3D layer and the GPU back end share, sits
+# between the kernel and the subsystems.
 set(KESTREL_LAYER_RANKS
   kestrel_platform=0
   kestrel_services=1
