@@ -11,6 +11,7 @@
 #include "app/CrashHandlers.h"
 #include "app/DisplayMode.h"
 #include "app/SystemReport.h"
+#include "app/Window.h"
 #include "app/services/Exit.h"
 #include "app/services/Folders.h"
 #include "app/services/Instance.h"
@@ -37,7 +38,7 @@ bool StepProveUserdataWritable() {
   const std::string text = "Cannot write to userdata directory: " + folder +
                            "\nPlease ensure the game directory has write permissions.";
   const char* title = Profile().message_box_title;
-  SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title ? title : "", text.c_str(), nullptr);
+  ShowErrorBox(title ? title : "", text.c_str(), nullptr);
   return false;
 }
 

@@ -193,9 +193,8 @@ int RunWindowedStartup(const StartupSeams& seams) {
   // With a splash the first presented frame reveals the window and applies the mode.
 
   if (!seams.bootTitle || !seams.bootTitle(hardDisk)) {
-    SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, Text(profile.message_box_title),
-                             "The game failed to start, see the log in the userdata/logs folder.",
-                             window);
+    ShowErrorBox(Text(profile.message_box_title),
+                 "The game failed to start, see the log in the userdata/logs folder.", window);
     FailStartupAfterThreads();
   }
   RunMainLoop();

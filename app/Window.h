@@ -46,6 +46,12 @@ bool RegisterWindowEvents();
 // refuses a connection now and then, and that must not end the program.
 bool StartSdlVideo();
 
+// Shows a modal error box and returns when the user closed it; false when no
+// box could be shown. Like StartSdlVideo it asks again a few times over about
+// 300 ms, since the box opens its own connection to the X server, which a
+// busy server may refuse.
+bool ShowErrorBox(const char* title, const char* text, SDL_Window* parent);
+
 // True on the thread that registered the events (the main thread).
 bool IsMainThread();
 

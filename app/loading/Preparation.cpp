@@ -119,7 +119,7 @@ bool PreparePortableGuestWith(GameFiles& game, const PreparationSetup& setup) {
       const std::string title = name + " \xE2\x80\x93 Preparation Failed";
       const std::string body = text + "\n\nSee userdata/logs/ for details.";
       if (setup.showError) setup.showError(title.c_str(), body, window.Get());
-      else SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title.c_str(), body.c_str(), window.Get());
+      else ShowErrorBox(title.c_str(), body.c_str(), window.Get());
     };
     if (!checkError.empty()) {
       showError(checkError);
