@@ -3,6 +3,8 @@
 // diagnosing frame pacing: rows of a CSV named by XBE_VIDEO_TRACE, and events
 // of the render-trace recorder when XBE_RENDER_TRACE is set. Any thread.
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace gpu {
@@ -18,8 +20,21 @@ void VideoTraceEvent(const char* name, uint64_t a, uint64_t b, uint64_t c, uint6
 // XBE_VIDEO_TRACE was set; it does not test the variable itself.
 void WriteVideoTraceRow(const char* name, uint64_t a, uint64_t b, uint64_t c, uint64_t d);
 
-// Flushes what the video trace holds (the exit path; tests).
+// Opens the file XBE_VIDEO_TRACE names (truncating it) with a 64 KiB buffer
+// and writes the header line; null when the variable is unset or the open
+// fails. Used once, by the first row, under VideoTraceMutex.
+std::FILE* OpenVideoTrace();
+
+// Serialises the rows of all threads; each row is written whole.
+std::mutex& VideoTraceMutex();
+
+// Flushes what the video trace holds. Registered as an exit hook when the
+// trace opens, so rows since the last 128th are not lost at ExitNow.
 void FlushVideoTrace();
+
+// Sends the kernel's thread events ("thread_start", "thread_park", ...) to
+// the video trace; they are kept only when XBE_VIDEO_TRACE is set.
+void InstallThreadTraceWriter();
 
 // Test seam: the file the video trace opens instead of XBE_VIDEO_TRACE's, set
 // before the first row.

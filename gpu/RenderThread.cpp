@@ -1,0 +1,152 @@
+// The "render" thread: replays published batches in order on the inner back
+// end against its own copy of GpuState, then reports them completed. Also the
+// recorder's shutdown.
+#include "gpu/Threaded.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "app/services/RenderTrace.h"
+#include "gpu/VideoTrace.h"
+#include "platform/Process.h"
+
+namespace gpu {
+namespace {
+
+constexpr size_t kShaderReferencesBegin = 9544;
+constexpr size_t kShaderReferencesEnd = 9576;
+
+// Copies the patch records of [data, data + length) into the render state.
+// A record that would reach past the payload, the state bytes or into the
+// shader references ends the walk: the references change only as references.
+void ApplyPatches(GpuState& state, const uint8_t* data, size_t length) {
+  auto* bytes = reinterpret_cast<uint8_t*>(&state);
+  size_t at = 0;
+  while (at + 8 <= length) {
+    uint32_t header[2];
+    std::memcpy(header, data + at, 8);
+    const uint64_t offset = header[0], size = header[1];
+    if (size > length - at - 8 || offset + size > GpuState::kStateBytes) return;
+    if (offset < kShaderReferencesEnd && offset + size > kShaderReferencesBegin) return;
+    std::memcpy(bytes + offset, data + at + 8, size);
+    at += 8 + size;
+  }
+}
+
+}  // namespace
+
+void ReplayBatch(RenderQueue& queue, RenderBatch& batch) {
+  const bool trace = app::RenderTraceEnabled();
+  if (trace) app::RenderTraceEvent("batch_begin", batch.sequence, 0, 0, 0);
+  Backend& inner = *queue.inner;
+  GpuState& state = queue.renderState;
+  const uint8_t* payload = batch.payload.data();
+  const size_t payloadSize = batch.payload.size();
+  for (const RenderCommand& command : batch.commands) {
+    const uint8_t* data = command.payloadOffset <= payloadSize ? payload + command.payloadOffset : nullptr;
+    const size_t available = data ? payloadSize - command.payloadOffset : 0;
+    switch (command.type) {
+      case RenderCommandType::StatePatch:
+        if (command.payloadLength != 0 && command.payloadLength <= available)
+          ApplyPatches(state, data, command.payloadLength);
+        if (command.vertexShaderIndex >= 0 && size_t(command.vertexShaderIndex) < batch.vertexShaders.size())
+          state.vertexShader = batch.vertexShaders[size_t(command.vertexShaderIndex)];
+        if (command.pixelShaderIndex >= 0 && size_t(command.pixelShaderIndex) < batch.pixelShaders.size())
+          state.pixelShader = batch.pixelShaders[size_t(command.pixelShaderIndex)];
+        break;
+      case RenderCommandType::Draw: {
+        const bool indexed = command.d != 0 && size_t(command.c) * 2 <= available;
+        inner.Draw(&state, command.a, command.b, command.c,
+                   indexed ? reinterpret_cast<const uint16_t*>(data) : nullptr);
+        break;
+      }
+      case RenderCommandType::Clear: {
+        float z;
+        std::memcpy(&z, &command.e, 4);
+        const bool rects = command.payloadLength != 0 && command.payloadLength <= available;
+        inner.Clear(&state, command.a, rects ? data : nullptr, command.b, command.c, z, command.d);
+        break;
+      }
+      case RenderCommandType::CopyRects:
+        inner.CopyRects(&command.desc0, &command.desc1, command.a, command.b, command.c);
+        break;
+      case RenderCommandType::Present:
+        VideoTraceEvent("execute_present", batch.sequence, command.desc0.Data, 0, 0);
+        inner.Present(&command.desc0);
+        break;
+      case RenderCommandType::ReadBack:
+        inner.ReadBack(command.a, command.b);
+        break;
+      case RenderCommandType::LateRecord:
+        inner.RecordLate(command.a);
+        break;
+      case RenderCommandType::Flush:
+        inner.Flush();
+        break;
+      case RenderCommandType::Gamma:
+        if (command.payloadLength >= 768 && available >= 768) inner.SetGammaRamp(data);
+        break;
+      default:
+        break;  // unknown types are skipped
+    }
+  }
+  if (trace) app::RenderTraceEvent("batch_end", batch.sequence, 0, 0, 0);
+  batch.commands.clear();
+  batch.payload.clear();
+  batch.vertexShaders.clear();
+  batch.pixelShaders.clear();
+}
+
+int RenderThreadMain(std::shared_ptr<RenderQueue> queue) {
+  platform::SetCurrentThreadName("render");
+  std::unique_lock<std::mutex> lock(queue->mutex);
+  for (;;) {
+    queue->work.wait(lock, [&] { return !queue->published.empty() || queue->stop; });
+    if (queue->published.empty()) break;  // stopped, and every published batch replayed
+    RenderBatch* batch = queue->published.front();
+    queue->published.pop_front();
+    lock.unlock();
+    ReplayBatch(*queue, *batch);
+    lock.lock();
+    queue->freeList.push_back(batch);
+    queue->completed.exchange(batch->sequence);
+    lock.unlock();
+    queue->done.notify_all();
+    lock.lock();
+  }
+  queue->exited = true;
+  queue->done.notify_all();
+  return 0;
+}
+
+void Threaded::Shutdown() {
+  if (!queue_) return;
+  {
+    std::lock_guard<std::mutex> lock(queue_->mutex);
+    queue_->stop = true;
+  }
+  queue_->work.notify_all();
+  bool exited;
+  {
+    std::unique_lock<std::mutex> lock(queue_->mutex);
+    exited = queue_->done.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(500),
+                                     [&] { return queue_->exited; });
+  }
+  // A thread still replaying keeps the inner back end, which is never freed,
+  // and the queue, which it holds itself and frees when it ends.
+  if (!exited) (void)inner_.release();
+  queue_.reset();
+  loggedReadBacks_.clear();
+  gpuWritten_.clear();
+  resources_.clear();
+  shadow_->vertexShader.reset();
+  shadow_->pixelShader.reset();
+  snapshots_.clear();
+  for (auto& slot : snapshotCache_) slot = {};
+  for (auto& slot : resourceCache_) slot = {};
+  reported_.clear();
+  pieces_.clear();
+  inner_.reset();
+}
+
+}  // namespace gpu

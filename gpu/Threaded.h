@@ -1,0 +1,217 @@
+#pragma once
+// gpu::Threaded: the back end the Direct3D layer drives. Title threads only
+// record what each call means into batches and return; the "render" thread
+// replays published batches, in order, on the inner back end it owns. Only
+// copies cross between the threads: changed pieces of GpuState, snapshots of
+// resource headers in a guest staging ring, copied indices, rectangles and
+// gamma ramps, and shared references to shader records.
+//
+// Fences and busy queries are batch sequence numbers: a fence stays pending
+// until the render thread has replayed that batch on the inner back end.
+//
+// Threads: every slot runs on the calling title thread with d3d::DeviceMutex
+// held, except SetGammaRamp, which may run beside any other slot; it only
+// leaves the ramp for the next serialised slot to record.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "gpu/Backend.h"
+#include "gpu/GpuState.h"
+#include "gpu/ShaderRecords.h"
+#include "gpu/SurfaceDesc.h"
+
+namespace gpu {
+
+enum class RenderCommandType : uint8_t {
+  StatePatch = 0, Draw = 1, Clear = 2, CopyRects = 3, Present = 4, ReadBack = 5, LateRecord = 6, Flush = 7,
+  Gamma = 8,
+};
+
+// One recorded operation. Operands per type: draw {a primitive, b start, c
+// count, d 1 when indexed}; clear {a rectangle count, b flags, c colour, d
+// stencil, e z bits}; copy rects {a count, b staged RECTs, c staged POINTs};
+// read-back {a address, b size}; late record {a address}.
+struct RenderCommand {
+  RenderCommandType type = RenderCommandType::StatePatch;
+  uint32_t a = 0, b = 0, c = 0, d = 0, e = 0;
+  uint32_t payloadOffset = 0;
+  uint32_t payloadLength = 0;  // 0 for draws: their indices are c x 2 bytes
+  int32_t vertexShaderIndex = -1;
+  int32_t pixelShaderIndex = -1;
+  SurfaceDesc desc0;  // copy rects: source; present: front surface
+  SurfaceDesc desc1;  // copy rects: destination
+};
+
+// A patch record in the payload: {u32 offset into GpuState, u32 length, bytes}.
+struct RenderBatch {
+  uint64_t sequence = 0;
+  std::vector<RenderCommand> commands;
+  std::vector<uint8_t> payload;
+  std::vector<std::shared_ptr<VertexShader>> vertexShaders;
+  std::vector<std::shared_ptr<PixelShader>> pixelShaders;
+  uint64_t lowestRingUse = UINT64_MAX;  // lowest staging-ring cursor its commands read
+};
+
+// One tracked byte range of GpuState inside a single 64-byte block.
+struct StatePiece {
+  uint64_t offset;
+  uint64_t length;
+};
+
+enum class WaitReason : uint32_t { ReadBack = 0, Resource = 1, Fence = 2, Flush = 3, Copy = 4, Present = 5 };
+
+// Process-wide figures for the performance report, which reads and resets them.
+struct RecorderCounters {
+  std::atomic<uint64_t> recordNs{0};        // XBE_PERF only
+  std::atomic<uint64_t> captureNs{0};       // XBE_PERF only
+  std::atomic<uint64_t> waitNs[6] = {};     // per WaitReason
+  std::atomic<uint64_t> totalWaitNs{0};
+  std::atomic<uint64_t> labelledWaits{0};
+  std::atomic<uint64_t> noOverwriteReadBacks{0};
+  std::atomic<uint64_t> lockReadBacks{0};
+};
+RecorderCounters& GetRecorderCounters();
+
+// The state both copies start from: GpuState's defaults, every mask set.
+const GpuState& DefaultGpuState();
+
+// The tracked ranges cut at every multiple of 64 bytes (231 pieces).
+std::vector<StatePiece> TrackedStatePieces();
+
+constexpr uint32_t kStagingRingBytes = 0x100000;
+constexpr uint32_t kCommandsBeforePublish = 63;
+// Larger RECT or POINT arrays are not staged (CopyRects passes the title's own).
+constexpr uint64_t kMaxStagedBytes = 0x10000;
+
+// What the recorder and its render thread share. Held by both through a
+// shared_ptr, so a render thread that outlives a timed-out shutdown never
+// touches freed memory.
+struct RenderQueue {
+  std::mutex mutex;
+  std::condition_variable work;  // the render thread waits for batches
+  std::condition_variable done;  // title threads wait for completions
+  std::deque<RenderBatch*> published;
+  std::vector<RenderBatch*> freeList;
+  std::vector<std::unique_ptr<RenderBatch>> batches;  // every batch ever made
+  std::atomic<uint64_t> completed{0};  // every batch up to it has been replayed
+  bool stop = false;
+  bool exited = false;
+  Backend* inner = nullptr;
+  GpuState renderState;  // the render-side copy; the render thread alone after start
+};
+
+// The render thread's body: replays batches until stopped with none left.
+int RenderThreadMain(std::shared_ptr<RenderQueue> queue);
+
+// Replays one batch on the queue's inner back end against its render state.
+void ReplayBatch(RenderQueue& queue, RenderBatch& batch);
+
+class Threaded final : public Backend {
+ public:
+  explicit Threaded(std::unique_ptr<Backend> inner);
+  ~Threaded() override;
+
+  bool Init(uint32_t width, uint32_t height) override;
+  void Clear(const GpuState* state, uint32_t count, const void* rects, uint32_t flags, uint32_t colour, float z,
+             uint32_t stencil) override;
+  void Draw(const GpuState* state, uint32_t primitive, uint32_t start, uint32_t count,
+            const uint16_t* indices) override;
+  void CopyRects(const SurfaceDesc* source, const SurfaceDesc* destination, uint32_t count, uint32_t rects,
+                 uint32_t points) override;
+  void Present(const SurfaceDesc* front) override;
+  void ReadBack(uint32_t address, uint32_t size) override;
+  void ReadBackNoOverwrite(uint32_t address, uint32_t size) override;
+  void Flush() override;
+  void SetGammaRamp(const uint8_t* ramp) override;
+  bool HasAspectOverride() override { return true; }
+  uint32_t InsertFence() override;
+  bool IsFencePending(uint32_t fence) override;
+  void BlockOnFence(uint32_t fence) override;
+  bool IsResourceBusy(uint32_t address) override;
+  void BlockOnResource(uint32_t address) override;
+
+  // Stops the render thread (at most 500 ms) and frees the inner back end
+  // when the thread has ended; else the inner back end is left to it.
+  void Shutdown();
+
+  void NewBatch();
+  void CaptureStateDelta(const GpuState& live);
+  void CompareAndPatch(const GpuState& live, const StatePiece& piece);
+  uint32_t SnapshotResource(uint32_t header);
+  uint32_t StageGuestArray(uint32_t count, uint32_t source, uint32_t elementSize);
+  uint64_t PublishBatch();
+  void WaitForBatch(uint64_t sequence, WaitReason reason, const char* label);
+  void ReadBackRange(uint32_t address, uint32_t kind, uint32_t size);
+
+  // Inspection for tests and benchmarks (title thread).
+  const RenderBatch& Recording() const { return *current_; }
+  const GpuState& Shadow() const { return *shadow_; }
+  uint64_t CompletedSequence() const { return queue_->completed.load(); }
+  uint32_t StagingRingBase() const { return ringBase_; }
+  uint64_t StagingRingCursor() const { return ringCursor_; }
+  bool IsGpuWritten(uint32_t address) const { return gpuWritten_.count(address) != 0; }
+  size_t PieceCount() const { return pieces_.size(); }
+  const RenderQueue& Queue() const { return *queue_; }
+
+ private:
+  struct SnapshotEntry {
+    uint32_t snapshot = 0;
+    uint64_t cursor = 0;  // ring cursor just after the snapshot; 0 = none yet
+    uint8_t image[20] = {};
+  };
+  template <typename Entry>
+  struct CacheSlot {
+    uint32_t address = 0;
+    Entry* entry = nullptr;
+  };
+
+  void UseResource(uint32_t header);
+  void MarkGpuWritten(uint32_t data);
+  RenderCommand& Append(RenderCommandType type);
+  size_t AlignedPayloadEnd();
+  void RecordPendingGamma();
+  void ReserveRing(uint64_t bytes);
+  void NoteRingUse(uint64_t cursor);
+  void PublishIfFull();
+  uint64_t WidenFence(uint32_t fence) const;
+
+  std::unique_ptr<Backend> inner_;
+  bool verify_ = false;
+  bool compareAll_ = false;
+  std::vector<StatePiece> pieces_;
+  uint16_t pieceIndex_[GpuState::kMaskWords * 64][2] = {};
+  std::vector<uint8_t> reported_;
+  uint32_t reports_ = 0;
+  std::unordered_map<uint32_t, SnapshotEntry> snapshots_;
+  CacheSlot<SnapshotEntry> snapshotCache_[64];
+  CacheSlot<uint64_t> resourceCache_[64];
+  uint32_t ringBase_ = 0;
+  uint8_t* ringHost_ = nullptr;
+  uint64_t ringCursor_ = 0;
+  std::deque<std::pair<uint64_t, uint64_t>> ringInFlight_;  // published {sequence, lowest ring use}
+  RenderBatch* current_ = nullptr;
+  std::unique_ptr<GpuState> shadow_;
+  std::unordered_map<uint32_t, uint64_t> resources_;
+  std::unordered_set<uint32_t> gpuWritten_;
+  std::unordered_set<uint64_t> loggedReadBacks_;
+  uint64_t lastSequence_ = 0;
+  uint64_t lastPresent_ = 0;
+  std::shared_ptr<RenderQueue> queue_;
+  // SetGammaRamp's hand-over to the serialised slots.
+  std::mutex gammaMutex_;
+  std::atomic<bool> gammaPending_{false};
+  uint8_t gammaRamp_[768] = {};
+};
+
+// Takes ownership of an initialised inner back end and returns the recorder,
+// its render thread running.
+std::unique_ptr<Backend> MakeThreaded(std::unique_ptr<Backend> inner);
+
+}  // namespace gpu

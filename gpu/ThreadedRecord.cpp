@@ -1,0 +1,371 @@
+// The recorder's slots on title threads: commands into the batch being
+// recorded, publishing, waiting, fences and busy queries.
+#include "gpu/Threaded.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "app/services/Log.h"
+#include "app/services/RenderTrace.h"
+#include "gpu/VideoTrace.h"
+#include "kernel/GuestMemory.h"
+#include "platform/Clock.h"
+
+namespace gpu {
+namespace {
+
+bool PerfEnabled() {
+  static const bool enabled = std::getenv("XBE_PERF") != nullptr;
+  return enabled;
+}
+
+// Whole snapshot slots a state capture may write (26 bindings) plus one lap's
+// skipped tail; a copy writes two arrays and two snapshots, each of which may
+// skip a tail of at most its own size.
+constexpr uint64_t kCaptureRingBytes = 27 * 32 + 32;
+constexpr uint64_t kCopyRingBytes = 4 * kMaxStagedBytes + 4 * 32 + 64;
+constexpr uint64_t kPresentRingBytes = 64;
+
+constexpr size_t kRenderTarget = 12928;
+constexpr size_t kDepthSurface = 12944;
+
+uint32_t LiveWord(const GpuState& s, size_t position) {
+  typedef uint32_t __attribute__((may_alias)) StateWord;
+  return __atomic_load_n(reinterpret_cast<const StateWord*>(reinterpret_cast<const char*>(&s) + position),
+                         __ATOMIC_RELAXED);
+}
+
+// Measures one slot's recording time under XBE_PERF.
+class PerfTimer {
+ public:
+  explicit PerfTimer(std::atomic<uint64_t>& sink) : sink_(PerfEnabled() ? &sink : nullptr) {
+    if (sink_) start_ = platform::MonotonicNanoseconds();
+  }
+  ~PerfTimer() {
+    if (sink_) sink_->fetch_add(uint64_t(platform::MonotonicNanoseconds() - start_));
+  }
+
+ private:
+  std::atomic<uint64_t>* sink_;
+  int64_t start_ = 0;
+};
+
+std::atomic<uint32_t> gNoCopyLogs{0};
+std::atomic<uint32_t> gWaitLogs{0};
+
+}  // namespace
+
+RecorderCounters& GetRecorderCounters() {
+  static RecorderCounters* counters = new RecorderCounters;  // read until exit
+  return *counters;
+}
+
+Threaded::Threaded(std::unique_ptr<Backend> inner)
+    : inner_(std::move(inner)), shadow_(std::make_unique<GpuState>()), queue_(std::make_shared<RenderQueue>()) {
+  verify_ = std::getenv("XBE_STATE_VERIFY") != nullptr;
+  compareAll_ = verify_ || std::getenv("XBE_NO_STATE_DIRTY") != nullptr;
+  const GpuState& defaults = DefaultGpuState();
+  CopyGpuState(defaults, *shadow_);
+  CopyGpuState(defaults, queue_->renderState);
+
+  pieces_ = TrackedStatePieces();
+  for (size_t p = 0; p < pieces_.size(); ++p) {
+    uint16_t* range = pieceIndex_[pieces_[p].offset / GpuState::kPieceBytes];
+    if (range[0] == range[1]) range[0] = uint16_t(p);
+    range[1] = uint16_t(p + 1);
+  }
+  reported_.assign(pieces_.size(), 0);
+  if (verify_) {
+    app::LogPrint(4, "render thread: XBE_STATE_VERIFY, all %zu state pieces compared on every command, a change no "
+                     "write marked is logged", pieces_.size());
+  } else if (compareAll_) {
+    app::LogPrint(4, "render thread: XBE_NO_STATE_DIRTY, all %zu state pieces compared on every command",
+                  pieces_.size());
+  }
+
+  ringBase_ = kernel::AllocateSystemMemory(kStagingRingBytes, 64);
+  if (ringBase_ != 0) {
+    ringHost_ = kernel::GuestSpan(ringBase_, kStagingRingBytes);
+    if (ringHost_ == nullptr) ringBase_ = 0;
+  }
+  queue_->inner = inner_.get();
+  NewBatch();
+  std::thread(RenderThreadMain, queue_).detach();
+}
+
+Threaded::~Threaded() { Shutdown(); }
+
+std::unique_ptr<Backend> MakeThreaded(std::unique_ptr<Backend> inner) {
+  InstallThreadTraceWriter();
+  return std::make_unique<Threaded>(std::move(inner));
+}
+
+bool Threaded::Init(uint32_t width, uint32_t height) { return inner_ ? inner_->Init(width, height) : false; }
+
+void Threaded::NewBatch() {
+  RenderBatch* batch = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(queue_->mutex);
+    if (!queue_->freeList.empty()) {
+      batch = queue_->freeList.back();
+      queue_->freeList.pop_back();
+    } else {
+      queue_->batches.push_back(std::make_unique<RenderBatch>());
+      batch = queue_->batches.back().get();
+    }
+  }
+  batch->sequence = ++lastSequence_;
+  batch->lowestRingUse = UINT64_MAX;
+  current_ = batch;
+}
+
+size_t Threaded::AlignedPayloadEnd() { return (current_->payload.size() + 3) & ~size_t{3}; }
+
+void Threaded::RecordPendingGamma() {
+  if (!gammaPending_.load(std::memory_order_acquire)) return;
+  std::vector<uint8_t>& payload = current_->payload;
+  const size_t at = AlignedPayloadEnd();
+  payload.resize(at + sizeof gammaRamp_);
+  {
+    std::lock_guard<std::mutex> lock(gammaMutex_);
+    std::memcpy(payload.data() + at, gammaRamp_, sizeof gammaRamp_);
+    gammaPending_.store(false, std::memory_order_relaxed);
+  }
+  RenderCommand command;
+  command.type = RenderCommandType::Gamma;
+  command.payloadOffset = uint32_t(at);
+  command.payloadLength = sizeof gammaRamp_;
+  current_->commands.push_back(command);
+}
+
+void Threaded::SetGammaRamp(const uint8_t* ramp) {
+  if (ramp == nullptr) return;
+  // Comes without d3d::DeviceMutex: the ramp waits here for the next
+  // serialised slot, which records it; a later ramp replaces an unrecorded one.
+  std::lock_guard<std::mutex> lock(gammaMutex_);
+  std::memcpy(gammaRamp_, ramp, sizeof gammaRamp_);
+  gammaPending_.store(true, std::memory_order_release);
+}
+
+void Threaded::PublishIfFull() {
+  if (current_->commands.size() > kCommandsBeforePublish) PublishBatch();
+}
+
+void Threaded::Clear(const GpuState* state, uint32_t count, const void* rects, uint32_t flags, uint32_t colour,
+                     float z, uint32_t stencil) {
+  PerfTimer record(GetRecorderCounters().recordNs);
+  RecordPendingGamma();
+  ReserveRing(kCaptureRingBytes);
+  if (state) {
+    PerfTimer capture(GetRecorderCounters().captureNs);
+    CaptureStateDelta(*state);
+  }
+  RenderCommand command;
+  command.type = RenderCommandType::Clear;
+  command.a = count;
+  command.b = flags;
+  command.c = colour;
+  command.d = stencil;
+  std::memcpy(&command.e, &z, 4);
+  if (count != 0 && rects != nullptr) {
+    const size_t at = AlignedPayloadEnd();
+    const size_t bytes = size_t(count) * 16;
+    current_->payload.resize(at + bytes);
+    std::memcpy(current_->payload.data() + at, rects, bytes);
+    command.payloadOffset = uint32_t(at);
+    command.payloadLength = uint32_t(bytes);
+  }
+  current_->commands.push_back(command);
+  if (state) {
+    const uint32_t target = LiveWord(*state, kRenderTarget);
+    UseResource(target);
+    UseResource(LiveWord(*state, kDepthSurface));
+    if ((flags & 0xF0) != 0 && target != 0) MarkGpuWritten(LiveWord(*state, kRenderTarget + 4));
+  }
+}
+
+void Threaded::Draw(const GpuState* state, uint32_t primitive, uint32_t start, uint32_t count,
+                    const uint16_t* indices) {
+  PerfTimer record(GetRecorderCounters().recordNs);
+  RecordPendingGamma();
+  ReserveRing(kCaptureRingBytes);
+  if (state) {
+    PerfTimer capture(GetRecorderCounters().captureNs);
+    CaptureStateDelta(*state);
+  }
+  RenderCommand command;
+  command.type = RenderCommandType::Draw;
+  command.a = primitive;
+  command.b = start;
+  command.c = count;
+  if (indices != nullptr) {
+    command.d = 1;
+    const size_t at = AlignedPayloadEnd();
+    const size_t bytes = size_t(count) * 2;
+    current_->payload.resize(at + bytes);
+    if (bytes) std::memcpy(current_->payload.data() + at, indices, bytes);
+    command.payloadOffset = uint32_t(at);
+  }
+  current_->commands.push_back(command);
+  if (state) {
+    for (int i = 0; i < 8; ++i) UseResource(LiveWord(*state, 9368 + i * 4));  // textures, palettes
+    for (int i = 0; i < 16; ++i) UseResource(LiveWord(*state, 9400 + i * 8));
+    const uint32_t target = LiveWord(*state, kRenderTarget);
+    UseResource(target);
+    UseResource(LiveWord(*state, kDepthSurface));
+    if (target != 0) MarkGpuWritten(LiveWord(*state, kRenderTarget + 4));
+  }
+  PublishIfFull();
+}
+
+void Threaded::CopyRects(const SurfaceDesc* source, const SurfaceDesc* destination, uint32_t count, uint32_t rects,
+                         uint32_t points) {
+  PerfTimer record(GetRecorderCounters().recordNs);
+  RecordPendingGamma();
+  ReserveRing(kCopyRingBytes);
+  const SurfaceDesc from = source ? *source : SurfaceDesc{};
+  const SurfaceDesc to = destination ? *destination : SurfaceDesc{};
+  RenderCommand command;
+  command.type = RenderCommandType::CopyRects;
+  command.a = count;
+  command.b = StageGuestArray(count, rects, 16);
+  command.c = StageGuestArray(count, points, 8);
+  command.desc0 = from;
+  command.desc0.header = SnapshotResource(from.header);
+  command.desc1 = to;
+  command.desc1.header = SnapshotResource(to.header);
+  current_->commands.push_back(command);
+  UseResource(from.header);
+  UseResource(to.header);
+  if (to.header != 0) MarkGpuWritten(to.Data);
+}
+
+void Threaded::Present(const SurfaceDesc* front) {
+  uint64_t published = 0;
+  SurfaceDesc surface = front ? *front : SurfaceDesc{};
+  {
+    PerfTimer record(GetRecorderCounters().recordNs);
+    RecordPendingGamma();
+    ReserveRing(kPresentRingBytes);
+    RenderCommand command;
+    command.type = RenderCommandType::Present;
+    command.desc0 = surface;
+    command.desc0.header = SnapshotResource(surface.header);
+    current_->commands.push_back(command);
+    UseResource(surface.header);
+    published = PublishBatch();
+  }
+  VideoTraceEvent("record_present", published, surface.Data, 0, 0);
+  // The title stays at most one present ahead of the render thread.
+  WaitForBatch(lastPresent_, WaitReason::Present, nullptr);
+  lastPresent_ = published;
+}
+
+void Threaded::ReadBack(uint32_t address, uint32_t size) { ReadBackRange(address, 0, size); }
+
+void Threaded::ReadBackNoOverwrite(uint32_t address, uint32_t size) {
+  RecordPendingGamma();
+  if (!inner_ || !inner_->TryAsyncReadBack(address, size)) {
+    if (PerfEnabled() && gNoCopyLogs.fetch_add(1) < 16)
+      app::LogPrint(1, "render thread: no finished copy of %08X for a NOOVERWRITE lock, reading it back now", address);
+    gpuWritten_.insert(address);
+    ReadBackRange(address, 1, size);
+  }
+  RenderCommand command;
+  command.type = RenderCommandType::LateRecord;
+  command.a = address;
+  current_->commands.push_back(command);
+}
+
+void Threaded::ReadBackRange(uint32_t address, uint32_t kind, uint32_t size) {
+  auto found = gpuWritten_.find(address);
+  if (found == gpuWritten_.end()) return;  // the title's memory is already current
+  gpuWritten_.erase(found);
+  RecorderCounters& counters = GetRecorderCounters();
+  (kind == 1 ? counters.noOverwriteReadBacks : counters.lockReadBacks).fetch_add(1);
+  if (PerfEnabled() && loggedReadBacks_.insert(uint64_t(address) * 2 + kind).second)
+    app::LogPrint(1, "render thread: read-back of %08X for %s", address,
+                  kind == 1 ? "a NOOVERWRITE lock without a finished copy" : "a lock / BlockOnResource");
+  RecordPendingGamma();
+  RenderCommand command;
+  command.type = RenderCommandType::ReadBack;
+  command.a = address;
+  command.b = size;
+  current_->commands.push_back(command);
+  WaitForBatch(PublishBatch(), WaitReason::ReadBack, "read-back");
+}
+
+void Threaded::Flush() {
+  RecordPendingGamma();
+  RenderCommand command;
+  command.type = RenderCommandType::Flush;
+  current_->commands.push_back(command);
+  WaitForBatch(PublishBatch(), WaitReason::Flush, "flush");
+}
+
+uint64_t Threaded::PublishBatch() {
+  RenderBatch* batch = current_;
+  const uint64_t sequence = batch->sequence;
+  {
+    std::lock_guard<std::mutex> lock(queue_->mutex);
+    if (app::RenderTraceEnabled()) app::RenderTraceEvent("batch_publish", sequence, batch->commands.size(), 0, 0);
+    queue_->published.push_back(batch);
+  }
+  queue_->work.notify_one();
+  if (batch->lowestRingUse != UINT64_MAX) ringInFlight_.emplace_back(sequence, batch->lowestRingUse);
+  NewBatch();
+  return sequence;
+}
+
+void Threaded::WaitForBatch(uint64_t sequence, WaitReason reason, const char* label) {
+  if (sequence == 0 || queue_->completed.load() >= sequence) return;
+  if (sequence >= current_->sequence) sequence = PublishBatch();
+  const int64_t start = platform::MonotonicNanoseconds();
+  if (app::RenderTraceEnabled()) app::RenderTraceEvent("batch_wait_begin", sequence, uint64_t(reason), 0, 0);
+  {
+    std::unique_lock<std::mutex> lock(queue_->mutex);
+    queue_->done.wait(lock, [&] { return queue_->completed.load() >= sequence; });
+  }
+  const uint64_t waited = uint64_t(platform::MonotonicNanoseconds() - start);
+  if (app::RenderTraceEnabled()) app::RenderTraceEvent("batch_wait_end", sequence, uint64_t(reason), waited, 0);
+  RecorderCounters& counters = GetRecorderCounters();
+  counters.totalWaitNs.fetch_add(waited);
+  counters.waitNs[uint32_t(reason)].fetch_add(waited);
+  if (label != nullptr) {
+    counters.labelledWaits.fetch_add(1);
+    if (PerfEnabled() && gWaitLogs.fetch_add(1) < 32)
+      app::LogPrint(1, "render thread: the title waited %.2f ms for a %s", double(waited) / 1e6, label);
+  }
+}
+
+uint64_t Threaded::WidenFence(uint32_t fence) const {
+  // Fences are the low 32 bits of a 64-bit sequence; a fence above the batch
+  // being recorded belongs to the previous epoch once the sequence passed 2^32.
+  const uint64_t current = current_->sequence;
+  uint64_t wide = (current & ~uint64_t{0xFFFFFFFF}) | fence;
+  if (wide > current && current > 0xFFFFFFFFull) wide -= uint64_t{1} << 32;
+  return wide;
+}
+
+uint32_t Threaded::InsertFence() { return uint32_t(current_->sequence); }
+
+bool Threaded::IsFencePending(uint32_t fence) { return queue_->completed.load() < WidenFence(fence); }
+
+void Threaded::BlockOnFence(uint32_t fence) {
+  if (fence == 0) return;
+  WaitForBatch(WidenFence(fence), WaitReason::Fence, "fence");
+}
+
+bool Threaded::IsResourceBusy(uint32_t address) {
+  auto found = resources_.find(address);
+  return found != resources_.end() && queue_->completed.load() < found->second;
+}
+
+void Threaded::BlockOnResource(uint32_t address) {
+  auto found = resources_.find(address);
+  if (found != resources_.end()) WaitForBatch(found->second, WaitReason::Resource, "resource");
+}
+
+}  // namespace gpu
