@@ -15,6 +15,8 @@ namespace {
 
 constexpr size_t kShaderReferencesBegin = 9544;
 constexpr size_t kShaderReferencesEnd = 9576;
+// About 20 to 50 microseconds of pauses.
+constexpr int kSpinsBeforeSleep = 512;
 
 // Copies the patch records of [data, data + length) into the render state.
 // A record that would reach past the payload, the state bytes or into the
@@ -101,7 +103,20 @@ int RenderThreadMain(std::shared_ptr<RenderQueue> queue) {
   platform::SetCurrentThreadName("render");
   std::unique_lock<std::mutex> lock(queue->mutex);
   for (;;) {
-    queue->work.wait(lock, [&] { return !queue->published.empty() || queue->stop; });
+    if (queue->published.empty() && !queue->stop) {
+      // Batches come in bursts within a frame: look for the next one a
+      // little while before sleeping, so a busy title is not slowed by a
+      // wake-up per batch.
+      const uint64_t replayed = queue->completed.load();
+      lock.unlock();
+      for (int i = 0; i < kSpinsBeforeSleep && queue->publishedSequence.load(std::memory_order_acquire) == replayed;
+           ++i)
+        __builtin_ia32_pause();
+      lock.lock();
+      queue->sleeping = true;
+      queue->work.wait(lock, [&] { return !queue->published.empty() || queue->stop; });
+      queue->sleeping = false;
+    }
     if (queue->published.empty()) break;  // stopped, and every published batch replayed
     RenderBatch* batch = queue->published.front();
     queue->published.pop_front();

@@ -101,8 +101,10 @@ struct RenderQueue {
   std::vector<RenderBatch*> freeList;
   std::vector<std::unique_ptr<RenderBatch>> batches;  // every batch ever made
   std::atomic<uint64_t> completed{0};  // every batch up to it has been replayed
+  std::atomic<uint64_t> publishedSequence{0};  // the last batch handed over
   bool stop = false;
   bool exited = false;
+  bool sleeping = false;  // the render thread waits on "work"; a publish must wake it
   Backend* inner = nullptr;
   GpuState renderState;  // the render-side copy; the render thread alone after start
 };
@@ -172,7 +174,12 @@ class Threaded final : public Backend {
     Entry* entry = nullptr;
   };
 
-  void UseResource(uint32_t header);
+  // Zero addresses (no resource bound) are common and cost one test.
+  void UseResource(uint32_t header) {
+    if (header != 0) UseResourceSlow(header);
+  }
+  void UseResourceSlow(uint32_t header);
+  uint32_t Snapshot(uint32_t header) { return header == 0 || ringBase_ == 0 ? header : SnapshotResource(header); }
   void MarkGpuWritten(uint32_t data);
   RenderCommand& Append(RenderCommandType type);
   size_t AlignedPayloadEnd();

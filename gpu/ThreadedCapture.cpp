@@ -75,27 +75,39 @@ void Threaded::CompareAndPatch(const GpuState& live, const StatePiece& piece) {
   if (!differ) return;
   std::memcpy(shadow, words, piece.length);
   std::vector<uint8_t>& payload = current_->payload;
-  const size_t at = payload.size();
-  payload.resize(at + 8 + piece.length);
   const uint32_t header[2] = {uint32_t(piece.offset), uint32_t(piece.length)};
-  std::memcpy(payload.data() + at, header, 8);
-  std::memcpy(payload.data() + at + 8, words, piece.length);
+  const auto* h = reinterpret_cast<const uint8_t*>(header);
+  payload.insert(payload.end(), h, h + 8);
+  const auto* b = reinterpret_cast<const uint8_t*>(words);
+  payload.insert(payload.end(), b, b + piece.length);
 }
 
 namespace {
 
+constexpr int kBindingWords = 48;
+
+bool SameWords(const GpuState& shadow, size_t offset, const uint32_t* words, int count) {
+  const auto* target = reinterpret_cast<const uint8_t*>(&shadow) + offset;
+  uint32_t differ = 0;
+  for (int i = 0; i < count; ++i) {
+    uint32_t word;
+    std::memcpy(&word, target + i * 4, 4);
+    differ |= word ^ words[i];
+  }
+  return differ == 0;
+}
+
 // Appends {offset, length, bytes} and stores the bytes in the shadow when they
 // differ from it.
-void PatchIfDiffers(GpuState& shadow, std::vector<uint8_t>& payload, uint32_t offset, const void* bytes,
+void PatchIfDiffers(GpuState& shadow, std::vector<uint8_t>& payload, uint32_t offset, const uint32_t* bytes,
                     uint32_t length) {
-  auto* target = reinterpret_cast<uint8_t*>(&shadow) + offset;
-  if (std::memcmp(target, bytes, length) == 0) return;
-  std::memcpy(target, bytes, length);
-  const size_t at = payload.size();
-  payload.resize(at + 8 + length);
+  if (SameWords(shadow, offset, bytes, int(length / 4))) return;
+  std::memcpy(reinterpret_cast<uint8_t*>(&shadow) + offset, bytes, length);
   const uint32_t header[2] = {offset, length};
-  std::memcpy(payload.data() + at, header, 8);
-  std::memcpy(payload.data() + at + 8, bytes, length);
+  const auto* h = reinterpret_cast<const uint8_t*>(header);
+  payload.insert(payload.end(), h, h + 8);
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes);
+  payload.insert(payload.end(), b, b + length);
 }
 
 }  // namespace
@@ -143,21 +155,28 @@ void Threaded::CaptureStateDelta(const GpuState& live) {
     }
   }
 
-  // Bindings travel as snapshot addresses, compared whole every time.
-  uint32_t words[32];
-  for (int i = 0; i < 4; ++i) words[i] = SnapshotResource(LiveWord(live, kTextures + i * 4));
-  PatchIfDiffers(*shadow_, batch.payload, kTextures, words, 16);
-  for (int i = 0; i < 4; ++i) words[i] = SnapshotResource(LiveWord(live, kPalettes + i * 4));
-  PatchIfDiffers(*shadow_, batch.payload, kPalettes, words, 16);
+  // Bindings travel as snapshot addresses, compared whole every time: the
+  // textures, palettes and streams lie together (9368-9527), as do the two
+  // surface descriptors (12928-12959); unchanged spans cost one comparison.
+  uint32_t words[kBindingWords];
+  for (int i = 0; i < 8; ++i) words[i] = Snapshot(LiveWord(live, kTextures + i * 4));
   for (int i = 0; i < 16; ++i) {
-    words[i * 2] = SnapshotResource(LiveWord(live, kStreams + i * 8));
-    words[i * 2 + 1] = LiveWord(live, kStreams + i * 8 + 4);
+    words[8 + i * 2] = Snapshot(LiveWord(live, kStreams + i * 8));
+    words[8 + i * 2 + 1] = LiveWord(live, kStreams + i * 8 + 4);
   }
-  PatchIfDiffers(*shadow_, batch.payload, kStreams, words, 128);
-  for (size_t desc : {kRenderTarget, kDepthSurface}) {
-    words[0] = SnapshotResource(LiveWord(live, desc));
-    for (int i = 1; i < 4; ++i) words[i] = LiveWord(live, desc + i * 4);
-    PatchIfDiffers(*shadow_, batch.payload, uint32_t(desc), words, 16);
+  if (!SameWords(*shadow_, kTextures, words, 40)) {
+    PatchIfDiffers(*shadow_, batch.payload, kTextures, words, 16);
+    PatchIfDiffers(*shadow_, batch.payload, kPalettes, words + 4, 16);
+    PatchIfDiffers(*shadow_, batch.payload, kStreams, words + 8, 128);
+  }
+  for (int d = 0; d < 2; ++d) {
+    const size_t desc = kRenderTarget + d * 16;
+    words[40 + d * 4] = Snapshot(LiveWord(live, desc));
+    for (int i = 1; i < 4; ++i) words[40 + d * 4 + i] = LiveWord(live, desc + i * 4);
+  }
+  if (!SameWords(*shadow_, kRenderTarget, words + 40, 8)) {
+    PatchIfDiffers(*shadow_, batch.payload, kRenderTarget, words + 40, 16);
+    PatchIfDiffers(*shadow_, batch.payload, kDepthSurface, words + 44, 16);
   }
 
   if (live.vertexShader.get() != shadow_->vertexShader.get()) {
@@ -260,8 +279,7 @@ void Threaded::ReserveRing(uint64_t bytes) {
   if (needed != 0) WaitForBatch(needed, WaitReason::Present, nullptr);
 }
 
-void Threaded::UseResource(uint32_t header) {
-  if (header == 0) return;
+void Threaded::UseResourceSlow(uint32_t header) {
   CacheSlot<uint64_t>& slot = resourceCache_[(header >> 3) & 63];
   if (slot.address != header || slot.entry == nullptr) {
     slot.entry = &resources_[header];

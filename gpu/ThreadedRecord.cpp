@@ -308,12 +308,16 @@ void Threaded::Flush() {
 uint64_t Threaded::PublishBatch() {
   RenderBatch* batch = current_;
   const uint64_t sequence = batch->sequence;
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(queue_->mutex);
     if (app::RenderTraceEnabled()) app::RenderTraceEvent("batch_publish", sequence, batch->commands.size(), 0, 0);
     queue_->published.push_back(batch);
+    queue_->publishedSequence.store(sequence, std::memory_order_release);
+    wake = queue_->sleeping;
   }
-  queue_->work.notify_one();
+  // A render thread still looking for work finds the batch without a wake-up.
+  if (wake) queue_->work.notify_one();
   if (batch->lowestRingUse != UINT64_MAX) ringInFlight_.emplace_back(sequence, batch->lowestRingUse);
   NewBatch();
   return sequence;
