@@ -21,12 +21,15 @@ bool PerfEnabled() {
   return enabled;
 }
 
-// Whole snapshot slots a state capture may write (26 bindings) plus one lap's
-// skipped tail; a copy writes two arrays and two snapshots, each of which may
-// skip a tail of at most its own size.
+// Ring bytes a slot may write, each item counted twice for the tail a new
+// lap may skip: a state capture's 26 snapshots, a present's one; a copy's two
+// arrays and two snapshots come from StagedRingBytes.
 constexpr uint64_t kCaptureRingBytes = 27 * 32 + 32;
-constexpr uint64_t kCopyRingBytes = 4 * kMaxStagedBytes + 4 * 32 + 64;
 constexpr uint64_t kPresentRingBytes = 64;
+uint64_t StagedRingBytes(uint32_t count, uint32_t source, uint32_t elementSize) {
+  const uint64_t size = (uint64_t(count) * elementSize + 31) & ~uint64_t{31};
+  return count == 0 || source == 0 || size > kMaxStagedBytes ? 0 : 2 * size;
+}
 
 constexpr size_t kRenderTarget = 12928;
 constexpr size_t kDepthSurface = 12944;
@@ -224,7 +227,7 @@ void Threaded::CopyRects(const SurfaceDesc* source, const SurfaceDesc* destinati
                          uint32_t points) {
   PerfTimer record(GetRecorderCounters().recordNs);
   RecordPendingGamma();
-  ReserveRing(kCopyRingBytes);
+  ReserveRing(StagedRingBytes(count, rects, 16) + StagedRingBytes(count, points, 8) + 4 * 32);
   const SurfaceDesc from = source ? *source : SurfaceDesc{};
   const SurfaceDesc to = destination ? *destination : SurfaceDesc{};
   RenderCommand command;

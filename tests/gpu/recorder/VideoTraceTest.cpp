@@ -1,11 +1,21 @@
 #include "gpu/VideoTrace.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <regex>
 #include <thread>
 
+#include "app/services/Exit.h"
 #include "app/services/RenderTrace.h"
+#include "gpu/GpuState.h"
+#include "gpu/Threaded.h"
+#include "kernel/GuestMemory.h"
 #include "platform/Process.h"
 #include "tests/fixtures/ChildProcess.h"
+#include "tests/gpu/support/RecordingBackend.h"
 
 namespace {
 
@@ -63,6 +73,53 @@ TEST(VideoTrace, AFileThatCannotBeOpenedIsNotRetried) {
     _exit(std::filesystem::exists(dir.path() / "missing" / "video.csv") ? 1 : 0);
   });
   EXPECT_EQ(end.exitCode, 0);
+}
+
+// The recorder's present rows, through XBE_VIDEO_TRACE as the product sets it,
+// and the rows since the last 128th kept by the exit path.
+// The trace reads its variable once per process, so the rows are written by
+// this test program started afresh with the variable set.
+TEST(VideoTrace, PresentRowsReachTheFileThroughExit) {
+  if (std::getenv("KESTREL_VIDEO_TRACE_CHILD")) {
+    kernel::ReserveGuestSpace();
+    auto recorder = gpu::MakeThreaded(std::make_unique<gpu::RecordingBackend>());
+    GpuState live;
+    const gpu::SurfaceDesc front{0, 0x00123000, 0, 0};
+    recorder->Draw(&live, 5, 0, 3, nullptr);
+    recorder->Present(&front);
+    recorder->Present(&front);  // waits for the first: both replayed rows exist
+    recorder->Flush();
+    app::ExitNow(0);
+  }
+  shelltest::TempDir dir("vtrace");
+  const auto path = dir.path() / "video.csv";
+  auto end = shelltest::RunInChild([&] {
+    setenv("XBE_VIDEO_TRACE", path.c_str(), 1);
+    setenv("KESTREL_VIDEO_TRACE_CHILD", "1", 1);
+    execl("/proc/self/exe", "gpu_recorder_tests", "--gtest_filter=VideoTrace.PresentRowsReachTheFileThroughExit",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  });
+  ASSERT_EQ(end.exitCode, 0);
+  std::istringstream in(shelltest::ReadText(path));
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "ns,event,a,b,c,d,host_thread");
+  std::vector<std::string> rows;
+  std::regex row(R"((\d+),([a-z_]+),(\d+),(\d+),0,0,(\d+))");
+  std::map<std::string, std::string> threads;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, row)) << line;
+    rows.push_back(m[2].str() + " " + m[3].str() + " " + m[4].str());
+    threads[m[2].str()] = m[5].str();
+  }
+  // Batch 1 holds the draw and the first present; the second present is
+  // batch 2. 0x123000 is 1191936. Title and render rows may interleave.
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"execute_present 1 1191936", "execute_present 2 1191936",
+                                            "record_present 1 1191936", "record_present 2 1191936"}));
+  EXPECT_NE(threads["record_present"], threads["execute_present"]);  // title and render threads
 }
 
 }  // namespace
