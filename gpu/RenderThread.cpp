@@ -1,12 +1,13 @@
 // The "render" thread: replays published batches in order on the inner back
 // end against its own copy of GpuState, then reports them completed. Also the
 // recorder's shutdown.
-#include "gpu/Threaded.h"
+#include "gpu/RenderThread.h"
 
 #include <chrono>
 #include <cstring>
 
 #include "app/services/RenderTrace.h"
+#include "gpu/Threaded.h"
 #include "gpu/VideoTrace.h"
 #include "platform/Process.h"
 

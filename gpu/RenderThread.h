@@ -1,0 +1,76 @@
+#pragma once
+// What crosses from the recorder on title threads to the "render" thread:
+// recorded commands in batches, and the queue both sides share. Only the
+// render thread reads a published batch; only the recording side touches the
+// batch being recorded.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "gpu/Backend.h"
+#include "gpu/GpuState.h"
+#include "gpu/ShaderRecords.h"
+#include "gpu/SurfaceDesc.h"
+
+namespace gpu {
+
+enum class RenderCommandType : uint8_t {
+  StatePatch = 0, Draw = 1, Clear = 2, CopyRects = 3, Present = 4, ReadBack = 5, LateRecord = 6, Flush = 7,
+  Gamma = 8,
+};
+
+// One recorded operation. Operands per type: draw {a primitive, b start, c
+// count, d 1 when indexed}; clear {a rectangle count, b flags, c colour, d
+// stencil, e z bits}; copy rects {a count, b staged RECTs, c staged POINTs};
+// read-back {a address, b size}; late record {a address}.
+struct RenderCommand {
+  RenderCommandType type = RenderCommandType::StatePatch;
+  uint32_t a = 0, b = 0, c = 0, d = 0, e = 0;
+  uint32_t payloadOffset = 0;
+  uint32_t payloadLength = 0;  // 0 for draws: their indices are c x 2 bytes
+  int32_t vertexShaderIndex = -1;
+  int32_t pixelShaderIndex = -1;
+  SurfaceDesc desc0;  // copy rects: source; present: front surface
+  SurfaceDesc desc1;  // copy rects: destination
+};
+
+// A patch record in the payload: {u32 offset into GpuState, u32 length, bytes}.
+struct RenderBatch {
+  uint64_t sequence = 0;
+  std::vector<RenderCommand> commands;
+  std::vector<uint8_t> payload;
+  std::vector<std::shared_ptr<VertexShader>> vertexShaders;
+  std::vector<std::shared_ptr<PixelShader>> pixelShaders;
+  uint64_t lowestRingUse = UINT64_MAX;  // lowest staging-ring cursor its commands read
+};
+
+// What the recorder and its render thread share. Held by both through a
+// shared_ptr, so a render thread that outlives a timed-out shutdown never
+// touches freed memory.
+struct RenderQueue {
+  std::mutex mutex;
+  std::condition_variable work;  // the render thread waits for batches
+  std::condition_variable done;  // title threads wait for completions
+  std::deque<RenderBatch*> published;
+  std::vector<RenderBatch*> freeList;
+  std::vector<std::unique_ptr<RenderBatch>> batches;  // every batch ever made
+  std::atomic<uint64_t> completed{0};  // every batch up to it has been replayed
+  std::atomic<uint64_t> publishedSequence{0};  // the last batch handed over
+  bool stop = false;
+  bool exited = false;
+  bool sleeping = false;  // the render thread waits on "work"; a publish must wake it
+  Backend* inner = nullptr;
+  GpuState renderState;  // the render-side copy; the render thread alone after start
+};
+
+// The render thread's body: replays batches until stopped with none left.
+int RenderThreadMain(std::shared_ptr<RenderQueue> queue);
+
+// Replays one batch on the queue's inner back end against its render state.
+void ReplayBatch(RenderQueue& queue, RenderBatch& batch);
+
+}  // namespace gpu
