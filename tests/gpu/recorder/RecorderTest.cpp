@@ -314,6 +314,9 @@ TEST_F(RecorderTest, PresentWaitsOnlyForThePreviousPresent) {
 }
 
 TEST_F(RecorderTest, ReadBacksOnlyForGpuWrittenSurfaces) {
+  gpu::RecorderCounters& counters = gpu::GetRecorderCounters();
+  counters.lockReadBacks = 0;
+  counters.noOverwriteReadBacks = 0;
   Start();
   const uint32_t data = Guest({}, 4096);
   const uint32_t target = Surface(data);
@@ -343,6 +346,8 @@ TEST_F(RecorderTest, ReadBacksOnlyForGpuWrittenSurfaces) {
   recorder->ReadBackNoOverwrite(data, 4096);
   EXPECT_EQ(inner->Count(Op::ReadBack), 2u);
   EXPECT_EQ(recorder->Recording().commands.back().type, RenderCommandType::LateRecord);
+  EXPECT_EQ(counters.lockReadBacks.load(), 1u);
+  EXPECT_EQ(counters.noOverwriteReadBacks.load(), 1u);
 
   // A copy into a surface marks it written.
   const gpu::SurfaceDesc from{Surface(data), kernel::VirtualToPhysical(data), 0, 0};
