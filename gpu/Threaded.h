@@ -104,6 +104,7 @@ class Threaded final : public Backend {
   uint64_t StagingRingCursor() const { return ringCursor_; }
   bool IsGpuWritten(uint32_t address) const { return gpuWritten_.count(address) != 0; }
   size_t PieceCount() const { return pieces_.size(); }
+  size_t RingBatchesInFlight() const { return ringInFlight_.size(); }
   const RenderQueue& Queue() const { return *queue_; }
 
  private:

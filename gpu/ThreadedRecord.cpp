@@ -321,6 +321,10 @@ uint64_t Threaded::PublishBatch() {
   }
   // A render thread still looking for work finds the batch without a wake-up.
   if (wake) queue_->work.notify_one();
+  // Batches already replayed no longer hold ring bytes; dropping them here
+  // keeps the list short while the cursor stays in its first lap.
+  const uint64_t completed = queue_->completed.load();
+  while (!ringInFlight_.empty() && ringInFlight_.front().first <= completed) ringInFlight_.pop_front();
   if (batch->lowestRingUse != UINT64_MAX) ringInFlight_.emplace_back(sequence, batch->lowestRingUse);
   NewBatch();
   return sequence;

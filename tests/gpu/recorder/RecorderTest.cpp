@@ -248,6 +248,20 @@ TEST_F(RecorderTest, SnapshotReuseEndsAfterHalfARing) {
   EXPECT_NE(recorder->SnapshotResource(texture), first);
 }
 
+TEST_F(RecorderTest, ReplayedBatchesStopHoldingRingBytes) {
+  Start(false);
+  const uint32_t texture = Guest({0x00040001, 0, 0, 1, 1});
+  live->textures[0] = texture;
+  for (int i = 0; i < 64 * 40; ++i) recorder->Draw(live.get(), 5, 0, 3, nullptr);
+  recorder->Flush();
+  recorder->Draw(live.get(), 5, 0, 3, nullptr);
+  recorder->Flush();
+  // One snapshot, reused by every batch, and the cursor never leaves its first
+  // lap; the replayed batches are forgotten all the same.
+  EXPECT_EQ(recorder->StagingRingCursor(), 32u);
+  EXPECT_LE(recorder->RingBatchesInFlight(), 1u);
+}
+
 TEST_F(RecorderTest, ClearsDoNotPublishDrawsPublishPastSixtyThreeCommands) {
   Start();
   recorder->Draw(live.get(), 5, 0, 3, nullptr);
