@@ -2,18 +2,21 @@
 // - an event ping-pong between two kernel threads against a std::mutex and
 //   std::condition_variable ping-pong between two std::threads;
 // - an uncontended critical-section enter+leave against std::mutex;
-// - timer lateness (p50/p99) of one-shot timers of 1-4 ms.
+// - timer lateness (p50/p99) of one-shot timers of 1-4 ms against a plain
+//   clock_nanosleep loop to the same deadlines.
 // The ratios are printed after the table.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <time.h>
 
 #include "kernel/CriticalSection.h"
 #include "kernel/Dispatch.h"
@@ -123,24 +126,52 @@ BENCHMARK(BM_NativeMutexLockUnlock);
 
 // ---- timer lateness ----------------------------------------------------------------
 
+// Lateness percentiles in microseconds, per benchmark, for the ratios.
+std::map<std::string, std::pair<double, double>> gLateness;
+
+void RecordLateness(benchmark::State& state, const char* name, std::vector<int64_t>& lateness) {
+  std::sort(lateness.begin(), lateness.end());
+  if (lateness.empty()) return;
+  const double p50 = double(lateness[lateness.size() / 2]) / 1000.0;
+  const double p99 = double(lateness[lateness.size() * 99 / 100]) / 1000.0;
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = p99;
+  gLateness[name] = {p50, p99};
+}
+
+// Spans of 1, 2, 3 and 4 ms in turn, the same on both sides.
+int64_t SpanNs(int k) { return 1000000 + (k % 4) * 1000000; }
+
 void BM_TimerLateness(benchmark::State& state) {
   std::vector<int64_t> lateness;
   ObjectPtr timer = MakeTimer(false);
   int k = 0;
   for (auto _ : state) {
-    int64_t span = 1000000 + (k++ % 4) * 1000000;
+    int64_t span = SpanNs(k++);
     int64_t deadline = SteadyNow() + span;
     SetTimer(timer, -span / 100, 0, 0, {}, 0, 0);
     WaitForObjects({timer}, false, kNoTimeout, false);
     lateness.push_back(SteadyNow() - deadline);
   }
-  std::sort(lateness.begin(), lateness.end());
-  if (!lateness.empty()) {
-    state.counters["p50_us"] = double(lateness[lateness.size() / 2]) / 1000.0;
-    state.counters["p99_us"] = double(lateness[lateness.size() * 99 / 100]) / 1000.0;
-  }
+  RecordLateness(state, "timer", lateness);
 }
 BENCHMARK(BM_TimerLateness)->Iterations(400)->UseRealTime();
+
+// The native baseline: the thread sleeps to the same absolute deadlines with
+// clock_nanosleep on the monotonic clock (the clock SteadyNow reads).
+void BM_NativeSleepLateness(benchmark::State& state) {
+  std::vector<int64_t> lateness;
+  int k = 0;
+  for (auto _ : state) {
+    int64_t deadline = SteadyNow() + SpanNs(k++);
+    timespec at{time_t(deadline / 1000000000), long(deadline % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    lateness.push_back(SteadyNow() - deadline);
+  }
+  RecordLateness(state, "native", lateness);
+}
+BENCHMARK(BM_NativeSleepLateness)->Iterations(400)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -183,6 +214,14 @@ int main(int argc, char** argv) {
                  "BM_CriticalSectionEnterLeave", "BM_NativeMutexLockUnlock");
   reporter.Ratio("event ping-pong with 8 idle waiters / condition-variable ping-pong",
                  "BM_KernelEventPingPong/8/real_time", "BM_NativeConditionPingPong/real_time");
+  if (gLateness.count("timer") && gLateness.count("native")) {
+    const auto [timer50, timer99] = gLateness["timer"];
+    const auto [native50, native99] = gLateness["native"];
+    std::printf("timer lateness p50 / clock_nanosleep lateness p50: %.2fx (%.1f us vs %.1f us)\n",
+                native50 > 0 ? timer50 / native50 : 0.0, timer50, native50);
+    std::printf("timer lateness p99 / clock_nanosleep lateness p99: %.2fx (%.1f us vs %.1f us)\n",
+                native99 > 0 ? timer99 / native99 : 0.0, timer99, native99);
+  }
   benchmark::Shutdown();
   return 0;
 }

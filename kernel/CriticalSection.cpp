@@ -16,19 +16,37 @@ struct Fields {
   uint32_t* owner;
 };
 
+// Records this thread used lately, each with the unmap generation under which
+// its span was checked: the uncontended path then finds the record without
+// looking pages up (nested sections each keep a line of their own).
+struct RecentRecord {
+  uint32_t section = 0;
+  uint64_t generation = ~uint64_t(0);
+  uint8_t* base = nullptr;
+};
+constexpr size_t kRecentRecords = 8;
+thread_local RecentRecord tRecent[kRecentRecords];
+
 // The record's words as host pointers; false when it is not in committed
 // guest memory or not 4-byte aligned (the atomics need alignment).
 bool Map(uint32_t section, Fields& out) {
-  if ((section & 3) != 0) return false;
-  uint8_t* base = GuestSpan(section, kCriticalSectionSize);
-  if (!base) return false;
+  const uint64_t generation = GuestUnmapGeneration();
+  RecentRecord& recent = tRecent[(section >> 2) % kRecentRecords];
+  uint8_t* base = recent.base;
+  if (recent.section != section || recent.generation != generation || !base) {
+    if ((section & 3) != 0) return false;
+    base = GuestSpan(section, kCriticalSectionSize);
+    if (!base) return false;
+    recent = {section, generation, base};
+  }
   out.lockCount = reinterpret_cast<int32_t*>(base + kCsLockCount);
   out.recursion = reinterpret_cast<int32_t*>(base + kCsRecursionCount);
   out.owner = reinterpret_cast<uint32_t*>(base + kCsOwningThread);
   return true;
 }
 
-// The caller's identity: its KTHREAD, 1 on a host thread without one.
+// The caller's identity: its KTHREAD, or its own odd id on a host thread
+// without one.
 uint32_t Me() { return CurrentOwnerId(); }
 
 // Owner and recursion are written only by the owning thread; relaxed atomics

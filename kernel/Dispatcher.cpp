@@ -1,6 +1,7 @@
 #include "kernel/Dispatcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 
@@ -143,7 +144,13 @@ int64_t RelativeTimeoutFromNanoseconds(int64_t ns) {
 
 uint32_t CurrentOwnerId() {
   Thread* self = CurrentThread();
-  return self && self->kthread != 0 ? self->kthread : 1;
+  if (self && self->kthread != 0) return self->kthread;
+  // Each plain host thread gets an odd id of its own (1, 3, 5, ...): two of
+  // them must not pass as one owner, and a KTHREAD address is never odd.
+  static std::atomic<uint32_t> next{1};
+  thread_local uint32_t hostId = 0;
+  if (hostId == 0) hostId = next.fetch_add(2, std::memory_order_relaxed) | 1;
+  return hostId;
 }
 
 void NoteMutantOwned(const ObjectPtr& mutant) {
