@@ -115,7 +115,7 @@ void SetHostThreadName(const char* name);
 // Thread events ("thread_start", "thread_park", ...) are recorded in the
 // render trace when XBE_RENDER_TRACE is set, and written as video-trace rows
 // through this writer, which the graphics layer (owner of that file) installs
-// at start-up; it is kept only when XBE_VIDEO_TRACE is set at installation.
+// from a static initialiser; it is kept only when XBE_VIDEO_TRACE is set then.
 // No writer: no video-trace rows.
 using ThreadTraceWriter = void (*)(const char* event, uint32_t a, uint32_t b, uint32_t c,
                                    uint32_t d);
