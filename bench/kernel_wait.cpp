@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -104,25 +105,42 @@ BENCHMARK(BM_NativeConditionPingPong)->UseRealTime();
 
 // ---- critical sections -----------------------------------------------------------
 
-void BM_CriticalSectionEnterLeave(benchmark::State& state) {
+double gSectionRatio = 0;
+
+// Batches of the two alternate inside each iteration, so both sides see the
+// same machine load; the ratio is taken over the summed batch times.
+void BM_CriticalSectionVersusMutex(benchmark::State& state) {
   uint32_t cs = AllocateSystemMemory(kCriticalSectionSize, 16);
   InitializeCriticalSection(cs);
-  for (auto _ : state) {
-    EnterCriticalSection(cs);
-    LeaveCriticalSection(cs);
-  }
-}
-BENCHMARK(BM_CriticalSectionEnterLeave);
-
-void BM_NativeMutexLockUnlock(benchmark::State& state) {
   std::mutex m;
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBatch = 4096;
+  double sectionNs = 0, mutexNs = 0;
+  uint64_t pairs = 0;
   for (auto _ : state) {
-    m.lock();
-    benchmark::DoNotOptimize(&m);
-    m.unlock();
+    auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      m.lock();
+      benchmark::DoNotOptimize(&m);
+      m.unlock();
+    }
+    auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      EnterCriticalSection(cs);
+      benchmark::DoNotOptimize(cs);
+      LeaveCriticalSection(cs);
+    }
+    auto t2 = Clock::now();
+    mutexNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    sectionNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    pairs += kBatch;
   }
+  state.counters["section_ns"] = sectionNs / double(pairs);
+  state.counters["mutex_ns"] = mutexNs / double(pairs);
+  state.counters["ratio"] = sectionNs / mutexNs;
+  gSectionRatio = sectionNs / mutexNs;
 }
-BENCHMARK(BM_NativeMutexLockUnlock);
+BENCHMARK(BM_CriticalSectionVersusMutex);
 
 // ---- timer lateness ----------------------------------------------------------------
 
@@ -210,8 +228,9 @@ int main(int argc, char** argv) {
   done.get_future().wait();
   reporter.Ratio("event ping-pong / condition-variable ping-pong",
                  "BM_KernelEventPingPong/0/real_time", "BM_NativeConditionPingPong/real_time");
-  reporter.Ratio("critical section enter+leave / std::mutex lock+unlock",
-                 "BM_CriticalSectionEnterLeave", "BM_NativeMutexLockUnlock");
+  if (gSectionRatio > 0) {
+    std::printf("critical section enter+leave / std::mutex lock+unlock: %.2fx\n", gSectionRatio);
+  }
   reporter.Ratio("event ping-pong with 8 idle waiters / condition-variable ping-pong",
                  "BM_KernelEventPingPong/8/real_time", "BM_NativeConditionPingPong/real_time");
   if (gLateness.count("timer") && gLateness.count("native")) {
