@@ -6,6 +6,7 @@
 #include "kernel/ExportTable.h"
 #include "kernel/GuestMemory.h"
 #include "kernel/ObjectBinding.h"
+#include "kernel/ThreadInternal.h"
 
 namespace kernel {
 namespace {
@@ -29,7 +30,7 @@ thread_local RecentRecord tRecent[kRecentRecords];
 
 // The record's words as host pointers; false when it is not in committed
 // guest memory or not 4-byte aligned (the atomics need alignment).
-bool Map(uint32_t section, Fields& out) {
+[[gnu::always_inline]] inline bool Map(uint32_t section, Fields& out) {
   const uint64_t generation = GuestUnmapGeneration();
   RecentRecord& recent = tRecent[(section >> 2) % kRecentRecords];
   uint8_t* base = recent.base;
@@ -47,7 +48,10 @@ bool Map(uint32_t section, Fields& out) {
 
 // The caller's identity: its KTHREAD, or its own odd id on a host thread
 // without one.
-uint32_t Me() { return CurrentOwnerId(); }
+[[gnu::always_inline]] inline uint32_t Me() {
+  const uint32_t id = tOwnerId;
+  return id != 0 ? id : CurrentOwnerId();
+}
 
 // Owner and recursion are written only by the owning thread; relaxed atomics
 // keep the reads of other threads well defined.
@@ -55,6 +59,18 @@ uint32_t LoadOwner(const Fields& f) { return std::atomic_ref<uint32_t>(*f.owner)
 void StoreOwner(const Fields& f, uint32_t v) { std::atomic_ref<uint32_t>(*f.owner).store(v, std::memory_order_relaxed); }
 int32_t LoadRecursion(const Fields& f) { return std::atomic_ref<int32_t>(*f.recursion).load(std::memory_order_relaxed); }
 void StoreRecursion(const Fields& f, int32_t v) { std::atomic_ref<int32_t>(*f.recursion).store(v, std::memory_order_relaxed); }
+
+// The contended path, kept out of line so the uncontended one stays small.
+__attribute__((noinline)) void WaitForSection(uint32_t section, const Fields& f, uint32_t me) {
+  WaitForObjects({ObjectFromGuest(section)}, false, kNoTimeout, false);
+  StoreOwner(f, me);
+  StoreRecursion(f, 1);
+}
+
+// Lets one waiter through, out of line for the same reason.
+__attribute__((noinline)) void WakeOneWaiter(uint32_t section) {
+  if (ObjectPtr event = ObjectFromGuest(section)) event->SetEvent();
+}
 
 }  // namespace
 
@@ -82,9 +98,7 @@ void EnterCriticalSection(uint32_t section) {
     StoreRecursion(f, LoadRecursion(f) + 1);
     return;
   }
-  WaitForObjects({ObjectFromGuest(section)}, false, kNoTimeout, false);
-  StoreOwner(f, me);
-  StoreRecursion(f, 1);
+  WaitForSection(section, f, me);
 }
 
 void LeaveCriticalSection(uint32_t section) {
@@ -98,7 +112,7 @@ void LeaveCriticalSection(uint32_t section) {
   }
   StoreOwner(f, 0);
   if (std::atomic_ref<int32_t>(*f.lockCount).fetch_sub(1, std::memory_order_release) - 1 >= 0) {
-    if (ObjectPtr event = ObjectFromGuest(section)) event->SetEvent();
+    WakeOneWaiter(section);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "kernel/Thread.h"
+#include "kernel/ThreadInternal.h"
 #include "platform/Clock.h"
 
 namespace kernel {
@@ -143,14 +144,13 @@ int64_t RelativeTimeoutFromNanoseconds(int64_t ns) {
 }
 
 uint32_t CurrentOwnerId() {
+  if (tOwnerId != 0) return tOwnerId;
   Thread* self = CurrentThread();
-  if (self && self->kthread != 0) return self->kthread;
+  if (self && self->kthread != 0) return tOwnerId = self->kthread;
   // Each plain host thread gets an odd id of its own (1, 3, 5, ...): two of
   // them must not pass as one owner, and a KTHREAD address is never odd.
   static std::atomic<uint32_t> next{1};
-  thread_local uint32_t hostId = 0;
-  if (hostId == 0) hostId = next.fetch_add(2, std::memory_order_relaxed) | 1;
-  return hostId;
+  return tOwnerId = next.fetch_add(2, std::memory_order_relaxed) | 1;
 }
 
 void NoteMutantOwned(const ObjectPtr& mutant) {

@@ -42,7 +42,12 @@ void TraceThreadEvent(const char* event, uint32_t a, uint32_t b, uint32_t c, uin
   if (app::RenderTraceEnabled()) app::RenderTraceEvent(event, a, b, c, d);
 }
 
-void SetCurrentThread(ThreadPtr thread) { tCurrent = std::move(thread); }
+constinit thread_local uint32_t tOwnerId = 0;
+
+void SetCurrentThread(ThreadPtr thread) {
+  tCurrent = std::move(thread);
+  tOwnerId = tCurrent ? tCurrent->kthread : 0;
+}
 Thread* CurrentThread() { return tCurrent.get(); }
 ThreadPtr CurrentThreadRef() { return tCurrent; }
 X86Context* CurrentContext() { return tCurrent ? tCurrent->context : nullptr; }

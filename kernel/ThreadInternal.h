@@ -6,7 +6,14 @@
 
 namespace kernel {
 
+// Also sets the calling host thread's owner id to the thread's KTHREAD (0,
+// "not yet known", when thread is empty).
 void SetCurrentThread(ThreadPtr thread);
+
+// The calling host thread's owner id once known, else 0: read inline by the
+// critical sections' uncontended path; CurrentOwnerId fills it in.
+extern constinit thread_local uint32_t tOwnerId;
+
 void AddRunningThread(const ThreadPtr& thread);
 
 // Records a thread event in the render trace when it is on, and writes a
