@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/services/RenderTrace.h"
+#include "kernel/Thread.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
@@ -32,6 +33,14 @@ bool VideoTraceEnabled() {
   static const bool enabled = std::getenv("XBE_VIDEO_TRACE") != nullptr;
   return enabled;
 }
+
+void ThreadRow(const char* event, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  WriteVideoTraceRow(event, a, b, c, d);
+}
+
+// The kernel sits below this layer and writes its thread rows into this file
+// through the writer handed to it here (kept only when XBE_VIDEO_TRACE is set).
+[[maybe_unused]] const bool kThreadRowsWired = (kernel::SetThreadTraceWriter(&ThreadRow), true);
 
 }  // namespace
 
