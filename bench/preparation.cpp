@@ -173,11 +173,13 @@ ToolchainCommands RecordToolchainCommands() {
   for (const char* tool : tools) WrapTool(root, tool, records);
   app::GameFiles game;
   app::Progress progress;
+  app::SetLogCapture([](int, const std::string&) {});
   try {
     app::PrepareGuestCacheWith(Paths(root, 4), game, progress);
   } catch (const std::exception& e) {
     commands.error = std::string("the recording build failed: ") + e.what();
   }
+  app::SetLogCapture(nullptr);
   for (const char* tool : tools) UnwrapTool(root, tool);
   std::map<std::string, std::vector<std::string>> compileByObject;
   for (const auto& entry : fs::directory_iterator(records)) {

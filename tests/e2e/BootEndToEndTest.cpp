@@ -3,6 +3,7 @@
 // previous run's launch data and display, and failing to boot.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -233,7 +234,9 @@ TEST_F(BootEndToEnd, ACallToAMissingKernelImportTraps) {
   const e2e::RunEnd end = folder.Run();
   const std::string log = folder.Log();
   EXPECT_FALSE(end.watchdog) << log;
-  EXPECT_NE(end.exitCode, 0) << log;
+  // The trap ends the process by its signal (or, where that cannot be raised, by 128 + its number).
+  EXPECT_TRUE(end.signal == SIGTRAP || end.exitCode == 128 + SIGTRAP)
+      << "exit " << end.exitCode << ", signal " << end.signal << "\n" << log;
   const auto lines = e2e::LogLines(log);
   EXPECT_TRUE(e2e::HasLine(lines, "error: kernel export 7 (DbgLoadImageSymbols) is not implemented, return address 00011017"))
       << log;

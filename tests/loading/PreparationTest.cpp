@@ -2,6 +2,7 @@
 
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -131,14 +132,18 @@ class PreparationDriver : public ::testing::Test {
   std::vector<std::string> boxes_;
 };
 
+// The display's window tree; a failed listing says so instead, so a test
+// that looks for a window in it fails with the reason.
 std::string WindowTree() {
   std::string out;
-  if (FILE* p = popen("xwininfo -root -tree 2>/dev/null", "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-  }
+  FILE* p = popen("xwininfo -root -tree 2>/dev/null", "r");
+  if (!p) return "xwininfo could not be started";
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  const int status = pclose(p);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "xwininfo failed (wait status " + std::to_string(status) + ")";
   return out;
 }
 
