@@ -118,7 +118,7 @@ class PreparationDriver : public ::testing::Test {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (the test script starts Xvfb)";
     SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
   }
-  app::PreparationSetup Setup(std::function<void(app::GameFiles&, app::Progress&)> task, bool withKey) {
+  app::PreparationSetup MakeSetup(std::function<void(app::GameFiles&, app::Progress&)> task, bool withKey) {
     app::PreparationSetup s;
     s.task = std::move(task);
     s.guestKey = dir_ / "guest.key";
@@ -151,7 +151,7 @@ TEST_F(PreparationDriver, ValidCacheShowsNoWindow) {
   testlog::Capture log;
   app::GameFiles game;
   EXPECT_TRUE(app::PreparePortableGuestWith(
-      game, Setup([](app::GameFiles&, app::Progress&) { std::this_thread::sleep_for(std::chrono::milliseconds(60)); },
+      game, MakeSetup([](app::GameFiles&, app::Progress&) { std::this_thread::sleep_for(std::chrono::milliseconds(60)); },
                   true)));
   EXPECT_FALSE(log.HasSubstring("preparation frame presented")) << log.Dump();
   EXPECT_TRUE(boxes_.empty());
@@ -161,7 +161,7 @@ TEST_F(PreparationDriver, MissingKeyOpensTheWindowAtOnceAndFailuresAreBoxed) {
   testlog::Capture log;
   app::GameFiles game;
   EXPECT_FALSE(app::PreparePortableGuestWith(
-      game, Setup([](app::GameFiles&, app::Progress&) { throw std::runtime_error("Place your original Xbox game ISO in the assets folder."); },
+      game, MakeSetup([](app::GameFiles&, app::Progress&) { throw std::runtime_error("Place your original Xbox game ISO in the assets folder."); },
                   false)));
   EXPECT_TRUE(log.Has("4|guest: preparation frame presented via SDL x11")) << log.Dump();
   EXPECT_TRUE(log.Has("3|guest: Place your original Xbox game ISO in the assets folder."));
@@ -176,7 +176,7 @@ TEST_F(PreparationDriver, StageChangeOpensTheTitledWindowAndEscInOtherWindowsIsI
   app::GameFiles game;
   std::string tree;
   const bool result = app::PreparePortableGuestWith(
-      game, Setup(
+      game, MakeSetup(
                 [&](app::GameFiles&, app::Progress& p) {
                   std::this_thread::sleep_for(std::chrono::milliseconds(60));
                   p.stage = app::Compiling;
@@ -206,7 +206,7 @@ TEST_F(PreparationDriver, QuitAfterSuccessStillCancelsWithoutABox) {
   testlog::Capture log;
   app::GameFiles game;
   app::Progress progress;
-  auto setup = Setup(
+  auto setup = MakeSetup(
       [](app::GameFiles&, app::Progress& p) {
         SDL_Event e{};
         e.type = SDL_QUIT;
@@ -224,7 +224,7 @@ TEST_F(PreparationDriver, QuitAfterSuccessStillCancelsWithoutABox) {
 TEST_F(PreparationDriver, AnUnreadableCacheFolderIsAFailureText) {
   std::filesystem::create_directory_symlink("loop", dir_ / "loop");  // a path that cannot be resolved
   bool ran = false;
-  auto setup = Setup([&](app::GameFiles&, app::Progress&) { ran = true; }, false);
+  auto setup = MakeSetup([&](app::GameFiles&, app::Progress&) { ran = true; }, false);
   setup.guestKey = dir_ / "loop/guest.key";
   testlog::Capture log;
   app::GameFiles game;
@@ -244,7 +244,7 @@ class OwnWindowEvent : public PreparationDriver {
     testlog::Capture log;
     app::GameFiles game;
     app::Progress progress;
-    auto setup = Setup(
+    auto setup = MakeSetup(
         [&](app::GameFiles&, app::Progress& p) {
           for (int i = 0; i < 400 && !log.HasSubstring("preparation frame presented"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
