@@ -54,17 +54,27 @@ void Fail(benchmark::State& state, const std::string& why) {
 fs::path BuildDir() { return fs::path(platform::ExecutablePath()).parent_path().parent_path(); }
 fs::path Kit() { return BuildDir() / "tests" / "kit"; }
 
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // The baseline program: an SDL window with a Vulkan instance (the extensions
 // SDL asks for, Vulkan 1.2) and its surface. 0 when all of it worked.
+int SdlFailure(int code, const char* step) {
+  std::fprintf(stderr, "%s: %s\n", step, SDL_GetError());
+  return code;
+}
+
 int SdlVulkanWindowProgram() {
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) return 1;
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) return SdlFailure(1, "SDL_Init");
   SDL_Window* window = SDL_CreateWindow("baseline", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 640, 480,
                                         SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE);
-  if (!window) return 2;
+  if (!window) return SdlFailure(2, "SDL_CreateWindow");
   unsigned count = 0;
-  if (!SDL_Vulkan_GetInstanceExtensions(window, &count, nullptr)) return 3;
+  if (!SDL_Vulkan_GetInstanceExtensions(window, &count, nullptr)) return SdlFailure(3, "extensions");
   std::vector<const char*> names(count);
-  if (!SDL_Vulkan_GetInstanceExtensions(window, &count, names.data())) return 3;
+  if (!SDL_Vulkan_GetInstanceExtensions(window, &count, names.data())) return SdlFailure(3, "extensions");
   VkApplicationInfo app{};
   app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
   app.pApplicationName = "baseline";
@@ -77,7 +87,7 @@ int SdlVulkanWindowProgram() {
   VkInstance instance = VK_NULL_HANDLE;
   if (vkCreateInstance(&info, nullptr, &instance) != VK_SUCCESS) return 4;
   VkSurfaceKHR surface = VK_NULL_HANDLE;
-  if (!SDL_Vulkan_CreateSurface(window, instance, &surface)) return 5;
+  if (!SDL_Vulkan_CreateSurface(window, instance, &surface)) return SdlFailure(5, "SDL_Vulkan_CreateSurface");
   vkDestroySurfaceKHR(instance, surface, nullptr);
   vkDestroyInstance(instance, nullptr);
   SDL_DestroyWindow(window);
@@ -91,8 +101,9 @@ struct RunResult {
   int exitCode = -1;         // -1: ended by a signal or not started
 };
 
+// Standard error of every run goes to errorPath (replaced), so a failed run can say why.
 RunResult Run(const std::string& program, const std::vector<std::string>& arguments, const fs::path& cwd,
-              const std::string& tracePath = {}) {
+              const std::string& errorPath, const std::string& tracePath = {}) {
   std::vector<std::string> args{program};
   args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -109,7 +120,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& argume
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   RunResult result;
   const auto start = std::chrono::steady_clock::now();
   result.launchNs = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
@@ -135,7 +146,7 @@ std::vector<std::pair<std::string, double>> StartupMarks(const fs::path& trace, 
     std::stringstream row(line);
     std::string ns, name;
     if (!std::getline(row, ns, ',') || !std::getline(row, name, ',')) continue;
-    if (name.rfind("startup ", 0) != 0 && name.rfind("preparation ", 0) != 0 && name != "exit requested") continue;
+    if (name.rfind("startup ", 0) != 0 && name.rfind("preparation ", 0) != 0) continue;
     marks.emplace_back(name, double(std::stoll(ns) - launchNs));
   }
   return marks;
@@ -159,7 +170,9 @@ void PrintPhases(const std::map<std::string, PhaseTotals>& phases, double meanTo
     std::printf("  %-32s %12.1f %14.1f\n", name.c_str(), at, at - previous);
     previous = at;
   }
-  std::printf("  %-32s %12.1f %14.1f\n", "process ended (reaped)", meanTotalMs, meanTotalMs - previous);
+  // The title's first instructions end the process: this last step is the
+  // first guest thread running up to them, and the exit.
+  std::printf("  %-32s %12.1f %14.1f\n", "first instruction and exit", meanTotalMs, meanTotalMs - previous);
 }
 
 void WarmStartToFirstInstruction(benchmark::State& state) {
@@ -176,13 +189,14 @@ void WarmStartToFirstInstruction(benchmark::State& state) {
   const std::string exe = (root / "Kestrelmoor").string();
   const std::string self = platform::ExecutablePath();
   const fs::path trace = root / "startup-trace.csv";
-  if (const RunResult first = Run(exe, {}, root); first.exitCode != 0) {  // prepares the module once
+  const std::string errors = (root / "stderr.txt").string(), baseErrors = (root / "baseline-stderr.txt").string();
+  if (const RunResult first = Run(exe, {}, root, errors); first.exitCode != 0) {  // prepares the module once
     Fail(state, "the first start did not boot the test title (exit " + std::to_string(first.exitCode) + ")");
     fs::remove_all(root);
     return;
   }
-  if (const RunResult probe = Run(self, {"--sdl-vulkan-window"}, root); probe.exitCode != 0) {
-    Fail(state, "the baseline program failed (exit " + std::to_string(probe.exitCode) + ")");
+  if (const RunResult probe = Run(self, {"--sdl-vulkan-window"}, root, errors); probe.exitCode != 0) {
+    Fail(state, "the baseline program failed (exit " + std::to_string(probe.exitCode) + "): " + ReadText(errors));
     fs::remove_all(root);
     return;
   }
@@ -190,12 +204,12 @@ void WarmStartToFirstInstruction(benchmark::State& state) {
   std::map<std::string, PhaseTotals> phases;
   for (auto _ : state) {
     fs::remove(trace);
-    const RunResult t = Run(exe, {}, root, trace.string());
+    const RunResult t = Run(exe, {}, root, errors, trace.string());
     state.PauseTiming();
-    const RunResult b = Run(self, {"--sdl-vulkan-window"}, root);
+    const RunResult b = Run(self, {"--sdl-vulkan-window"}, root, baseErrors);
     if (t.exitCode != 0 || b.exitCode != 0) {
       Fail(state, "a run failed: ours exit " + std::to_string(t.exitCode) + ", baseline exit " +
-                      std::to_string(b.exitCode));
+                      std::to_string(b.exitCode) + " (" + ReadText(baseErrors) + ")");
       break;
     }
     for (const auto& [name, at] : StartupMarks(trace, t.launchNs)) {
@@ -207,11 +221,10 @@ void WarmStartToFirstInstruction(benchmark::State& state) {
     ours += t.seconds;
     base += b.seconds;
   }
-  std::ifstream log(root / "userdata" / "logs" / "kestrelmoor.log");
-  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  const std::string text = ReadText(root / "userdata" / "logs" / "kestrelmoor.log");
   if (text.find("guest: preparing") != std::string::npos || text.find("Exit (0)") == std::string::npos)
     Fail(state, "the timed starts were not warm boots");
-  if (phases.count("startup boot") == 0 || phases.count("exit requested") == 0)
+  if (phases.count("startup entered main") == 0 || phases.count("startup boot") == 0)
     Fail(state, "the traced runs carry no start-up marks");
   if (!g_failed && state.iterations() > 0 && base > 0) {
     const double n = double(state.iterations());

@@ -33,8 +33,6 @@ void RunExitHooks() {
 }
 
 void ExitNow(int code) {
-  // The last start-up mark when a title ends at once: its exit request.
-  if (RenderTraceEnabled()) RenderTraceEvent("exit requested", uint64_t(code), 0, 0, 0);
   RunExitHooks();
   WriteRenderTrace();
   LogPrint(4, "Exit (%d)", code);

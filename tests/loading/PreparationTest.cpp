@@ -236,6 +236,46 @@ TEST_F(PreparationDriver, AnUnreadableCacheFolderIsAFailureText) {
   EXPECT_TRUE(log.HasSubstring("3|guest: ")) << log.Dump();
 }
 
+// After a success the caller may keep SDL video for its game window: it stays
+// started, and what was queued during preparation is gone as if video had
+// stopped. Without that wish, or after a failure, video is stopped.
+TEST_F(PreparationDriver, VideoIsKeptForTheCallerOnlyAfterASuccessItAskedFor) {
+  struct Case {
+    bool keepVideo, succeeds, withKey;
+    bool videoAfter;
+  } cases[] = {{true, true, true, true},     {true, true, false, true},  {true, false, true, false},
+               {false, true, true, false},   {false, false, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "keep " << c.keepVideo << ", succeeds " << c.succeeds << ", key " << c.withKey);
+    ASSERT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
+    testlog::Capture log;
+    app::GameFiles game;
+    auto setup = MakeSetup(
+        [&c](app::GameFiles&, app::Progress&) {
+          // Queued while preparation runs, by then with video up.
+          for (int i = 0; i < 500 && !SDL_WasInit(SDL_INIT_VIDEO); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          SDL_Event e{};
+          e.type = SDL_USEREVENT;
+          SDL_PushEvent(&e);
+          if (!c.succeeds) throw std::runtime_error("guest compilation failed");
+        },
+        c.withKey);
+    setup.keepVideo = c.keepVideo;
+    EXPECT_EQ(app::PreparePortableGuestWith(game, setup), c.succeeds);
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO) != 0, c.videoAfter);
+    if (SDL_WasInit(SDL_INIT_VIDEO)) {
+      SDL_Event e;
+      bool userEvent = false;
+      while (SDL_PollEvent(&e)) userEvent = userEvent || e.type == SDL_USEREVENT;
+      EXPECT_FALSE(userEvent);
+      SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+    EXPECT_EQ(boxes_.size(), c.succeeds ? 0u : 1u);
+    boxes_.clear();
+  }
+}
+
 // Esc (or a close request) sent to the preparation window once it shows ends
 // the call cancelled and silent.
 class OwnWindowEvent : public PreparationDriver {
