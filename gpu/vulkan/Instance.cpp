@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <future>
-#include <system_error>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/services/Log.h"
