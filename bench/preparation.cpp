@@ -13,7 +13,8 @@
 //    shape directly and reaping its leader. "vs_kill_group" is ours /
 //    baseline; the preparation side polls every 25 ms by design.
 // A child that fails (ours or the baseline's) fails the benchmark, and the
-// program then exits with 1. Uses the test kit beside the build: build/tests/kit.
+// program then exits with 1. Preparation's log lines go to standard error.
+// Uses the test kit beside the build: build/tests/kit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -34,7 +35,6 @@
 
 #include "app/loading/BuildCache.h"
 #include "app/loading/Toolchain.h"
-#include "app/services/Log.h"
 #include "platform/Process.h"
 
 extern char** environ;
@@ -173,13 +173,11 @@ ToolchainCommands RecordToolchainCommands() {
   for (const char* tool : tools) WrapTool(root, tool, records);
   app::GameFiles game;
   app::Progress progress;
-  app::SetLogCapture([](int, const std::string&) {});
   try {
     app::PrepareGuestCacheWith(Paths(root, 4), game, progress);
   } catch (const std::exception& e) {
     commands.error = std::string("the recording build failed: ") + e.what();
   }
-  app::SetLogCapture(nullptr);
   for (const char* tool : tools) UnwrapTool(root, tool);
   std::map<std::string, std::vector<std::string>> compileByObject;
   for (const auto& entry : fs::directory_iterator(records)) {
@@ -245,7 +243,6 @@ void ColdPreparation(benchmark::State& state) {
   const fs::path root = MakeRuntime("cold" + std::to_string(jobs));
   const app::PreparePaths paths = Paths(root, unsigned(jobs));
   const fs::path scratch = root / "userdata" / "guest" / "build";
-  app::SetLogCapture([](int, const std::string&) {});
   double ours = 0, base = 0, translate = 0;
   for (auto _ : state) {
     fs::remove_all(root / "userdata" / "guest");
@@ -279,7 +276,6 @@ void ColdPreparation(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  app::SetLogCapture(nullptr);
   if (!g_failed && state.iterations() > 0 && base > 0) {
     const double n = double(state.iterations());
     g_coldSeconds[jobs] = ours / n;
