@@ -1,8 +1,10 @@
 #include "gpu/vulkan/Instance.h"
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/services/Log.h"
@@ -26,7 +28,33 @@ bool ValidationRequested() {
   return requested;
 }
 
+// Its destructor waits for the worker, so a normal exit does not unload the
+// loader under it.
+std::future<void>& DriverLoad() {
+  static std::future<void> load;
+  return load;
+}
+
 }  // namespace
+
+void StartVulkanDriverLoad() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    try {
+      // Enumerating the instance extensions makes the loader load every driver.
+      DriverLoad() = std::async(std::launch::async, [] {
+        uint32_t count = 0;
+        vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr);
+      });
+    } catch (const std::system_error&) {
+      // No worker: the driver loads when first used.
+    }
+  });
+}
+
+void FinishVulkanDriverLoad() {
+  if (DriverLoad().valid()) DriverLoad().wait();
+}
 
 void SetRequiredInstanceExtensions(const char* const* names, uint32_t count) {
   std::lock_guard<std::mutex> lock(InstanceMutex());

@@ -25,6 +25,19 @@ struct OverlayVulkanContext {
   uint32_t sampleCount = 1;
 };
 
+// Loads the Vulkan driver on a worker thread: the loader reads the driver
+// manifests and loads the driver library, which can cost more than the rest of
+// start-up before the window together, so start-up overlaps it with its other
+// work. Only the first call starts the load. A driver that cannot load is left
+// for the instance creation to report.
+void StartVulkanDriverLoad();
+
+// Returns once a started load has finished (at once when none was started).
+// Called before the calling thread's first other use of Vulkan; a process that
+// ends through a normal exit also waits for it, so the loader is never torn
+// down under the worker.
+void FinishVulkanDriverLoad();
+
 // Stores copies of the instance extensions the window system needs, replacing
 // an earlier list; used when the instance is created.
 void SetRequiredInstanceExtensions(const char* const* names, uint32_t count);
