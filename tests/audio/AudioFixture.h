@@ -148,7 +148,8 @@ inline double ToneLevel(const std::vector<float>& x, double hz, double rate = 48
 }
 inline std::vector<int16_t> Sine(size_t n, double hz, double rate, double amplitude) {
   std::vector<int16_t> s(n);
-  for (size_t i = 0; i < n; ++i) s[i] = int16_t(std::lround(amplitude * 32767 * std::sin(2 * M_PI * hz * double(i) / rate)));
+  for (size_t i = 0; i < n; ++i)
+    s[i] = int16_t(std::lround(amplitude * 32767 * std::sin(2 * M_PI * hz * double(i) / rate)));
   return s;
 }
 inline std::vector<int16_t> Constant(size_t n, int16_t value) { return std::vector<int16_t>(n, value); }

@@ -33,11 +33,13 @@ std::function<void(X86Context&, uint32_t packetContext)> g_onCallback;
 void RecordingCallback(X86Context& ctx, uint8_t*) {
   Delivered d{std::this_thread::get_id(), hooktest::RoutineArg(ctx, 0), hooktest::RoutineArg(ctx, 1),
               hooktest::RoutineArg(ctx, 2), Clock::now()};
+  std::function<void(X86Context&, uint32_t)> then;
   {
     std::lock_guard lock(g_mutex);
     g_delivered.push_back(d);
+    then = g_onCallback;
   }
-  if (g_onCallback) g_onCallback(ctx, d.packetContext);
+  if (then) then(ctx, d.packetContext);
   hooktest::ReturnFromGuestRoutine(ctx, 0, 3);
 }
 
@@ -59,13 +61,17 @@ class Streams : public DirectSoundTest {
  protected:
   void SetUp() override {
     DirectSoundTest::SetUp();
+    SetOnCallback(nullptr);
     std::lock_guard lock(g_mutex);
     g_delivered.clear();
-    g_onCallback = nullptr;
   }
   void TearDown() override {
-    g_onCallback = nullptr;
+    SetOnCallback(nullptr);
     DirectSoundTest::TearDown();
+  }
+  static void SetOnCallback(std::function<void(X86Context&, uint32_t)> fn) {
+    std::lock_guard lock(g_mutex);
+    g_onCallback = std::move(fn);
   }
   uint32_t Callback() { return hooktest::GuestAddressOf(&RecordingCallback); }
   // Keeps the "dsound" thread away for 250 ms: callbacks wait for DoWork.
@@ -169,7 +175,7 @@ TEST_F(Streams, DiscontinuityAndFlushExReturnTheStreamToItsStart) {
   EXPECT_TRUE(v.packets.empty());
   EXPECT_EQ(v.streamStarted, 0);
   EXPECT_EQ(v.endOfStreamPending, 0);
-  hooks.CallSlot(156, {s, 2});  // deferred
+  hooks.CallSlot(156, {s, 2});        // deferred
   hooks.CallSlot(157, {s, 0, 0, 1});  // FlushEx with flags 1 on a stream not started: nothing
   EXPECT_EQ(StreamCopy(s).deferred, 1);
   hooks.CallSlot(157, {s, 0, 0, 0});
@@ -256,9 +262,10 @@ TEST_F(Streams, ACallbackMaySubmitTheNextPacketItself) {
     kernel::WriteGuest(p.record, words, sizeof(words));
     pool.push_back(p);
   }
-  g_onCallback = [&](X86Context& ctx, uint32_t index) {
-    if (index + 2 < pool.size()) hooktest::CallOn(ctx, dsound::CDirectSoundStream_Process, {s, pool[index + 2].record, 0});
-  };
+  SetOnCallback([&](X86Context& ctx, uint32_t index) {
+    if (index + 2 < pool.size())
+      hooktest::CallOn(ctx, dsound::CDirectSoundStream_Process, {s, pool[index + 2].record, 0});
+  });
   hooks.CallSlot(155, {s, pool[0].record, 0});
   hooks.CallSlot(155, {s, pool[1].record, 0});
   auto run = std::async(std::launch::async, [&] {

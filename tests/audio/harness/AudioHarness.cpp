@@ -54,7 +54,8 @@ uint32_t Pcm16Mono48k() {
 // One period of a 1 kHz sine at 48 kHz, amplitude 0.5, repeated.
 std::vector<int16_t> SinePeriods(unsigned periods) {
   std::vector<int16_t> s(48 * periods);
-  for (size_t i = 0; i < s.size(); ++i) s[i] = int16_t(std::lround(0.5 * 32767 * std::sin(2 * M_PI * double(i % 48) / 48)));
+  for (size_t i = 0; i < s.size(); ++i)
+    s[i] = int16_t(std::lround(0.5 * 32767 * std::sin(2 * M_PI * double(i % 48) / 48)));
   return s;
 }
 
@@ -106,7 +107,8 @@ std::vector<uint32_t> g_packets;
 uint32_t g_stream = 0;
 void FeedNext(X86Context& ctx, uint8_t*) {
   const uint32_t next = g_nextPacket.fetch_add(1);
-  if (next < g_packets.size()) hooktest::CallOn(ctx, &dsound::CDirectSoundStream_Process, {g_stream, g_packets[next], 0});
+  if (next < g_packets.size())
+    hooktest::CallOn(ctx, &dsound::CDirectSoundStream_Process, {g_stream, g_packets[next], 0});
   hooktest::ReturnFromGuestRoutine(ctx, 0, 3);
 }
 
