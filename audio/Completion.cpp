@@ -9,14 +9,15 @@
 
 namespace dsound {
 
+// Never destroyed, like the rest of the shared state (see StateMutex).
 std::deque<CompletedCallback>& CompletedQueue() {
-  static std::deque<CompletedCallback> queue;
-  return queue;
+  static auto* queue = new std::deque<CompletedCallback>();
+  return *queue;
 }
 
 std::condition_variable_any& CallbackSignal() {
-  static std::condition_variable_any signal;
-  return signal;
+  static auto* signal = new std::condition_variable_any();
+  return *signal;
 }
 
 std::vector<CompletedCallback>& PendingCallbacks() {
@@ -25,8 +26,8 @@ std::vector<CompletedCallback>& PendingCallbacks() {
 }
 
 std::atomic<uint64_t>& LastDoWorkMs() {
-  static std::atomic<uint64_t> last{0};
-  return last;
+  static auto* last = new std::atomic<uint64_t>(0);
+  return *last;
 }
 
 uint64_t SteadyNowMs() { return uint64_t(platform::MonotonicNanoseconds()) / 1000000; }

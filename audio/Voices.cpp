@@ -17,24 +17,27 @@ void (*g_outputStarter)(audio::MixFunction) = &audio::StartOutput;
 
 }  // namespace
 
+// The shared state lives until the process ends and is never destroyed: the
+// "dsound" thread and SDL's audio thread keep using it while static
+// destructors would run at a normal exit.
 std::recursive_mutex& StateMutex() {
-  static std::recursive_mutex mutex;
-  return mutex;
+  static auto* mutex = new std::recursive_mutex();
+  return *mutex;
 }
 
 std::map<uint32_t, Voice>& VoiceMap() {
-  static std::map<uint32_t, Voice> voices;
-  return voices;
+  static auto* voices = new std::map<uint32_t, Voice>();
+  return *voices;
 }
 
 Listener& GetListener() {
-  static Listener listener;
-  return listener;
+  static auto* listener = new Listener();
+  return *listener;
 }
 
 Stats& GetStats() {
-  static Stats stats;
-  return stats;
+  static auto* stats = new Stats();
+  return *stats;
 }
 
 void Start() {
