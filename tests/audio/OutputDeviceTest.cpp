@@ -28,7 +28,7 @@ struct HarnessRun {
 };
 
 HarnessRun RunHarness(const std::vector<std::string>& args, const std::string& folder,
-               const std::vector<std::pair<std::string, std::string>>& env) {
+                      const std::vector<std::pair<std::string, std::string>>& env) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
@@ -157,7 +157,7 @@ TEST(OutputDevice, MutingSilencesTheDeviceWhileTheMixerRuns) {
     SCOPED_TRACE(value);
     fixtures::TempDir dir("audio-mute");
     const HarnessRun run = RunHarness({"play", dir.Path(), "0.8"}, dir.Path(),
-                               {{"XBE_MUTE", value}, {"XBE_AUDIO_CAPTURE", dir / "capture"}});
+                                      {{"XBE_MUTE", value}, {"XBE_AUDIO_CAPTURE", dir / "capture"}});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.values.at("muted"), "1");
     EXPECT_GT(std::stoull(run.values.at("rendered")), 40u);
@@ -173,6 +173,20 @@ TEST(OutputDevice, MutingSilencesTheDeviceWhileTheMixerRuns) {
     }
     EXPECT_TRUE(muteAfter);
   }
+}
+
+TEST(OutputDevice, WithoutAnAudioSubsystemTheTitleRunsOnSilently) {
+  fixtures::TempDir dir("audio-none");
+  const HarnessRun run = RunHarness({"play", dir.Path(), "1.2"}, dir.Path(), {{"SDL_AUDIODRIVER", "no-such-driver"}});
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.values.at("started"), "1");
+  EXPECT_EQ(run.values.at("same_object"), "1");
+  EXPECT_EQ(run.values.at("rendered"), "0");  // the mixer never runs
+  int initLines = 0;
+  for (const std::string& l : run.log)
+    initLines += l.rfind("3|audio: SDL_InitSubSystem(SDL_INIT_AUDIO) failed: ", 0) == 0;
+  EXPECT_EQ(initLines, 1);  // retried every 500 ms, logged once
+  EXPECT_EQ(Count(run.log, "1|audio: sdl stream ok, device 'default' 48000 Hz 2 ch F32"), 0);
 }
 
 TEST(OutputDevice, AStalledDeviceIsReopenedOnce) {
