@@ -1,11 +1,12 @@
 // DSP effects images. Nothing of an image is executed: its header gives the
 // number of effects and each effect's four segment sizes, and the title gets
 // zero-filled, writable guest memory of those sizes.
+#include "audio/DeviceHooks.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "app/services/Log.h"
-#include "audio/DeviceHooks.h"
 #include "audio/HookSupport.h"
 #include "audio/XbeSections.h"
 #include "kernel/GuestString.h"

@@ -1,3 +1,7 @@
+// The mixer: every voice resampled by linear interpolation into the 48 kHz
+// stereo output through its gains, stream packets consumed and completed.
+#include "audio/DirectSound.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -7,7 +11,6 @@
 #include "audio/Adpcm.h"
 #include "audio/Capture.h"
 #include "audio/Completion.h"
-#include "audio/DirectSound.h"
 #include "audio/Gains.h"
 #include "kernel/GuestMemory.h"
 
