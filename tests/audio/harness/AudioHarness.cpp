@@ -114,7 +114,7 @@ void FeedNext(X86Context& ctx, uint8_t*) {
 
 void Stream(hooktest::HookHarness& hooks, double seconds) {
   const uint32_t desc = Alloc(24), out = Alloc(4);
-  const uint32_t words[6] = {0, 8, Pcm16Mono48k(), hooktest::GuestAddressOf(&FeedNext), 0x5EED, 0};
+  const uint32_t words[6] = {0, 20, Pcm16Mono48k(), hooktest::GuestAddressOf(&FeedNext), 0x5EED, 0};
   kernel::WriteGuest(desc, words, sizeof(words));
   hooks.CallSlot(245, {desc, out});
   g_stream = kernel::ReadU32(out);
@@ -137,7 +137,9 @@ void Stream(hooktest::HookHarness& hooks, double seconds) {
       Sleep(0.01);
     }
   });
-  for (int i = 0; i < 8; ++i) {
+  // 200 ms in flight, as a title keeps ahead of the device: a loaded test
+  // machine may hold the pumping thread back for a while.
+  for (int i = 0; i < 20; ++i) {
     const uint32_t next = g_nextPacket.fetch_add(1);
     hooks.CallSlot(155, {g_stream, g_packets[next], 0});
   }
