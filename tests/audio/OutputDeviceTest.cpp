@@ -189,6 +189,24 @@ TEST(OutputDevice, WithoutAnAudioSubsystemTheTitleRunsOnSilently) {
   EXPECT_EQ(Count(run.log, "1|audio: sdl stream ok, device 'default' 48000 Hz 2 ch F32"), 0);
 }
 
+TEST(OutputDevice, ARunOfFailedOpensIsLoggedOnce) {
+  fixtures::TempDir dir("audio-openfail");
+  const std::string deviceFolder = dir / "later";
+  const HarnessRun run = RunHarness({"openfail", dir.Path(), deviceFolder}, dir.Path(),
+                                    {{"SDL_DISKAUDIOFILE", deviceFolder + "/out.raw"}});
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.values.at("opened"), "1");
+  int failures = 0;
+  for (const std::string& l : run.log)
+    failures +=
+        l.rfind("3|audio: SDL_OpenAudioDevice failed: ", 0) == 0 && l.find("(retrying quietly)") != std::string::npos;
+  // One line for the failures before the first open, one for those after the
+  // watchdog tore the stream down.
+  EXPECT_EQ(failures, 2);
+  EXPECT_EQ(Count(run.log, "1|audio: sdl stream ok, device 'default' 48000 Hz 2 ch F32"), 1);
+  EXPECT_EQ(Count(run.log, "2|audio: no pull from SDL for 1s, reopening stream"), 1);
+}
+
 TEST(OutputDevice, AStalledDeviceIsReopenedOnce) {
   fixtures::TempDir dir("audio-watchdog");
   const HarnessRun run = RunHarness({"watchdog", dir.Path()}, dir.Path(), {});

@@ -7,6 +7,8 @@
 //   audio_harness watchdog <folder>            pauses the device for 1.2 s
 //   audio_harness capture <folder>             pulls without a device, a voice
 //                                              starting after 48,000 frames
+//   audio_harness openfail <folder> <dir>      the device file's folder <dir> is
+//                                              missing, then made, then removed
 #include <dirent.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -161,6 +164,20 @@ void Watchdog(hooktest::HookHarness& hooks) {
   Result("rendered_after_reopen", audio::ReadOutputCounters().renderedChunks - afterPause);
 }
 
+// The disk driver cannot open its file while its folder is missing: opens fail
+// until the folder is made, and fail again after a watchdog reopen once it is
+// gone.
+void OpenFailures(hooktest::HookHarness& hooks, const std::string& deviceFolder) {
+  PlayLoopingSine(hooks);
+  Sleep(1.6);  // several failed opens, 500 ms apart
+  std::filesystem::create_directories(deviceFolder);
+  Sleep(0.6);
+  Result("opened", audio::ReadOutputCounters().device != 0);
+  std::filesystem::remove_all(deviceFolder);
+  audio::PauseOutputDeviceForTests();
+  Sleep(1.8);  // the watchdog's reopen fails, then the retries
+}
+
 void CaptureTimeline(hooktest::HookHarness& hooks) {
   audio::Puller puller{audio::MixFunction(&dsound::Mix)};
   std::vector<uint8_t> pull(3840);
@@ -189,6 +206,8 @@ int main(int argc, char** argv) {
     Stream(hooks, seconds);
   } else if (mode == "watchdog") {
     Watchdog(hooks);
+  } else if (mode == "openfail" && argc > 3) {
+    OpenFailures(hooks, argv[3]);
   } else if (mode == "capture") {
     CaptureTimeline(hooks);
   } else {
