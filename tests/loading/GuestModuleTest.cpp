@@ -209,8 +209,10 @@ TEST(HookTable, CensusOf314SlotsInOrder) {
   for (size_t s = 0; s < guest::kHookCount; ++s) {
     EXPECT_NE(host->hooks[s], nullptr) << s;
     unique.insert(guest::HookSlotInfo(s).name);
-    // The runtime's own hooks are real; every other owner's slot traps until its subsystem lands.
-    EXPECT_EQ(guest::IsPlaceholderHook(s), guest::HookSlotInfo(s).owner != O::Runtime) << s;
+    // The runtime's own hooks and the sound layer's are real; every other owner's slot traps until its
+    // subsystem lands.
+    const O owner = guest::HookSlotInfo(s).owner;
+    EXPECT_EQ(guest::IsPlaceholderHook(s), owner != O::Runtime && owner != O::Audio) << s;
   }
   EXPECT_EQ(unique.size(), guest::kHookCount);
 }
