@@ -7,6 +7,7 @@
 #include "audio/VoiceEntry.h"
 #include "kernel/SectionSource.h"
 #include "tests/audio/AudioFixture.h"
+#include "tests/fixtures/LogCapture.h"
 
 namespace {
 
