@@ -21,9 +21,11 @@ constexpr size_t kMaxRecentPeers = 8;
 constexpr uint32_t kFirstHandle = 0x100;
 constexpr uint32_t kBroadcast = 0xFFFFFFFFu;
 
+// The table, its lock and the pending receives are never destroyed: the
+// detached overlapped worker can still touch them while the process exits.
 std::unordered_map<uint32_t, SocketEntry>& SocketMap() {
-  static std::unordered_map<uint32_t, SocketEntry> map;
-  return map;
+  static auto* map = new std::unordered_map<uint32_t, SocketEntry>;
+  return *map;
 }
 uint32_t g_nextHandle = kFirstHandle;  // under SocketMutex
 
@@ -91,8 +93,8 @@ void LogSendFailure(uint32_t handle, int32_t error) {
 }  // namespace
 
 std::mutex& SocketMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::mutex& PeerMutex() {
   static std::mutex m;
@@ -104,8 +106,8 @@ std::mutex& JoinMutex() {
 }
 
 std::vector<PendingReceive>& PendingReceives() {
-  static std::vector<PendingReceive> list;
-  return list;
+  static auto* list = new std::vector<PendingReceive>;
+  return *list;
 }
 
 uint32_t LocalAddress() { return g_localAddress.load(); }

@@ -18,9 +18,11 @@ constexpr int kReadyPollMs = 2;
 constexpr auto kRoundPause = std::chrono::milliseconds(1);
 
 // Wakes the worker when the first receive arrives; waited on with SocketMutex.
+// Never destroyed: the detached worker may be waiting on it while the process
+// runs its exit handlers, and destroying a waited-on condition blocks.
 std::condition_variable& WorkArrived() {
-  static std::condition_variable cv;
-  return cv;
+  static std::condition_variable* cv = new std::condition_variable;
+  return *cv;
 }
 
 std::atomic<uint64_t> g_rounds{0};
