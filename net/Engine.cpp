@@ -72,7 +72,8 @@ std::string Trim(const std::string& s) {
 // Peer learning for a datagram from `source` on a socket bound to boundPort.
 void LearnPeer(uint16_t boundPort, const platform::SockAddr16& source) {
   const uint32_t s = platform::SockAddrAddress(source);
-  if (s == g_localAddress.load() || IsPrivateAddress(s)) return;
+  // A stream socket reports no source address (0): nothing to learn.
+  if (s == 0 || s == g_localAddress.load() || IsPrivateAddress(s)) return;
   if (g_lastPeer.exchange(s) != s) app::LogPrint(1, "xnet: peer %s", FormatSockAddr(source).c_str());
   std::lock_guard peers(PeerMutex());
   if (boundPort != 0) g_portMap[{s, boundPort}] = platform::SockAddrPort(source);

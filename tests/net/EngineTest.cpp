@@ -36,6 +36,7 @@ TEST_F(Engine, PeersAreLearnedFromPublicSourcesOnly) {
   const uint16_t bound = Port(3074);
   xnet::LearnPeerForTests(bound, platform::MakeSockAddr(Ip(192, 168, 1, 7), Port(1000)));
   xnet::LearnPeerForTests(bound, platform::MakeSockAddr(Ip(127, 0, 0, 2), Port(1000)));
+  xnet::LearnPeerForTests(bound, platform::MakeSockAddr(0, 0));  // what a stream socket reports
   EXPECT_EQ(xnet::LastPeer(), 0u);
   EXPECT_TRUE(xnet::RecentPeers().empty());
   for (uint32_t i = 1; i <= 9; ++i)

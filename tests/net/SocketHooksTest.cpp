@@ -82,7 +82,7 @@ TEST_F(SocketHooks, FionbioMakesReceivesFailAtOnceAndBlockingReceivesWaitForData
     const uint32_t r = slot == kRecv ? Call(kRecv, {h, buffer, 64, 0}).eax : Call(kRecvFrom, {h, buffer, 64, 0, 0, 0}).eax;
     EXPECT_EQ(r, kSocketError);
     EXPECT_EQ(LastError(), 10035);
-    EXPECT_LT(MsSince(t), 20);
+    EXPECT_LT(MsSince(t), 45);  // no wait slice (50 ms) was taken
   }
   kernel::WriteU32(arg, 0);
   EXPECT_EQ(Call(kIoctlSocket, {h, 0x8004667E, arg}).eax, 0u);

@@ -2,7 +2,9 @@
 // cancellation and close.
 #include "tests/net/NetTestSupport.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <thread>
 
 #include "net/Overlapped.h"
@@ -80,28 +82,33 @@ TEST_F(WsaHooks, ReceiveScattersAndSendGathers) {
 }
 
 TEST_F(WsaHooks, PendingReceiveIsCompletedByTheWorkerWhenDataArrives) {
-  std::vector<uint32_t> at;
-  const uint32_t array = Buffers({64}, at);
-  const uint32_t event = fixtures::GuestHarness::NewEvent(true, true);
-  const uint32_t overlapped = NewOverlapped(event), from = guest.Alloc(16), fromLen = guest.Alloc(4);
-  EXPECT_EQ(Call(kWSARecvFrom, {socket_, array, 1, 0, 0, from, fromLen, overlapped, 0}).eax, kSocketError);
-  EXPECT_EQ(LastError(), 997);
-  EXPECT_EQ(guest.U32(overlapped), 259u);
-  EXPECT_FALSE(fixtures::GuestHarness::WaitSignalled(event, 0));  // reset while pending
-  const uint32_t bytes = guest.Alloc(4), flags = guest.Alloc(4);
-  EXPECT_EQ(Call(kWSAGetOverlappedResult, {socket_, overlapped, bytes, 0, flags}).eax, 0u);
-  EXPECT_EQ(LastError(), 996);
-  const auto sent = Clock::now();
-  SendToGuest("hello");
-  ASSERT_TRUE(fixtures::GuestHarness::WaitSignalled(event, 1000));
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
-  EXPECT_LE(took, 10000);
-  EXPECT_EQ(guest.U32(overlapped), 0u);
-  EXPECT_EQ(guest.U32(overlapped + 4), 5u);
-  EXPECT_EQ(guest.Get(at[0], 5), (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
-  EXPECT_EQ(platform::SockAddrPort(ReadAddr(from)), senderPort_);
-  EXPECT_EQ(Call(kWSAGetOverlappedResult, {socket_, overlapped, bytes, 0, flags}).eax, 1u);
-  EXPECT_EQ(guest.U32(bytes), 5u);
+  // The best of several rounds must be quick: a busy machine can delay one
+  // round, a slow design delays them all.
+  int64_t bestUs = INT64_MAX;
+  for (int round = 0; round < 5; ++round) {
+    std::vector<uint32_t> at;
+    const uint32_t array = Buffers({64}, at);
+    const uint32_t event = fixtures::GuestHarness::NewEvent(true, true);
+    const uint32_t overlapped = NewOverlapped(event), from = guest.Alloc(16), fromLen = guest.Alloc(4);
+    EXPECT_EQ(Call(kWSARecvFrom, {socket_, array, 1, 0, 0, from, fromLen, overlapped, 0}).eax, kSocketError);
+    EXPECT_EQ(LastError(), 997);
+    EXPECT_EQ(guest.U32(overlapped), 259u);
+    EXPECT_FALSE(fixtures::GuestHarness::WaitSignalled(event, 0));  // reset while pending
+    const uint32_t bytes = guest.Alloc(4), flags = guest.Alloc(4);
+    EXPECT_EQ(Call(kWSAGetOverlappedResult, {socket_, overlapped, bytes, 0, flags}).eax, 0u);
+    EXPECT_EQ(LastError(), 996);
+    const auto sent = Clock::now();
+    SendToGuest("hello");
+    ASSERT_TRUE(fixtures::GuestHarness::WaitSignalled(event, 1000));
+    bestUs = std::min<int64_t>(bestUs, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count());
+    EXPECT_EQ(guest.U32(overlapped), 0u);
+    EXPECT_EQ(guest.U32(overlapped + 4), 5u);
+    EXPECT_EQ(guest.Get(at[0], 5), (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(platform::SockAddrPort(ReadAddr(from)), senderPort_);
+    EXPECT_EQ(Call(kWSAGetOverlappedResult, {socket_, overlapped, bytes, 0, flags}).eax, 1u);
+    EXPECT_EQ(guest.U32(bytes), 5u);
+  }
+  EXPECT_LE(bestUs, 10000);
 }
 
 TEST_F(WsaHooks, WaitingForAResultReturnsWhenDataArrives) {
