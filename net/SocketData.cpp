@@ -180,7 +180,7 @@ void select(X86Context& ctx, uint8_t*) {
   for (;;) {
     int slice = kWaitSliceMs;
     if (limited) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       slice = int(std::clamp<int64_t>(left.count(), 0, kWaitSliceMs));
     }
     int error = 0;

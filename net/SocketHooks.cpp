@@ -190,7 +190,7 @@ void connect(X86Context& ctx, uint8_t*) {
   // ends the connect with "not a socket" instead of a wait on a dead number.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Fail(ctx, 3, wsa::kTimedOut);
     const bool ready = WaitForSocket(e.socket, true, int(left.count() < kWaitSliceMs ? left.count() : kWaitSliceMs));
     if (LookupSocket(handle).socket != e.socket) return Fail(ctx, 3, wsa::kNotSocket);
