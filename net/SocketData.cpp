@@ -16,6 +16,7 @@ namespace {
 namespace wsa = platform::wsa;
 
 constexpr uint32_t kSetCapacity = 64;
+constexpr uint32_t kWaitAll = 0x8;  // Winsock MSG_WAITALL
 
 bool IsOpen(const SocketEntry& e) { return int64_t(e.socket) != platform::kInvalidSocket; }
 
@@ -56,13 +57,21 @@ void recv(X86Context& ctx, uint8_t*) {
   const uint32_t handle = Arg(ctx, 0), buffer = Arg(ctx, 1), length = Arg(ctx, 2), flags = Arg(ctx, 3);
   uint8_t* span = DataSpan(buffer, length);
   if (!span) return Fail(ctx, 4, IsOpen(LookupSocket(handle)) ? wsa::kFault : wsa::kNotSocket);
+  // MSG_WAITALL on a blocking guest socket waits for the whole buffer; the
+  // host socket is non-blocking and would hand back only what has arrived.
+  uint32_t got = 0;
   for (;;) {
     const SocketEntry e = LookupSocket(handle);
     if (!IsOpen(e)) return Fail(ctx, 4, wsa::kNotSocket);
+    const bool waitAll = (flags & kWaitAll) != 0 && !e.nonBlocking && !e.datagram;
     int error = 0;
-    const int64_t n = platform::ReceiveSocket(int64_t(e.socket), span, length, int(flags), error);
-    if (n >= 0) return Finish(ctx, 4, uint32_t(n));
-    if (error != wsa::kWouldBlock) return Fail(ctx, 4, error);
+    const int64_t n = platform::ReceiveSocket(int64_t(e.socket), span + got, length - got, int(flags), error);
+    if (n > 0 && waitAll && got + uint32_t(n) < length) {
+      got += uint32_t(n);
+      continue;
+    }
+    if (n >= 0) return Finish(ctx, 4, got + uint32_t(n));
+    if (error != wsa::kWouldBlock) return got != 0 ? Finish(ctx, 4, got) : Fail(ctx, 4, error);
     if (e.nonBlocking) return Fail(ctx, 4, wsa::kWouldBlock);
     WaitForSocket(e.socket, false, kWaitSliceMs);
   }

@@ -279,6 +279,17 @@ TEST_F(SocketHooks, TcpExchangeEndsCleanlyWhenThePeerCloses) {
   EXPECT_EQ(Call(kSend, {client, text, 5, 0}).eax, 5u);
   EXPECT_EQ(Call(kRecv, {accepted, buffer, 64, 0}).eax, 5u);
   EXPECT_EQ(guest.Get(buffer, 5), guest.Get(text, 5));
+  // MSG_WAITALL waits for the whole buffer even when it arrives in pieces.
+  std::thread pieces([&] {
+    X86Context other = guest.MakeThreadContext();
+    const uint32_t first = guest.PutString("abc"), second = guest.PutString("de");
+    fixtures::GuestHarness::CallOn(other, guest::HookTableEntries()[kSend], {client, first, 3, 0});
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    fixtures::GuestHarness::CallOn(other, guest::HookTableEntries()[kSend], {client, second, 2, 0});
+  });
+  EXPECT_EQ(Call(kRecv, {accepted, buffer, 5, 8}).eax, 5u);
+  EXPECT_EQ(guest.Get(buffer, 5), (std::vector<uint8_t>{'a', 'b', 'c', 'd', 'e'}));
+  pieces.join();
   EXPECT_EQ(Call(kShutdown, {client, 1}).eax, 0u);
   EXPECT_EQ(Call(kRecv, {accepted, buffer, 64, 0}).eax, 0u);
   EXPECT_EQ(Call(kCloseSocket, {client}).eax, 0u);
