@@ -66,9 +66,7 @@ std::string FormatDottedQuad(uint32_t addressNet);
 std::string FormatSockAddr(const platform::SockAddr16& address);
 
 // ---- Start-up -----------------------------------------------------------
-// The instance number of the command line (0 = none, 1..8), handed down by
-// the shell at start-up before the title can reach a network hook.
-void SetInstanceNumber(uint32_t instance);
+// SetInstanceNumber (net/XNet.h) comes first, from the shell.
 // Once per process; later and concurrent callers return when the first has
 // finished. Picks the local address and starts the overlapped worker.
 void Initialize();
@@ -86,7 +84,8 @@ bool SetBoundPort(uint32_t handle, uint16_t portNet);
 // Removes the entry and closes its host socket; the caller holds SocketMutex.
 // False when the handle was not open.
 bool EraseSocketLocked(uint32_t handle);
-void CloseAllSockets();
+// CloseAllSockets (net/XNet.h): closes every host socket, empties the table
+// and drops the pending receives; handles, peers and addresses stay.
 
 // ---- Data ---------------------------------------------------------------
 // One non-blocking receive into guest buffers; the caller holds SocketMutex.
