@@ -3,7 +3,9 @@
 #include "tests/net/NetTestSupport.h"
 
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 
 namespace nettest {
 namespace {
@@ -137,6 +139,50 @@ TEST_F(Engine, InstanceBroadcastReachesEveryOtherInstanceAndTheJoinHost) {
     EXPECT_EQ(PlainReceive(s, buffer, sizeof buffer, 20), -1) << "one copy only";
     platform::CloseSocket(s);
   }
+}
+
+}  // namespace
+}  // namespace nettest
+
+namespace nettest {
+namespace {
+
+TEST_F(Engine, CloseAllSocketsEmptiesTheTableButKeepsCounting) {
+  const uint32_t a = NewSocket(kDatagram), b = NewSocket(kStream);
+  const uint16_t port = BindTo(a, Ip(127, 0, 0, 2));
+  const uint32_t buffer = guest.Alloc(16), wsabuf = guest.Alloc(8), overlapped = guest.Alloc(20);
+  kernel::WriteU32(wsabuf, 16);
+  kernel::WriteU32(wsabuf + 4, buffer);
+  EXPECT_EQ(Call(kWSARecv, {a, wsabuf, 1, 0, 0, overlapped, 0}).eax, kSocketError);
+  xnet::CloseAllSockets();
+  EXPECT_EQ(int64_t(xnet::LookupSocket(a).socket), platform::kInvalidSocket);
+  EXPECT_EQ(int64_t(xnet::LookupSocket(b).socket), platform::kInvalidSocket);
+  {
+    std::lock_guard lock(xnet::SocketMutex());
+    EXPECT_TRUE(xnet::PendingReceives().empty());
+  }
+  const uint32_t c = NewSocket(kDatagram);
+  EXPECT_EQ(c, b + 4);
+  EXPECT_EQ(BindTo(c, Ip(127, 0, 0, 2), port), port);  // the host socket really went
+}
+
+// An ICMP port-unreachable on a connected datagram socket is a reset, which
+// the datagram receive reports as would-block and does not log.
+TEST_F(Engine, ResetOnADatagramSocketReadsAsWouldBlock) {
+  const uint32_t closed = NewSocket(kDatagram);
+  const uint16_t deadPort = BindTo(closed, Ip(127, 0, 0, 2));
+  Call(kCloseSocket, {closed});
+  const uint32_t h = NewSocket(kDatagram);
+  BindTo(h, Ip(127, 0, 0, 2));
+  const uint32_t arg = guest.Alloc(4);
+  kernel::WriteU32(arg, 1);
+  Call(kIoctlSocket, {h, 0x8004667E, arg});
+  EXPECT_EQ(Call(kConnect, {h, GuestAddr(Ip(127, 0, 0, 2), deadPort), 16}).eax, 0u);
+  EXPECT_EQ(Call(kSend, {h, guest.PutString("x"), 1, 0}).eax, 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Call(kRecvFrom, {h, guest.Alloc(16), 16, 0, 0, 0}).eax, kSocketError);
+  EXPECT_EQ(LastError(), 10035);
+  EXPECT_EQ(log.Count(1, "xnet: recv "), 0u);
 }
 
 }  // namespace
