@@ -2,33 +2,38 @@
 
 #include <signal.h>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
+#include "platform/CodeMap.h"
 
 namespace app {
-
-std::atomic<bool> FrameCaptureRequested{false};
 
 const int kFatalSignals[7] = {SIGABRT, SIGSEGV, SIGILL, SIGFPE, SIGTERM, SIGBUS, SIGTRAP};
 
 namespace {
 
-// Plain function pointers, written once at registration and read by handlers.
-std::atomic<bool (*)(uint32_t*)> g_currentGuestThread{nullptr};
-std::atomic<void (*)(int)> g_dumpCurrentGuestThread{nullptr};
-std::atomic<uintptr_t (*)()> g_guestMemoryBase{nullptr};
-std::atomic<void (*)(int)> g_dumpAllGuestThreads{nullptr};
-
 constexpr int kCrashDumpWords = 256;
 constexpr int kF3DumpWords = 32;
+constexpr int kHostReturnAddresses = 16;
+
+// "  host code 0x... is <file>+0x<offset>": under address-space randomisation
+// only the file and the offset inside it say which code this was.
+void LogHostCode(const char* what, uintptr_t address) {
+  platform::CodeLocation where;
+  if (platform::LocateCode(address, where) && where.module[0])
+    LogPrint(3, "  %s %p is %s+0x%llx", what, reinterpret_cast<void*>(address), where.module,
+             static_cast<unsigned long long>(where.offset));
+  else
+    LogPrint(3, "  %s %p is in no mapped file", what, reinterpret_cast<void*>(address));
+}
+
+// The return addresses found on the interrupted stack, each with its file.
+void LogHostReturnAddresses(uintptr_t stackPointer) {
+  uintptr_t addresses[kHostReturnAddresses];
+  const int count = platform::FindReturnAddresses(stackPointer, addresses, kHostReturnAddresses);
+  for (int i = 0; i < count; ++i) LogHostCode("host return address", addresses[i]);
+}
 
 }  // namespace
-
-void SetCrashHooks(const CrashHooks& hooks) {
-  g_currentGuestThread.store(hooks.currentGuestThread);
-  g_dumpCurrentGuestThread.store(hooks.dumpCurrentGuestThread);
-  g_guestMemoryBase.store(hooks.guestMemoryBase);
-  g_dumpAllGuestThreads.store(hooks.dumpAllGuestThreads);
-}
 
 uint32_t ExceptionCodeFor(const platform::FatalSignalInfo& info) {
   switch (info.signal) {
@@ -46,10 +51,10 @@ uint32_t ExceptionCodeFor(const platform::FatalSignalInfo& info) {
 
 void OnFatalSignal(const platform::FatalSignalInfo& info) {
   EnterCrashLogging();
+  const CrashHooks hooks = GetCrashHooks();
   uint32_t threadId = 0;
-  auto currentGuestThread = g_currentGuestThread.load();
-  const bool guest = currentGuestThread && currentGuestThread(&threadId);
-  auto dump = g_dumpCurrentGuestThread.load();
+  const bool guest = hooks.currentGuestThread && hooks.currentGuestThread(&threadId);
+  auto dump = hooks.dumpCurrentGuestThread;
   if (info.hardwareFault) {
     const uint32_t code = ExceptionCodeFor(info);
     void* at = reinterpret_cast<void*>(info.instructionAddress);
@@ -57,21 +62,27 @@ void OnFatalSignal(const platform::FatalSignalInfo& info) {
       LogPrint(3, "exception %08lX at %p on guest thread %X", static_cast<unsigned long>(code), at,
                threadId);
       if (code == 0xC0000005u) {
-        auto base = g_guestMemoryBase.load();
+        auto base = hooks.guestMemoryBase;
         const uintptr_t b = base ? base() : 0;
         LogPrint(3, "  %s %llX, guest %08llX", info.isWrite ? "write" : "read",
                  static_cast<unsigned long long>(info.faultAddress),
                  static_cast<unsigned long long>(info.faultAddress - b));
       }
       if (dump) dump(kCrashDumpWords);
+      LogHostCode("host code", info.instructionAddress);
     } else {
       LogPrint(3, "host exception %08lX at %p", static_cast<unsigned long>(code), at);
+      LogHostCode("host code", info.instructionAddress);
+      LogHostReturnAddresses(info.stackPointer);
     }
   } else if (guest) {
     LogPrint(3, "signal %d on guest thread %X", info.signal, threadId);
     if (dump) dump(kCrashDumpWords);
   } else {
     LogPrint(3, "signal %d", info.signal);
+    // A signal the process raised itself (abort) comes from host code; one
+    // sent from outside to end the program says nothing about the code.
+    if (info.signal != SIGTERM && info.signal != SIGINT) LogHostReturnAddresses(info.stackPointer);
   }
   FlushLog();
   // The caller (platform/Signals) restores the default action and re-raises.
@@ -87,7 +98,7 @@ void InstallCrashHandlers() {
 
 void DumpGuestThreads() {
   FrameCaptureRequested.store(true);
-  if (auto dumpAll = g_dumpAllGuestThreads.load()) dumpAll(kF3DumpWords);
+  if (auto dumpAll = GetCrashHooks().dumpAllGuestThreads) dumpAll(kF3DumpWords);
 }
 
 }  // namespace app

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/Log.h"
 #include "app/Window.h"
+#include "app/services/Log.h"
 
 namespace app {
 namespace {
@@ -196,7 +196,12 @@ bool SetWindowDisplayMode(uint32_t mode, uint64_t size, bool useDesktopSize) {
   return false;
 }
 
-void ApplyDisplayMode(bool startup) { ApplyDisplayModeWith(startup, DisplayRequestFromSettings()); }
+void ApplyDisplayMode(bool startup) {
+  // A size of 0 in the settings means the desktop's: take the desktop as it
+  // is now (it may have changed since start-up) before the request is built.
+  if (SDL_Window* window = MainWindow()) CaptureDesktopSize(window);
+  ApplyDisplayModeWith(startup, DisplayRequestFromSettings());
+}
 
 void ApplyDisplayModeWith(bool startup, const DisplayRequest& request) {
   SDL_Window* window = MainWindow();
@@ -270,5 +275,7 @@ void RestoreDisplayModeFromAnyThread(int timeoutMs) {
   event.user.data1 = done;
   if (SDL_PushEvent(&event) == 1) SDL_SemWaitTimeout(done, Uint32(timeoutMs));
 }
+
+void RestoreDisplayModeBeforeExit() { RestoreDisplayModeFromAnyThread(500); }
 
 }  // namespace app

@@ -67,8 +67,9 @@ void CaptureDesktopSize(SDL_Window* window);
 // to the reason. Waits (bounded) until the window system applied the change.
 bool SetWindowDisplayMode(uint32_t mode, uint64_t size, bool useDesktopSize);
 
-// Applies the settings' display mode: logs failures and the "display: mode"
-// line, falls back to a fitted window for an unavailable exclusive mode at
+// Applies the settings' display mode: re-captures the desktop size, builds
+// the request from the settings, logs failures and the "display: mode" line,
+// falls back to a fitted window for an unavailable exclusive mode at
 // start-up, keeps a hidden window hidden, and sets DisplayApplyState.
 void ApplyDisplayMode(bool startup);
 void ApplyDisplayModeWith(bool startup, const DisplayRequest& request);
@@ -85,6 +86,10 @@ bool RestoreDisplayMode();
 // directly, else through the apply event and a wait of at most timeoutMs for
 // the main thread (which may be busy or gone).
 void RestoreDisplayModeFromAnyThread(int timeoutMs);
+
+// The exit hook the shell registers at start-up: RestoreDisplayModeFromAnyThread
+// with the 500 ms the exiting thread may wait for the main thread.
+void RestoreDisplayModeBeforeExit();
 
 // The apply event's code that asks for RestoreDisplayMode; data1 is an
 // SDL semaphore to signal.

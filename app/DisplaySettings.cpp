@@ -1,5 +1,5 @@
 #include "app/DisplayMode.h"
-#include "app/Settings.h"
+#include "app/services/Settings.h"
 
 namespace app {
 

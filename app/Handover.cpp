@@ -4,9 +4,9 @@
 
 #include <atomic>
 
-#include "app/Log.h"
-#include "app/TitleProfile.h"
 #include "app/Window.h"
+#include "app/services/Log.h"
+#include "app/services/TitleProfile.h"
 #include "platform/Clock.h"
 #include "platform/NamedSemaphore.h"
 

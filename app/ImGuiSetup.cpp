@@ -6,8 +6,8 @@
 
 #include <atomic>
 
-#include "app/Log.h"
 #include "app/Window.h"
+#include "app/services/Log.h"
 #include "gpu/vulkan/Instance.h"
 #include "platform/Clock.h"
 

@@ -1,4 +1,7 @@
-#include "app/Main.h"
+// The shell's start-up steps before any window: command line, crash
+// handlers, userdata, log, settings and the system report, then title
+// preparation through the seams and the windowed half of start-up.
+#include "app/Startup.h"
 
 #include <cstdio>
 #include <string>
@@ -6,16 +9,15 @@
 #include <SDL.h>
 
 #include "app/CrashHandlers.h"
-#include "app/Boot.h"
-#include "app/Folders.h"
-#include "app/GameFiles.h"
-#include "app/Instance.h"
-#include "app/Log.h"
-#include "app/Preparation.h"
-#include "app/Settings.h"
-#include "app/Startup.h"
+#include "app/DisplayMode.h"
 #include "app/SystemReport.h"
-#include "app/TitleProfile.h"
+#include "app/Window.h"
+#include "app/services/Exit.h"
+#include "app/services/Folders.h"
+#include "app/services/Instance.h"
+#include "app/services/Log.h"
+#include "app/services/Settings.h"
+#include "app/services/TitleProfile.h"
 
 namespace app {
 namespace {
@@ -23,13 +25,20 @@ namespace {
 // The start-up steps, in the order Main runs them. A step returning false ends
 // start-up with exit code 1.
 
-// Nothing can be logged yet: the log lives in userdata.
+// Nothing can be logged yet: the log lives in userdata. A player who started
+// the program from a file manager has no terminal either, so the same words
+// go into an error box (it returns at once where no box can be shown).
 bool StepProveUserdataWritable() {
   if (ProbeUserdataWritable()) return true;
+  const std::string folder = UserdataDirectory().string();
   std::fprintf(stderr,
                "FATAL: Cannot write to userdata directory: %s\n"
                "Please ensure the game directory has write permissions.\n",
-               UserdataDirectory().string().c_str());
+               folder.c_str());
+  const std::string text = "Cannot write to userdata directory: " + folder +
+                           "\nPlease ensure the game directory has write permissions.";
+  const char* title = Profile().message_box_title;
+  ShowErrorBox(title ? title : "", text.c_str(), nullptr);
   return false;
 }
 
@@ -54,34 +63,14 @@ void StepReportStart(bool relaunched) {
   LogSystemInfo();
 }
 
-// Finds, checks, translates and loads the game before any window exists.
-// The located game lives from preparation to boot on the main thread.
-GameFiles& TheGame() {
-  static GameFiles game;
-  return game;
-}
-
-bool ProductPrepareGuest() { return PreparePortableGuest(TheGame()); }
-
-// Boots the prepared title into the instance's hard-disk folder.
-bool ProductBootTitle(const std::filesystem::path& hardDiskFolder) {
-  GameFiles& game = TheGame();
-  return BootTitle(std::move(game.xbe), "default.xbe", game.location.string(), hardDiskFolder.string());
-}
-
 }  // namespace
-
-int Main(int argc, char** argv) {
-  StartupSeams seams;
-  seams.prepareGuest = ProductPrepareGuest;
-  seams.bootTitle = ProductBootTitle;
-  return MainWith(argc, argv, seams);
-}
 
 int MainWith(int argc, char** argv, const StartupSeams& seams) {
   SetCommandLine(argc, argv);
   SDL_SetMainReady();
   InstallCrashHandlers();
+  // Whichever thread ends the process puts the desktop's monitor mode back first.
+  AddExitHook(RestoreDisplayModeBeforeExit);
   if (!StepProveUserdataWritable()) return 1;
   MoveLegacyUserData();
   const bool relaunched = IsRelaunched(argc, argv);

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "app/Folders.h"
-#include "app/Log.h"
-#include "app/TitleProfile.h"
 #include "app/Window.h"
+#include "app/services/Folders.h"
+#include "app/services/Log.h"
+#include "app/services/TitleProfile.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 

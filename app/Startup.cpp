@@ -9,17 +9,18 @@
 
 #include "app/CrashHandlers.h"
 #include "app/DisplayMode.h"
-#include "app/Exit.h"
-#include "app/Folders.h"
 #include "app/Handover.h"
 #include "app/ImGuiSetup.h"
-#include "app/Log.h"
-#include "app/Settings.h"
 #include "app/Splash.h"
-#include "app/TitleProfile.h"
 #include "app/Window.h"
+#include "app/services/Exit.h"
+#include "app/services/Folders.h"
+#include "app/services/Log.h"
+#include "app/services/Settings.h"
+#include "app/services/TitleProfile.h"
 #include "gpu/vulkan/Instance.h"
 #include "input/Desktop.h"
+#include "input/Gamepads.h"
 #include "platform/Locale.h"
 #include "platform/Process.h"
 
@@ -121,6 +122,7 @@ void RunMainLoop() {
       quit = HandleSdlEvent(event);
       while (!quit && SDL_PollEvent(&event)) quit = HandleSdlEvent(event);
     }
+    ServicePendingReveal();
     input::UpdateRelativeMouse(MainWindow());
     InitImGuiVulkanWhenReady();
     if (quit) return;
@@ -191,9 +193,8 @@ int RunWindowedStartup(const StartupSeams& seams) {
   // With a splash the first presented frame reveals the window and applies the mode.
 
   if (!seams.bootTitle || !seams.bootTitle(hardDisk)) {
-    SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, Text(profile.message_box_title),
-                             "The game failed to start, see the log in the userdata/logs folder.",
-                             window);
+    ShowErrorBox(Text(profile.message_box_title),
+                 "The game failed to start, see the log in the userdata/logs folder.", window);
     FailStartupAfterThreads();
   }
   RunMainLoop();

@@ -2,11 +2,11 @@
 
 #include <ctime>
 
-#include "app/Folders.h"
-#include "app/Log.h"
-#include "app/Settings.h"
-#include "app/TitleProfile.h"
 #include "app/Window.h"
+#include "app/services/Folders.h"
+#include "app/services/Log.h"
+#include "app/services/Settings.h"
+#include "app/services/TitleProfile.h"
 #include "platform/SystemInfo.h"
 
 namespace app {

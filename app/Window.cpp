@@ -3,12 +3,15 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
 #include <chrono>
 #include <thread>
 
 #include "app/DisplayMode.h"
-#include "app/Log.h"
 #include "app/Splash.h"
+#include "app/services/Log.h"
 
 namespace app {
 namespace {
@@ -18,11 +21,33 @@ std::atomic<uint32_t> g_applyEvent{0};
 std::atomic<uint32_t> g_revealEvent{0};
 std::atomic<std::thread::id> g_mainThread{};
 
-std::atomic<bool> g_focused{false};
-std::atomic<bool> g_minimized{false};
-std::atomic<uint32_t> g_applyState{0};
-
 constexpr int kPushAttempts = 100;
+
+// A reveal the event queue would not take. Window calls are unsafe off the
+// main thread with Xlib, so the requester does not touch the window itself:
+// it leaves the request here and waits; the main thread carries it out at its
+// next pass of the loop (ServicePendingReveal).
+struct PendingReveal {
+  std::mutex mutex;
+  std::condition_variable doneChanged;
+  bool applyMode = false;
+  uint64_t requested = 0;  // tickets handed out
+  uint64_t done = 0;       // tickets carried out
+};
+
+PendingReveal& Pending() {
+  static PendingReveal pending;
+  return pending;
+}
+
+// Leaves a reveal for the main thread and waits until it was done.
+void RevealOnTheMainThreadsNextPass(bool apply_mode) {
+  PendingReveal& p = Pending();
+  std::unique_lock<std::mutex> lock(p.mutex);
+  p.applyMode = p.applyMode || apply_mode;
+  const uint64_t ticket = ++p.requested;
+  p.doneChanged.wait(lock, [&] { return p.done >= ticket; });
+}
 
 bool PushWithRetry(SDL_Event& event) {
   // SDL refuses a push only while its queue is full; the main thread drains it.
@@ -31,6 +56,22 @@ bool PushWithRetry(SDL_Event& event) {
     SDL_Delay(10);
   }
   return false;
+}
+
+// The window's side of the requests any thread may make (registered with the
+// shell's services once the event types exist).
+void PushApplyDisplayMode() {
+  if (!MainWindow() || ApplyDisplayModeEvent() == 0) return;
+  SetDisplayApplyState(1);
+  SDL_Event event{};
+  event.type = ApplyDisplayModeEvent();
+  if (SDL_PushEvent(&event) != 1) SetDisplayApplyState(2);
+}
+
+void PushQuit() {
+  SDL_Event event{};
+  event.type = SDL_QUIT;
+  if (SDL_PushEvent(&event) != 1) LogPrint(3, "Could not queue quit event: %s", SDL_GetError());
 }
 
 }  // namespace
@@ -51,24 +92,28 @@ bool StartSdlVideo() {
   }
 }
 
+bool ShowErrorBox(const char* title, const char* text, SDL_Window* parent) {
+  for (int attempt = 0;; ++attempt) {
+    if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title, text, parent) == 0) return true;
+    if (attempt == 5) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * (attempt + 1)));
+  }
+}
+
 bool RegisterWindowEvents() {
   g_mainThread.store(std::this_thread::get_id());
   Uint32 first = SDL_RegisterEvents(2);
   if (first == Uint32(-1)) return false;
   g_applyEvent.store(first);
   g_revealEvent.store(first + 1);
+  WindowRequests requests;
+  requests.applyDisplayMode = PushApplyDisplayMode;
+  requests.quit = PushQuit;
+  SetWindowRequests(requests);
   return true;
 }
 
 bool IsMainThread() { return g_mainThread.load() == std::this_thread::get_id(); }
-
-bool IsWindowFocused() { return g_focused.load(); }
-bool IsWindowMinimized() { return g_minimized.load(); }
-uint32_t DisplayApplyState() { return g_applyState.load(); }
-
-void SetDisplayApplyState(uint32_t state) { g_applyState.exchange(state); }
-void SetWindowFocused(bool focused) { g_focused.exchange(focused); }
-void SetWindowMinimized(bool minimized) { g_minimized.exchange(minimized); }
 
 void RefreshDrawableSize() {
   SDL_Window* window = MainWindow();
@@ -76,20 +121,6 @@ void RefreshDrawableSize() {
   int w = 0, h = 0;
   SDL_GetWindowSizeInPixels(window, &w, &h);
   SetDrawableSize(w, h);
-}
-
-void RequestApplyDisplayMode() {
-  if (!MainWindow() || ApplyDisplayModeEvent() == 0) return;
-  SetDisplayApplyState(1);
-  SDL_Event event{};
-  event.type = ApplyDisplayModeEvent();
-  if (SDL_PushEvent(&event) != 1) SetDisplayApplyState(2);
-}
-
-void RequestQuit() {
-  SDL_Event event{};
-  event.type = SDL_QUIT;
-  if (SDL_PushEvent(&event) != 1) LogPrint(3, "Could not queue quit event: %s", SDL_GetError());
 }
 
 void DoReveal(bool apply_mode) {
@@ -100,6 +131,25 @@ void DoReveal(bool apply_mode) {
   SDL_ShowWindow(window);
   SDL_RaiseWindow(window);
   RefreshDrawableSize();
+}
+
+bool ServicePendingReveal() {
+  PendingReveal& p = Pending();
+  uint64_t target;
+  bool applyMode;
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (p.done == p.requested) return false;
+    target = p.requested;
+    applyMode = std::exchange(p.applyMode, false);
+  }
+  DoReveal(applyMode);
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.done = target;
+  }
+  p.doneChanged.notify_all();
+  return true;
 }
 
 bool HandleWindowRequest(const SDL_Event& event) {
@@ -134,22 +184,23 @@ void RevealGameWindow(bool apply_mode) {
   request.apply_mode = apply_mode ? 1 : 0;
   request.done = SDL_CreateSemaphore(0);
   if (!request.done) {
-    LogPrint(3, "sdl: cannot reveal the window: %s", SDL_GetError());
+    LogPrint(3, "sdl: cannot wait for the window reveal (%s); the main thread reveals it at its next pass",
+             SDL_GetError());
+    RevealOnTheMainThreadsNextPass(apply_mode);
     return;
   }
   SDL_Event event{};
   event.type = RevealWindowEvent();
   event.user.data1 = &request;
-  // Window calls off the main thread are not safe with Xlib, so a push that
-  // keeps failing leaves the window as it is rather than touching it here.
-  if (PushWithRetry(event)) SDL_SemWait(request.done);
-  else LogPrint(3, "sdl: could not queue the window reveal: %s", SDL_GetError());
+  if (PushWithRetry(event)) {
+    SDL_SemWait(request.done);
+  } else {
+    // The window must not stay hidden: the main thread reveals it anyway.
+    LogPrint(3, "sdl: could not queue the window reveal (%s); the main thread reveals it at its next pass",
+             SDL_GetError());
+    RevealOnTheMainThreadsNextPass(apply_mode);
+  }
   SDL_DestroySemaphore(request.done);
-}
-
-std::recursive_mutex& ImGuiMutex() {
-  static std::recursive_mutex mutex;
-  return mutex;
 }
 
 std::string WideToUtf8(const wchar_t* text) {

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "app/Instance.h"
-#include "app/WindowState.h"
+#include "app/services/Instance.h"
+#include "app/services/WindowState.h"
 
 struct SDL_Window;
 struct SDL_semaphore;
@@ -18,8 +18,9 @@ union SDL_Event;
 namespace app {
 
 // The command line (SetCommandLine, InstanceNumber, ParseInstanceArgument)
-// lives in app/Instance.h, the packed sizes and the desktop and drawable
-// sizes in app/WindowState.h.
+// lives in app/services/Instance.h; the state every thread reads (sizes,
+// focus, the display-apply state), the two requests and ImGuiMutex live in
+// app/services/WindowState.h.
 
 // True when an argument of the stored command line (from the second on)
 // contains "--relaunched".
@@ -34,8 +35,9 @@ void SetMainWindow(SDL_Window* window);
 uint32_t ApplyDisplayModeEvent();
 uint32_t RevealWindowEvent();
 
-// Registers the two consecutive event types and remembers the calling thread
-// as the main thread; false when SDL has no event types left.
+// Registers the two consecutive event types, remembers the calling thread as
+// the main thread and registers the window's side of RequestApplyDisplayMode
+// and RequestQuit; false when SDL has no event types left.
 bool RegisterWindowEvents();
 
 // Starts (or counts one more user of) SDL's video subsystem; false with SDL's
@@ -43,6 +45,12 @@ bool RegisterWindowEvents();
 // few times over about 300 ms: a server that is busy accepting other clients
 // refuses a connection now and then, and that must not end the program.
 bool StartSdlVideo();
+
+// Shows a modal error box and returns when the user closed it; false when no
+// box could be shown. Like StartSdlVideo it asks again a few times over about
+// 300 ms, since the box opens its own connection to the X server, which a
+// busy server may refuse.
+bool ShowErrorBox(const char* title, const char* text, SDL_Window* parent);
 
 // True on the thread that registered the events (the main thread).
 bool IsMainThread();
@@ -53,36 +61,20 @@ struct RevealRequest {
   SDL_semaphore* done = nullptr;   // signalled by the main thread when shown
 };
 
-// --- State read by any thread -----------------------------------------------
-
-inline uint64_t GetDesktopSize() { return DesktopSize(); }
-bool IsWindowFocused();
-bool IsWindowMinimized();
-
-// 0 applied (or nothing asked), 1 a request is pending, 2 the last one failed.
-uint32_t DisplayApplyState();
-
-// --- Written by the main thread ----------------------------------------------
-
-void SetDisplayApplyState(uint32_t state);
-void SetWindowFocused(bool focused);
-void SetWindowMinimized(bool minimized);
 // Re-reads the window's size in pixels into the drawable-size atomics.
 void RefreshDrawableSize();
-
-// --- Requests from any thread --------------------------------------------------
-
-// Asks the main thread to apply the display mode of the settings; does
-// nothing before the window and the event types exist.
-void RequestApplyDisplayMode();
-
-// Pushes SDL's quit event; logs "Could not queue quit event: %s" on failure.
-void RequestQuit();
 
 // Has the main thread close the splash, optionally apply the display mode,
 // and show and raise the game window; returns when that is done. On the main
 // thread itself (or before the event types exist) the work is done directly.
+// When the event cannot be queued the request is left for the main thread's
+// next pass of its loop (ServicePendingReveal), so the window never stays
+// hidden and is still only touched on the main thread.
 void RevealGameWindow(bool apply_mode);
+
+// Main thread, once per pass of the loop: carries out a reveal left by
+// RevealGameWindow and wakes its caller; false when none was waiting.
+bool ServicePendingReveal();
 
 // The main thread's side of a reveal (also the direct path).
 void DoReveal(bool apply_mode);
@@ -90,10 +82,6 @@ void DoReveal(bool apply_mode);
 // Main thread: carries out an apply-display-mode or reveal event (signalling
 // the reveal's semaphore); false for any other event.
 bool HandleWindowRequest(const SDL_Event& event);
-
-// Serialises every use of Dear ImGui (main thread, render thread, the network
-// layer's copy of join_ip). Recursive.
-std::recursive_mutex& ImGuiMutex();
 
 // UTF-32 (Linux wchar_t) to UTF-8; null gives an empty string.
 std::string WideToUtf8(const wchar_t* text);

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 
 namespace {
 

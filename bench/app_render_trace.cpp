@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/RenderTrace.h"
+#include "app/services/RenderTrace.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <map>
 #include <thread>
 
-#include "app/Toolchain.h"
+#include "app/loading/Toolchain.h"
 
-#include "app/BuildCache.h"
-#include "app/Log.h"
+#include "app/loading/BuildCache.h"
+#include "app/services/Log.h"
 #include "platform/Process.h"
 
 extern char** environ;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/RenderTrace.h"
+#include "app/services/RenderTrace.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Process.h"

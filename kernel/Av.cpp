@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "app/Settings.h"
+#include "app/services/Settings.h"
 #include "kernel/ExportTable.h"
 #include "kernel/GuestMemory.h"
 

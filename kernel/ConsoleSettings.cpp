@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "app/Log.h"
-#include "app/Settings.h"
+#include "app/services/Log.h"
+#include "app/services/Settings.h"
 #include "kernel/ExportTable.h"
 #include "kernel/GuestMemory.h"
 

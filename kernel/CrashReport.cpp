@@ -3,8 +3,8 @@
 // Registered with the shell's crash handlers when the program starts.
 #include <mutex>
 
-#include "app/CrashHandlers.h"
-#include "app/Log.h"
+#include "app/services/CrashHooks.h"
+#include "app/services/Log.h"
 #include "kernel/Dispatch.h"
 #include "kernel/GuestMemory.h"
 #include "kernel/Thread.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 #include "kernel/Dispatch.h"
 #include "kernel/ExportTable.h"
 #include "kernel/GuestMemory.h"

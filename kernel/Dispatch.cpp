@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 #include "kernel/ExportTable.h"
 #include "kernel/GuestMemory.h"
 #include "platform/Breakpoint.h"

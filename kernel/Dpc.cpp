@@ -5,7 +5,7 @@
 #include <deque>
 #include <mutex>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 #include "kernel/GuestMemory.h"
 #include "kernel/Thread.h"
 #include "kernel/ThreadCall.h"

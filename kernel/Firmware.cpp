@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "app/Exit.h"
-#include "app/Log.h"
+#include "app/services/Exit.h"
+#include "app/services/Log.h"
 #include "kernel/Dispatch.h"
 #include "kernel/ExportTable.h"
 #include "kernel/GuestMemory.h"

@@ -1,7 +1,7 @@
 // Contiguous RAM, system pool and kernel stacks, and the statistics over them.
 #include <algorithm>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 #include "kernel/GuestMemory.h"
 #include "kernel/GuestMemoryState.h"
 #include "kernel/VirtualMemory.h"

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <string>
 
-#include "app/Log.h"
-#include "audio/SampleClock.h"
+#include "app/services/Log.h"
+#include "app/services/SampleClock.h"
 #include "kernel/GuestMemory.h"
 #include "platform/DynamicModule.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 #include "kernel/GuestMemoryState.h"
 #include "platform/GuestSpace.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 #include "kernel/Dispatch.h"
 #include "kernel/GuestHooks.h"
 #include "kernel/GuestMemory.h"

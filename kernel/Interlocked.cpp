@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 #include "kernel/ExportTable.h"
 #include "kernel/GuestMemory.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 #include "kernel/ExportTable.h"
 #include "kernel/GuestMemory.h"
 #include "platform/Clock.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 #include "kernel/ExportTable.h"
 #include "kernel/GuestMemory.h"
 #include "kernel/SectionSource.h"

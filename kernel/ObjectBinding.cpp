@@ -4,7 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 #include "kernel/Dispatch.h"
 #include "kernel/GuestMemory.h"
 #include "kernel/IoCompletion.h"

@@ -1,7 +1,7 @@
 // Handle, object-manager, event, semaphore and mutant exports.
 #include <atomic>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 #include "kernel/Dispatcher.h"
 #include "kernel/ExportTable.h"
 #include "kernel/GuestMemory.h"

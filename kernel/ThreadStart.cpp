@@ -4,7 +4,7 @@
 #include <pthread.h>
 #include <unordered_map>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 #include "kernel/Dispatcher.h"
 #include "kernel/GuestMemory.h"
 #include "kernel/ObjectBinding.h"

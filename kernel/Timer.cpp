@@ -7,7 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 #include "kernel/Dispatcher.h"
 #include "kernel/Dpc.h"
 #include "kernel/Thread.h"

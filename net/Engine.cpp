@@ -7,8 +7,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/Log.h"
-#include "app/Settings.h"
+#include "app/services/Log.h"
+#include "app/services/Exit.h"
+#include "app/services/Instance.h"
+#include "app/services/Settings.h"
 #include "kernel/GuestMemory.h"
 #include "net/Overlapped.h"
 #include "platform/WinsockTranslation.h"
@@ -29,7 +31,8 @@ std::unordered_map<uint32_t, SocketEntry>& SocketMap() {
 }
 uint32_t g_nextHandle = kFirstHandle;  // under SocketMutex
 
-std::atomic<uint32_t> g_instanceSetting{0};
+constexpr uint32_t kFromCommandLine = 0xFFFFFFFFu;
+std::atomic<uint32_t> g_instanceSetting{kFromCommandLine};
 std::atomic<uint32_t> g_localAddress{0};
 std::atomic<uint32_t> g_loopbackInstance{0};
 std::atomic<uint32_t> g_lastPeer{0};
@@ -144,7 +147,8 @@ void SetInstanceNumber(uint32_t instance) { g_instanceSetting.store(instance > 8
 void Initialize() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const uint32_t instance = g_instanceSetting.load();
+    uint32_t instance = g_instanceSetting.load();
+    if (instance == kFromCommandLine) instance = uint32_t(app::InstanceNumber());
     g_loopbackInstance.store(instance);
     if (instance != 0) {
       g_localAddress.store(LoopbackAddress(instance));
@@ -155,6 +159,8 @@ void Initialize() {
     }
     app::LogPrint(1, "xnet: %s address %s", instance != 0 ? "loopback instance" : "LAN",
                   FormatDottedQuad(g_localAddress.load()).c_str());
+    // Sockets are closed before the process ends, whichever thread ends it.
+    app::AddExitHook(&CloseAllSockets);
     StartOverlappedWorker();
   });
 }

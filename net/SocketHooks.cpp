@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 #include "kernel/GuestMemory.h"
 #include "kernel/HookTable.h"
 #include "net/HookFrame.h"

@@ -1,13 +1,15 @@
 #pragma once
-// What the shell uses of the network layer: the instance number handed down
-// at start-up, and the close of every socket before the process ends or
-// relaunches. The hooks install themselves into the hook table.
+// What the rest of the program uses of the network layer: the close of every
+// socket before a relaunch, and an override of the instance number. The
+// hooks install themselves into the hook table; the layer registers its own
+// exit hook when it starts.
 #include <cstdint>
 
 namespace xnet {
 
-// The "--instance" number (1..8, 0 without one). Called at start-up, before
-// the title can reach a network hook; side-by-side instance N then stands on
+// Replaces the command line's "--instance" number (1..8, 0 for none) for a
+// process that has no such command line (tests, the peer driver). Only
+// before the first network hook; side-by-side instance N stands on
 // 127.0.0.N instead of the machine's LAN address.
 void SetInstanceNumber(uint32_t instance);
 

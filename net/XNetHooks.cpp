@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 #include "kernel/GuestMemory.h"
 #include "kernel/GuestString.h"
 #include "kernel/Handles.h"

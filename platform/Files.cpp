@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -71,6 +72,50 @@ bool ReadFile(const std::string& path, std::string& out) {
   }
   ::close(fd);
   return true;
+}
+
+ReadOutcome ReadRegularFile(const std::string& path, size_t maxBytes, std::string& out) {
+  out.clear();
+  int fd = OpenCloexec(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Failed;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return ReadOutcome::Failed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ReadOutcome::NotAFile;
+  }
+  if (uint64_t(st.st_size) > maxBytes) {
+    ::close(fd);
+    return ReadOutcome::TooLarge;
+  }
+  out.reserve(size_t(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      out.clear();
+      errno = saved;
+      return ReadOutcome::Failed;
+    }
+    if (n == 0) break;
+    // The file may grow while it is read: the limit holds for what is read.
+    if (out.size() + size_t(n) > maxBytes) {
+      ::close(fd);
+      out.clear();
+      return ReadOutcome::TooLarge;
+    }
+    out.append(buffer, size_t(n));
+  }
+  ::close(fd);
+  return ReadOutcome::Read;
 }
 
 }  // namespace platform

@@ -22,4 +22,14 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size)
 // Reads a whole file; false when it cannot be read.
 bool ReadFile(const std::string& path, std::string& out);
 
+// What ReadRegularFile found.
+enum class ReadOutcome { Read, Missing, NotAFile, TooLarge, Failed };
+
+// Reads a whole regular file of at most maxBytes into out. Missing: nothing
+// by that name. NotAFile: a folder, pipe, device or socket (opened without
+// blocking and never read, so a pipe cannot stall the caller). TooLarge: the
+// file holds more than maxBytes (out is left empty). Failed: any other error,
+// with errno kept.
+ReadOutcome ReadRegularFile(const std::string& path, size_t maxBytes, std::string& out);
+
 }  // namespace platform

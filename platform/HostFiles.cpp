@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <type_traits>
 #include <cstdio>
 #include <cstring>
@@ -176,6 +177,51 @@ HostStat StatDescriptor(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return {};
   return FromStat(st);
+}
+
+size_t MaxPathBytes() { return PATH_MAX - 1; }
+
+int OpenStepBeneath(int rootFd, int dirFd, const std::string& parentRelative, const std::string& name,
+                    bool strict) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd;
+  do {
+    fd = ::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISLNK(st.st_mode)) return fd;
+  ::close(fd);
+  if (!strict) {
+    do {
+      fd = ::openat(dirFd, name.c_str(), O_PATH | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+  return OpenBeneath(rootFd, parentRelative.empty() ? name : parentRelative + "/" + name, O_PATH, 0, true);
+}
+
+bool ListFolder(int dirFd, std::vector<std::string>& names) {
+  names.clear();
+  int fd;
+  do {
+    fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    CloseKeepErrno(fd);
+    return false;
+  }
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  return true;
 }
 
 bool ListBeneath(int rootFd, const std::string& relative, bool strict, std::vector<std::string>& names) {

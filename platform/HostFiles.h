@@ -34,6 +34,23 @@ int OpenRoot(const std::string& folder);
 // lexically). An empty relative path opens the root itself.
 int OpenBeneath(int rootFd, const std::string& relative, int flags, int mode, bool strict);
 
+// Longest path, in bytes without the terminator, the host accepts in one call.
+size_t MaxPathBytes();
+
+// One step of a walk from folder to folder beneath a root: opens the entry
+// name (one component, no '/') inside the folder dirFd as O_PATH. An entry
+// that is no symbolic link opens directly; a link is followed, and with strict
+// set resolved again from the root (parentRelative + "/" + name) so that it
+// cannot leave it. -1 when there is no such entry (or it leads outside).
+// Each step costs a constant number of calls, so a walk is linear in its
+// length.
+int OpenStepBeneath(int rootFd, int dirFd, const std::string& parentRelative, const std::string& name,
+                    bool strict);
+
+// Names in the folder open as dirFd (any kind of descriptor, O_PATH
+// included), without "." and "..". False when it cannot be listed.
+bool ListFolder(int dirFd, std::vector<std::string>& names);
+
 // Splits relative into its parent folder (opened beneath the root as O_PATH)
 // and its last component, for the *at calls. Returns the parent descriptor or
 // -1; name receives the last component. Refuses an empty relative path.

@@ -29,6 +29,7 @@ void Dispatch(int sig, siginfo_t* info, void* context) {
   if (context) {
     auto* uc = static_cast<ucontext_t*>(context);
     out.instructionAddress = uintptr_t(uc->uc_mcontext.gregs[REG_RIP]);
+    out.stackPointer = uintptr_t(uc->uc_mcontext.gregs[REG_RSP]);
     if (out.hardwareFault && (sig == SIGSEGV || sig == SIGBUS))
       out.isWrite = (uc->uc_mcontext.gregs[REG_ERR] & kPageFaultWriteBit) != 0;
   }
@@ -40,40 +41,60 @@ void Dispatch(int sig, siginfo_t* info, void* context) {
 }  // namespace
 
 namespace {
-// The alternate stack of one thread, released when that thread ends so that
-// a title creating many short-lived threads leaves no mappings behind.
+// The alternate stack of one thread (with its guard page), released when that
+// thread ends so that a title creating many short-lived threads leaves no
+// mappings behind.
 struct AlternateStack {
-  void* memory = nullptr;
-  size_t size = 0;
+  void* mapping = nullptr;  // guard page first
+  size_t mappingSize = 0;
+  void* stack() const { return static_cast<char*>(mapping) + PageSize(); }
+  static size_t PageSize() { return size_t(sysconf(_SC_PAGESIZE)); }
   ~AlternateStack() {
-    if (!memory) return;
-    stack_t off{};
-    off.ss_flags = SS_DISABLE;
-    sigaltstack(&off, nullptr);
-    munmap(memory, size);
+    if (!mapping) return;
+    stack_t current{};
+    // Disabled only while it is still ours: someone may have replaced it.
+    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == stack()) {
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      sigaltstack(&off, nullptr);
+    }
+    munmap(mapping, mappingSize);
   }
 };
 thread_local AlternateStack t_alternateStack;
 }  // namespace
 
+size_t AlternateSignalStackBytes() {
+  size_t bytes = 256 * 1024;
+  const long minimum = sysconf(_SC_MINSIGSTKSZ);
+  if (minimum > 0 && size_t(minimum) * 4 > bytes) bytes = size_t(minimum) * 4;
+  return bytes;
+}
+
 void EnsureAlternateSignalStack() {
+  const size_t needed = AlternateSignalStackBytes();
   stack_t current{};
-  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_sp)
-    return;
-  // Large enough for the logger's formatting buffers (about 8 KiB) and a margin.
-  const size_t size = 256 * 1024;
-  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return;
-  stack_t stack{};
-  stack.ss_sp = memory;
-  stack.ss_size = size;
-  stack.ss_flags = 0;
-  if (sigaltstack(&stack, nullptr) != 0) {
-    munmap(memory, size);
-    return;
+  if (sigaltstack(nullptr, &current) != 0) return;
+  // Running on it now (inside a handler): it cannot be changed.
+  if (current.ss_flags & SS_ONSTACK) return;
+  if (!(current.ss_flags & SS_DISABLE) && current.ss_sp && current.ss_size >= needed) return;
+  AlternateStack& own = t_alternateStack;
+  if (!own.mapping) {
+    const size_t page = AlternateStack::PageSize();
+    const size_t size = page + ((needed + page - 1) / page) * page;
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return;
+    // A report that overruns the stack faults on the guard page instead of
+    // writing over whatever lies below.
+    mprotect(memory, page, PROT_NONE);
+    own.mapping = memory;
+    own.mappingSize = size;
   }
-  t_alternateStack.memory = memory;
-  t_alternateStack.size = size;
+  stack_t stack{};
+  stack.ss_sp = own.stack();
+  stack.ss_size = own.mappingSize - AlternateStack::PageSize();
+  stack.ss_flags = 0;
+  sigaltstack(&stack, nullptr);
 }
 
 void InstallFatalSignalHandler(const int* signals, int count, FatalSignalHandler handler) {

@@ -3,6 +3,7 @@
 // installed with sigaction on an alternate signal stack, so that a stack
 // overflow can still be reported. The handler gets a plain description of the
 // signal; it runs on the crashing thread and must not return normally.
+#include <cstddef>
 #include <cstdint>
 
 namespace platform {
@@ -16,6 +17,7 @@ struct FatalSignalInfo {
   bool isWrite = false;            // a SIGSEGV/SIGBUS fault that was a write
   uintptr_t faultAddress = 0;      // si_addr for faults, 0 otherwise
   uintptr_t instructionAddress = 0;  // the interrupted program counter
+  uintptr_t stackPointer = 0;        // the interrupted stack pointer
 };
 
 using FatalSignalHandler = void (*)(const FatalSignalInfo& info);
@@ -25,8 +27,15 @@ using FatalSignalHandler = void (*)(const FatalSignalInfo& info);
 // an alternate stack. Safe to call again to replace the handler.
 void InstallFatalSignalHandler(const int* signals, int count, FatalSignalHandler handler);
 
-// Gives the calling thread an alternate signal stack when it has none yet.
-// Threads that may crash deep in their stack call this once after starting.
+// What a crash report needs on the alternate stack: the logger's buffers, the
+// maps reader's, the register dump and a margin.
+size_t AlternateSignalStackBytes();
+
+// Gives the calling thread an alternate signal stack of at least
+// AlternateSignalStackBytes(), with a guard page below it. A stack someone
+// else installed (a library, a sanitizer) is kept when it is large enough and
+// replaced when it is smaller. Threads that may crash deep in their stack call
+// this once after starting.
 void EnsureAlternateSignalStack();
 
 // Restores the default action of signal, unblocks it and raises it again on

@@ -6,10 +6,10 @@ packages=(
   cmake ninja-build g++ pkg-config git
   libsdl2-dev libimgui-dev libtomlplusplus-dev libstb-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
-  libshaderc-dev glslang-dev spirv-tools
+  libshaderc-dev glslang-dev spirv-tools glslc
   clang-14 lld-14 llvm-14
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth x11-utils libx11-dev coreutils procps
+  xvfb xauth x11-utils libx11-dev xdotool coreutils procps
 )
 missing=()
 for p in "${packages[@]}"; do

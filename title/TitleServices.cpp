@@ -2,10 +2,15 @@
 
 namespace title {
 
-void LoadTitleSettings(toml::table*) {}
-void SaveTitleSettings(toml::table*) {}
 void InitGuestAfterBind() {}
 void DrawDebugGraphicsOverlay(double) {}
-void FilterPadAndDriveMenus(int, input::PadState*) {}
+
+void FilterPadAndDriveMenus(int port, input::PadState* pad) { ApplyL3Crouch(port, pad); }
+
+void FillProfileHooks(app::TitleProfile& profile) {
+  profile.settings_loaded = &LoadTitleSettings;
+  profile.settings_saving = &SaveTitleSettings;
+  profile.pad_filter = &FilterPadAndDriveMenus;
+}
 
 }  // namespace title

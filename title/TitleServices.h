@@ -1,21 +1,15 @@
 #pragma once
 // What the generic runtime uses of the title layer: the hooks the title
-// profile points to. The title layer proper fills these in; until then they
-// keep the generic behaviour (nothing extra loaded, saved, drawn or filtered).
-#include <toml++/toml.h>
+// profile points to. Hooks of parts not built yet keep the generic behaviour
+// (nothing extra drawn or run).
+#include "app/services/TitleProfile.h"
+#include "title/TitleSettings.h"
 
 namespace input {
 struct PadState;
 }
 
 namespace title {
-
-// Settings-loaded hook: reads the title's own keys ("l3_crouch",
-// "keyboard_bindings"). Returns at once for a null table.
-void LoadTitleSettings(toml::table* table);
-
-// Settings-saving hook: puts the title's own keys into the table.
-void SaveTitleSettings(toml::table* table);
 
 // After-image-load hook: runs the title's early guest routines during boot.
 void InitGuestAfterBind();
@@ -24,6 +18,12 @@ void InitGuestAfterBind();
 void DrawDebugGraphicsOverlay(double framesPerSecond);
 
 // Pad filter (port 0 drives the in-game settings pages); may change the pad.
+// Applies the L3-crouch rule first.
 void FilterPadAndDriveMenus(int port, input::PadState* pad);
+
+// Points the profile at the title layer's built hooks: the settings-loaded
+// and settings-saving hooks and the pad filter. The product's start calls it
+// before Main, while no other thread reads the profile.
+void FillProfileHooks(app::TitleProfile& profile);
 
 }  // namespace title

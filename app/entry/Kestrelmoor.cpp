@@ -1,3 +1,3 @@
-#include "app/Main.h"
+#include "app/entry/Main.h"
 
 int main(int argc, char** argv) { return app::Main(argc, argv); }

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 #include "platform/HostFiles.h"
 
 namespace kernel {
@@ -32,7 +32,9 @@ struct Device {
   std::string folder;
   int rootFd = -1;  // opened at mount, used by translations under the mutex
   bool strict = false;
-  std::map<std::string, FoldedFolder> folded;  // case-blind folder indexes by relative path
+  // Case-blind folder indexes by the folder's identity (device, inode), so a
+  // lookup costs the same however deep the folder lies.
+  std::map<std::pair<uint64_t, uint64_t>, FoldedFolder> folded;
 };
 
 struct FileSystemMaps {
@@ -64,10 +66,6 @@ std::vector<std::string> SplitComponents(const std::string& rest) {
   return parts;
 }
 
-std::string JoinRelative(const std::string& relative, const std::string& name) {
-  return relative.empty() ? name : relative + "/" + name;
-}
-
 // The case-blind index of one folder: upper-cased narrowed name -> the
 // smallest (byte order) host name with that spelling.
 FoldedFolder IndexFolder(const std::vector<std::string>& names) {
@@ -85,30 +83,26 @@ int64_t WallClockNs() {
       .count();
 }
 
-// The host name to use for component in folder relative: the exact name when
-// it exists, else the smallest (byte order) entry equal to it case-blind
-// after narrowing, else the component as given.
+// The host name to use for component in the folder open as dirFd: the
+// smallest (byte order) entry equal to it case-blind after narrowing, else
+// the component as given. Called only when no entry has the exact name.
 //
 // Folder indexes are cached only for folders whose last status change lies
 // more than a second before the index was built: any later change (create,
 // delete, rename inside the folder, even a time stamp set back) moves the
 // folder's status-change time past that point, even on file systems with
 // coarse time stamps, so a cached index is never stale.
-std::string MatchHostName(Device& device, const std::string& relative, const std::string& component) {
-  std::string wide = Latin1ToUtf8(component);
-  if (platform::StatBeneath(device.rootFd, JoinRelative(relative, wide), device.strict).exists) return wide;
-  platform::HostStat folderStat = platform::StatBeneath(device.rootFd, relative, device.strict);
+std::string MatchCaseBlind(Device& device, int dirFd, const std::string& component, const std::string& wide) {
+  platform::HostStat folderStat = platform::StatDescriptor(dirFd);
   if (!folderStat.isDirectory) return wide;
+  const std::pair<uint64_t, uint64_t> key{folderStat.device, folderStat.inode};
   const FoldedFolder* index = nullptr;
-  auto cached = device.folded.find(relative);
-  if (cached != device.folded.end() && cached->second.device == folderStat.device &&
-      cached->second.inode == folderStat.inode && cached->second.changeNs == folderStat.changeNs) {
-    index = &cached->second;
-  }
+  auto cached = device.folded.find(key);
+  if (cached != device.folded.end() && cached->second.changeNs == folderStat.changeNs) index = &cached->second;
   FoldedFolder fresh;
   if (!index) {
     std::vector<std::string> names;
-    if (!platform::ListBeneath(device.rootFd, relative, device.strict, names)) return wide;
+    if (!platform::ListFolder(dirFd, names)) return wide;
     fresh = IndexFolder(names);
     fresh.device = folderStat.device;
     fresh.inode = folderStat.inode;
@@ -116,13 +110,62 @@ std::string MatchHostName(Device& device, const std::string& relative, const std
     index = &fresh;
     if (folderStat.changeNs + 1000000000 < WallClockNs()) {
       if (device.folded.size() >= kMaxFoldedFolders) device.folded.clear();
-      index = &(device.folded[relative] = std::move(fresh));
+      index = &(device.folded[key] = std::move(fresh));
     } else {
-      device.folded.erase(relative);
+      device.folded.erase(key);
     }
   }
   auto hit = index->byUpper.find(UpperAscii(component));
   return hit == index->byUpper.end() ? wide : hit->second;
+}
+
+// Drops "." and resolves ".." lexically (never above the device folder), so
+// the host walk below only ever descends. The result names the same entry as
+// resolving each component in turn: a component ".." removes did not shape
+// the names of those that stay.
+std::vector<std::string> ResolveDots(std::vector<std::string> components) {
+  size_t kept = 0;
+  for (std::string& component : components) {
+    if (component == ".") continue;
+    if (component == "..") {
+      if (kept > 0) --kept;
+      continue;
+    }
+    if (&components[kept] != &component) components[kept] = std::move(component);
+    ++kept;
+  }
+  components.resize(kept);
+  return components;
+}
+
+// Walks the components below the device folder, one open folder at a time,
+// taking each component's exact host name when it exists and else its
+// case-blind match; components below a missing folder are kept as given.
+// Linear in the path: every step opens one entry relative to the folder the
+// previous step opened.
+std::string WalkHost(Device& device, const std::vector<std::string>& components) {
+  std::string relative;
+  int dir = device.rootFd >= 0 ? platform::OpenBeneath(device.rootFd, "", O_PATH | O_DIRECTORY, 0, device.strict)
+                               : -1;
+  for (const std::string& component : components) {
+    std::string wide = Latin1ToUtf8(component);
+    if (dir >= 0) {
+      int child = platform::OpenStepBeneath(device.rootFd, dir, relative, wide, device.strict);
+      if (child < 0) {
+        std::string matched = MatchCaseBlind(device, dir, component, wide);
+        if (matched != wide) {
+          wide = std::move(matched);
+          child = platform::OpenStepBeneath(device.rootFd, dir, relative, wide, device.strict);
+        }
+      }
+      ::close(dir);
+      dir = child;
+    }
+    if (!relative.empty()) relative += '/';
+    relative += wide;
+  }
+  if (dir >= 0) ::close(dir);
+  return relative;
 }
 
 }  // namespace
@@ -236,10 +279,20 @@ std::string QuerySymbolicLink(const std::string& name) {
 
 PathResolution ResolveGuestPathFrom(const std::string& name, const std::string& rootGuestPath) {
   PathResolution result;
+  const size_t limit = platform::MaxPathBytes();
+  // Checked before any work, so an oversized name costs nothing under the mutex.
+  if (name.size() > limit || rootGuestPath.size() > limit) {
+    result.nameTooLong = true;
+    return result;
+  }
   std::string p = NormalizeGuestPath(name);
   if (!rootGuestPath.empty()) p = NormalizeGuestPath(rootGuestPath + "\\" + p);
   if (p.size() >= 2 && p[1] == ':') p = "\\??\\" + p;
   result.guestPath = p;
+  if (p.size() > limit) {
+    result.nameTooLong = true;
+    return result;
+  }
 
   FileSystemMaps& maps = Maps();
   std::lock_guard<std::mutex> lock(maps.mutex);
@@ -249,6 +302,10 @@ PathResolution ResolveGuestPathFrom(const std::string& name, const std::string& 
                             [&](const auto& link) { return IsComponentPrefix(link.first, upper); });
     if (hit == maps.links.end()) break;
     p = hit->second + p.substr(hit->first.size());
+  }
+  if (p.size() > limit) {
+    result.nameTooLong = true;
+    return result;
   }
 
   std::string upper = UpperAscii(p);
@@ -271,18 +328,13 @@ PathResolution ResolveGuestPathFrom(const std::string& name, const std::string& 
     }
   }
   Device& host = device->second;
-  std::vector<std::string> walked;
-  for (const std::string& component : components) {
-    if (component == ".") continue;
-    if (component == "..") {
-      if (!walked.empty()) walked.pop_back();
-      continue;
-    }
-    std::string relative;
-    for (const std::string& piece : walked) relative = JoinRelative(relative, piece);
-    walked.push_back(host.rootFd >= 0 ? MatchHostName(host, relative, component) : Latin1ToUtf8(component));
+  std::string relative = WalkHost(host, ResolveDots(std::move(components)));
+  // Widening to UTF-8 can make the host path longer than the guest name.
+  if (host.folder.size() + 1 + relative.size() > limit) {
+    result.nameTooLong = true;
+    return result;
   }
-  for (const std::string& piece : walked) result.relative = JoinRelative(result.relative, piece);
+  result.relative = std::move(relative);
   result.deviceKey = device->first;
   result.hostRoot = host.folder;
   result.strict = host.strict;

@@ -32,6 +32,9 @@ struct PathResolution {
   bool readOnly = false;  // the game disc (folder form): nothing may be created, written or removed
   // The full normalised guest path (root directory joined, before links).
   std::string guestPath;
+  // The name (or the host path it leads to) is longer than the host accepts
+  // in one call; it maps to nothing and callers answer 0xC0000106.
+  bool nameTooLong = false;
 
   bool IsDeviceRoot() const { return !hostPath.empty() && relative.empty(); }
 };
@@ -60,7 +63,9 @@ std::string QuerySymbolicLink(const std::string& name);
 
 // Translates a guest object name. rootGuestPath is the guest path of the
 // directory a relative name is opened against (empty for none). Takes the
-// file-system mutex.
+// file-system mutex. A name, or the host path it leads to, longer than
+// platform::MaxPathBytes() is refused (nameTooLong). The work is linear in
+// the length of the name.
 PathResolution ResolveGuestPathFrom(const std::string& name, const std::string& rootGuestPath);
 
 // Reads a whole guest file (disc or host); out is empty on failure.

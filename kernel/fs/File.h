@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 #include "kernel/Object.h"
 #include "kernel/fs/DeviceMap.h"
 #include "kernel/fs/DiscImage.h"
@@ -42,6 +42,7 @@ constexpr uint32_t NameCollision = 0xC0000035;
 constexpr uint32_t PathNotFound = 0xC000003A;
 constexpr uint32_t DiskFull = 0xC000007F;
 constexpr uint32_t FileIsADirectory = 0xC00000BA;
+constexpr uint32_t NameTooLong = 0xC0000106;
 }  // namespace fsstatus
 
 struct HostListingEntry {

@@ -80,6 +80,7 @@ KERNEL_EXPORT(195, NtDeleteFile, Stdcall, 1) {
   uint32_t root = 0;
   if (!ReadObjectAttributes(args.U32(1), name, root)) return AccessViolation;
   PathResolution r = ResolveGuestPath(name, root);
+  if (r.nameTooLong) return NameTooLong;
   if (r.onDisc || (r.readOnly && !r.hostPath.empty()) || r.IsDeviceRoot()) return AccessDenied;
   if (r.hostPath.empty()) return NameNotFound;
   int rootFd = OpenResolutionRoot(r);

@@ -52,6 +52,7 @@ uint32_t RenameFile(File& file, uint32_t information) {
     return AccessViolation;
   }
   PathResolution target = ResolveGuestPath(name, rootDirectory);
+  if (target.nameTooLong) return NameTooLong;
   if (target.hostPath.empty()) return PathNotFound;
   if (target.readOnly || file.relative.empty() || target.IsDeviceRoot()) return AccessDenied;
   int from = platform::OpenRoot(file.hostRoot);
@@ -203,6 +204,7 @@ KERNEL_EXPORT(210, NtQueryFullAttributesFile, Stdcall, 2) {
   uint32_t buffer = args.U32(2);
   if (!GuestSpan(buffer, 56)) return AccessViolation;
   PathResolution r = ResolveGuestPath(name, root);
+  if (r.nameTooLong) return NameTooLong;
   EntryFacts facts;
   bool found = false;
   if (r.onDisc && r.discNode) {

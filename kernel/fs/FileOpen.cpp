@@ -173,6 +173,7 @@ uint32_t OpenDiscFile(const DiscNode* node, const std::string& name, const std::
 uint32_t OpenFileForCreate(const std::string& name, uint32_t rootDirectory, uint32_t handleOut, uint32_t ioStatusBlock,
                            uint32_t disposition, uint32_t options) {
   PathResolution r = ResolveGuestPath(name, rootDirectory);
+  if (r.nameTooLong) return Fail(ioStatusBlock, NameTooLong, 0);
   if (r.onDisc) return OpenDiscFile(r.discNode, name, r.guestPath, handleOut, ioStatusBlock, disposition, options);
   if (r.hostPath.empty()) {
     app::LogPrint(2, "NtCreateFile: no mapping for %s", name.c_str());
@@ -192,6 +193,7 @@ uint32_t OpenFileForCreate(const std::string& name, uint32_t rootDirectory, uint
 uint32_t OpenExistingObject(const std::string& name, uint32_t rootDirectory, uint32_t handleOut,
                             uint32_t ioStatusBlock, uint32_t options, std::atomic<int>& missingLogged) {
   PathResolution r = ResolveGuestPath(name, rootDirectory);
+  if (r.nameTooLong) return Fail(ioStatusBlock, NameTooLong, 0);
   if (r.onDisc) return OpenDiscFile(r.discNode, name, r.guestPath, handleOut, ioStatusBlock, 1, options);
   if (!r.hostPath.empty() && r.readOnly) return OpenReadOnlyHost(r, name, handleOut, ioStatusBlock, 1, options);
   RootFd root(r);

@@ -1,16 +1,18 @@
 #include "app/CrashHandlers.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <thread>
 
-#include "app/Log.h"
-#include "tests/app/ChildProcess.h"
+#include "app/services/Log.h"
+#include "tests/fixtures/ChildProcess.h"
 
 namespace {
 
@@ -87,6 +89,70 @@ TEST(CrashHandlers, HostCrashesAreLoggedFlushedAndEndBySignal) {
     EXPECT_TRUE(std::regex_search(log, std::regex(c.expected))) << c.name << "\n" << log;
     EXPECT_NE(log.find("started"), std::string::npos) << c.name;
   }
+}
+
+[[gnu::noinline]] void FaultFromCaller() {
+  WriteThrough(nullptr);
+  asm volatile("" ::: "memory");  // no tail call: this frame's return address stays
+}
+
+// Offset of a function of this program inside its file, as the loader sees it
+// (the same in the child: one executable).
+uintptr_t OffsetInThisProgram(const void* function) {
+  Dl_info info{};
+  if (!dladdr(function, &info)) return 0;
+  return reinterpret_cast<uintptr_t>(function) - reinterpret_cast<uintptr_t>(info.dli_fbase);
+}
+
+// A host fault names the file and the offset of the faulting code and of the
+// return addresses on the stack, so the report means something under address
+// randomisation.
+TEST(CrashHandlers, HostFaultNamesModuleOffsetAndReturnAddresses) {
+  TempDir dir("crash");
+  ChildEnd end = RunInChild([&] {
+    StartLoggedChild(dir.path());
+    FaultFromCaller();
+  });
+  EXPECT_EQ(end.signal, SIGSEGV);
+  const std::string log = ReadText(dir.path() / "crash.log");
+  const std::string exe = std::filesystem::canonical("/proc/self/exe").string();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(error:   host code 0x[0-9a-f]+ is (.+)\+0x([0-9a-f]+)\n)")))
+      << log;
+  EXPECT_EQ(m[1].str(), exe);
+  const uintptr_t faultOffset = std::stoull(m[2].str(), nullptr, 16);
+  const uintptr_t writeThrough = OffsetInThisProgram(reinterpret_cast<const void*>(&WriteThrough));
+  EXPECT_GE(faultOffset, writeThrough);
+  EXPECT_LT(faultOffset, writeThrough + 64);
+
+  // The caller's return address is among the host return addresses.
+  const uintptr_t caller = OffsetInThisProgram(reinterpret_cast<const void*>(&FaultFromCaller));
+  bool callerFound = false;
+  std::regex line(R"(error:   host return address 0x[0-9a-f]+ is (.+)\+0x([0-9a-f]+)\n)");
+  for (std::sregex_iterator it(log.begin(), log.end(), line), endIt; it != endIt; ++it) {
+    const uintptr_t offset = std::stoull((*it)[2].str(), nullptr, 16);
+    if ((*it)[1].str() == exe && offset > caller && offset < caller + 64) callerFound = true;
+  }
+  EXPECT_TRUE(callerFound) << log;
+}
+
+// A thread that already has a small alternate stack (as some libraries give
+// their threads) still gets a full report of a stack overflow.
+TEST(CrashHandlers, SmallExistingAlternateStackIsReplaced) {
+  TempDir dir("crash");
+  ChildEnd end = RunInChild([&] {
+    static char small[4096];
+    stack_t theirs{};
+    theirs.ss_sp = small;
+    theirs.ss_size = sizeof(small);
+    sigaltstack(&theirs, nullptr);
+    StartLoggedChild(dir.path());
+    Recurse(0);
+  });
+  EXPECT_EQ(end.signal, SIGSEGV);
+  const std::string log = ReadText(dir.path() / "crash.log");
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\] error: host exception C0000005 at 0x[0-9a-f]+\n.*error:   host code 0x[0-9a-f]+ is .+\+0x[0-9a-f]+\n)")))
+      << log;
 }
 
 // A fake guest runtime: one guest thread id and a guest space to fault in.

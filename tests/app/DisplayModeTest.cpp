@@ -2,15 +2,23 @@
 
 #include <SDL.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
-#include "app/Log.h"
 #include "app/Window.h"
-#include "tests/app/ChildProcess.h"
-#include "tests/app/XWindows.h"
+#include "app/services/Settings.h"
+#include "app/services/Log.h"
+#include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/XWindows.h"
+
+namespace shelltest {
+// tests/app/WindowViewable.cpp
+bool IsWindowNamedViewable(const std::string& name);
+}  // namespace shelltest
 
 namespace {
 
@@ -224,6 +232,64 @@ TEST_F(DisplayModeWindow, HiddenWindowStaysHiddenAndEarlyRequestsDoNothing) {
   EXPECT_EQ(app::DisplayApplyState(), 0u);
   app::ApplyDisplayModeWith(true, {2, app::PackSize(800, 600), false});
   EXPECT_NE(SDL_GetWindowFlags(window_) & SDL_WINDOW_HIDDEN, 0u);
+}
+
+// A size of 0 in the settings means the desktop as it is when the mode is
+// applied, not as it was captured earlier.
+TEST_F(DisplayModeWindow, ApplyTakesTheDesktopSizeBeforeBuildingTheRequest) {
+  CreateWindow(false);
+  app::Settings& settings = app::GetSettings();
+  const app::Settings saved = settings;
+  settings.display_mode = 2;
+  settings.width = 0;
+  settings.height = 0;
+  app::SetDesktopSize(111, 222);  // stale
+  app::ApplyDisplayMode(false);
+  settings = saved;
+  const std::vector<std::string> lines = TakeLines();
+  ASSERT_EQ(lines.size(), 1u);
+  char selected[64];
+  std::snprintf(selected, sizeof selected, "display: mode 2, selected %dx%d,", desktop_.w, desktop_.h);
+  EXPECT_EQ(lines[0].rfind(selected, 0), 0u) << lines[0];
+  EXPECT_EQ(app::DesktopSize(), app::PackSize(uint32_t(desktop_.w), uint32_t(desktop_.h)));
+}
+
+// A reveal whose event the queue refuses is not lost: the requesting thread
+// waits, and the main thread shows the window at its next pass of the loop.
+TEST_F(DisplayModeWindow, RevealThatCannotBeQueuedIsDoneByTheMainThread) {
+  CreateWindow(true);
+  ASSERT_TRUE(app::RegisterWindowEvents());  // this thread is the main thread
+  ASSERT_FALSE(shelltest::IsWindowNamedViewable("display test"));
+  SDL_SetEventFilter([](void*, SDL_Event* e) { return e->type == app::RevealWindowEvent() ? 0 : 1; }, nullptr);
+  std::atomic<bool> returned{false};
+  std::thread presenter([&] {
+    app::RevealGameWindow(false);
+    returned = true;
+  });
+  bool serviced = false;
+  const Uint32 deadline = SDL_GetTicks() + 20000;
+  while (!returned && !SDL_TICKS_PASSED(SDL_GetTicks(), deadline)) {
+    SDL_Event event;
+    while (SDL_PollEvent(&event)) app::HandleWindowRequest(event);
+    serviced = app::ServicePendingReveal() || serviced;
+    SDL_Delay(5);
+  }
+  presenter.join();
+  SDL_SetEventFilter(nullptr, nullptr);
+  EXPECT_TRUE(serviced);
+  EXPECT_FALSE(app::ServicePendingReveal()) << "carried out once";
+  EXPECT_EQ(SDL_GetWindowFlags(window_) & SDL_WINDOW_HIDDEN, 0u);
+  bool viewable = false;
+  for (int i = 0; i < 200 && !viewable; ++i) {
+    SDL_PumpEvents();
+    viewable = shelltest::IsWindowNamedViewable("display test");
+    if (!viewable) SDL_Delay(10);
+  }
+  EXPECT_TRUE(viewable);
+  bool logged = false;
+  for (const std::string& line : TakeLines())
+    logged = logged || line.rfind("error: sdl: could not queue the window reveal", 0) == 0;
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "app/Window.h"
 #include "platform/NamedSemaphore.h"
-#include "tests/app/ChildProcess.h"
+#include "tests/fixtures/ChildProcess.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/Window.h"
-#include "tests/app/ChildProcess.h"
+#include "tests/fixtures/ChildProcess.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "app/ImGuiSetup.h"
 #include "app/Startup.h"
 #include "app/Window.h"
-#include "tests/app/ChildProcess.h"
-#include "tests/app/XWindows.h"
+#include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/XWindows.h"
 
 namespace {
 

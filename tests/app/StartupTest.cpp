@@ -14,8 +14,8 @@
 #include <regex>
 
 #include "app/Handover.h"
-#include "tests/app/ChildProcess.h"
-#include "tests/app/XWindows.h"
+#include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/XWindows.h"
 
 namespace {
 
@@ -356,6 +356,31 @@ TEST_F(StartupProcess, FailuresAfterSdlStartedExitOneWithoutExitHandlers) {
       EXPECT_TRUE(std::regex_search(log, std::regex(pattern))) << r.name << "\n" << log;
     EXPECT_EQ(log.find("Exit ("), std::string::npos) << r.name;
   }
+}
+
+// A userdata that cannot be written is told on the terminal and, since no log
+// can hold it, in an error box the user closes.
+TEST_F(StartupProcess, UnwritableUserdataIsReportedInABoxAndOnTheTerminal) {
+  // A display of its own, so no other test's box is taken for this one's.
+  shelltest::PrivateXServer server;
+  ASSERT_TRUE(server.valid()) << "Xvfb did not start";
+  Shell shell("shell");
+  fs::create_directory_symlink("/proc", shell.userdata());
+  shell.Start({});
+  int closed = 0;
+  // Asked again until the program ended: a box still being set up may miss
+  // the first request.
+  for (int i = 0; i < 3000 && !shell.Ended(); ++i) {
+    closed += shelltest::CloseWindowsNamed("Kestrelmoor", 0);
+    usleep(20000);
+  }
+  ChildEnd end = shell.Wait();
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.exitCode, 1);
+  EXPECT_GE(closed, 1) << "no error box appeared";
+  EXPECT_EQ(ReadText(shell.dir() / "stderr.txt"),
+            "FATAL: Cannot write to userdata directory: " + shell.userdata().string() +
+                "\nPlease ensure the game directory has write permissions.\n");
 }
 
 TEST_F(StartupProcess, HandoverKeepsTheWindowHiddenUntilTheThirdFrame) {

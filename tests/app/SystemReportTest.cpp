@@ -3,10 +3,10 @@
 #include <regex>
 #include <thread>
 
-#include "app/Log.h"
-#include "app/WindowState.h"
+#include "app/services/Log.h"
+#include "app/services/WindowState.h"
 #include "platform/SystemInfo.h"
-#include "tests/app/ChildProcess.h"
+#include "tests/fixtures/ChildProcess.h"
 
 namespace {
 

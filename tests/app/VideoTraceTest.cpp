@@ -3,9 +3,9 @@
 #include <regex>
 #include <thread>
 
-#include "app/RenderTrace.h"
+#include "app/services/RenderTrace.h"
 #include "platform/Process.h"
-#include "tests/app/ChildProcess.h"
+#include "tests/fixtures/ChildProcess.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 #include "gpu/vulkan/Instance.h"
-#include "tests/app/ChildProcess.h"
+#include "tests/fixtures/ChildProcess.h"
 
 namespace {
 

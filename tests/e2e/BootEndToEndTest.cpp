@@ -118,6 +118,47 @@ TEST_F(BootEndToEnd, RelaunchesItselfIntoANewProcess) {
   EXPECT_FALSE(fs::exists(folder.Hdd() / "E/results.txt"));
 }
 
+// The product's settings carry the title's own keys: a legacy profile is
+// migrated and the bindings are read, as the settings report at start shows.
+TEST_F(BootEndToEnd, TheSettingsReportHasTheTitlesKeys) {
+  auto owned = Folder();
+  e2e::InstallFolder& folder = *owned;
+  folder.AddGameFiles();
+  fixtures::WriteHostFile((folder.Root() / "userdata/settings.toml").string(),
+                          "controller_profile = \"Classic Xbox\"\n[keyboard_bindings]\njump = 17\n");
+  ExpectFileRun(folder, folder.Run());
+  const auto lines = e2e::LogLines(folder.Log());
+  EXPECT_TRUE(e2e::HasLine(lines, "  l3_crouch = false")) << folder.Log();
+  EXPECT_TRUE(e2e::HasLine(lines, "  [keyboard_bindings]")) << folder.Log();
+  EXPECT_TRUE(e2e::HasLine(lines, "  jump = 17")) << folder.Log();
+  EXPECT_TRUE(e2e::HasLine(lines, "  fire = -1")) << folder.Log();
+  for (const std::string& line : lines) EXPECT_EQ(line.find("controller_profile"), std::string::npos) << line;
+}
+
+// The title relaunches itself through the XAPI launch hook as the console's
+// XLaunchNewImage would: a launch of an executable that was not translated is
+// refused with 2 (the title keeps that result as the launch data type it then
+// sends), and the launch of its own image goes on to its own launch routine
+// and ends in a new process, as the kernel relaunch does.
+TEST_F(BootEndToEnd, RelaunchesItselfThroughXLaunchNewImage) {
+  auto owned = Folder();
+  e2e::InstallFolder& folder = *owned;
+  folder.AddGameFiles();
+  fixtures::WriteHostFile((folder.Assets() / "xlaunch.flag").string(), "1");
+  const e2e::RunEnd end = folder.Run();
+  const std::string log = folder.Log();
+  EXPECT_FALSE(end.watchdog) << log;
+  EXPECT_EQ(end.exitCode, 0) << log << folder.Console();
+  const auto lines = e2e::LogLines(log);
+  EXPECT_TRUE(e2e::HasLine(lines, "Relaunched: default.xbe")) << log;
+  size_t exits = 0;
+  for (const std::string& line : lines) exits += line == "Exit (0)";
+  EXPECT_EQ(exits, 1u) << log;
+  EXPECT_EQ(folder.Read("userdata/hdd/E/relaunch.txt"), "launch 00000002 D:\\default.xbe\nno display\n") << log;
+  EXPECT_FALSE(fs::exists(folder.Hdd() / "launch.bin"));
+  EXPECT_FALSE(fs::exists(folder.Hdd() / "E/results.txt"));
+}
+
 // Without an executable of the image's name beside it the relaunch cannot
 // start: the old process says so and ends with 1, not as a normal end.
 TEST_F(BootEndToEnd, ARelaunchThatCannotStartEndsWithOne) {

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/app/XWindows.h"
+#include "tests/fixtures/XWindows.h"
 #include "tests/fixtures/Xdvdfs.h"
 
 namespace e2e {
@@ -36,6 +36,7 @@ constexpr int kWatchdogSeconds = 120;
 InstallFolder::InstallFolder() : dir_("e2e") {
   root_ = dir_.Path();
   fs::copy_file(Kit("Kestrelmoor"), root_ / "Kestrelmoor");
+  fs::copy_file(Kit("libkestrel-shaderc.so"), root_ / "libkestrel-shaderc.so");  // beside it, as installed
   fs::copy(Kit("compiler"), root_ / "compiler", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   fs::remove(root_ / "compiler/config/game.toml");
   fs::copy_file(Kit("configs/title.toml"), root_ / "compiler/config/game.toml");

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 #include "kernel/Printf.h"
 #include "tests/kernel/RtlExportHarness.h"
 

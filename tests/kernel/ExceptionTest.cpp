@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 #include "kernel/Dispatch.h"
 #include "tests/kernel/RtlExportHarness.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/Settings.h"
+#include "app/services/Settings.h"
 #include "kernel/Av.h"
 #include "kernel/ConsoleSettings.h"
 #include "kernel/KernelData.h"

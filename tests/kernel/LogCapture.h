@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 
 namespace kestrel_test {
 

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 #include "kernel/Handles.h"
 #include "kernel/IoCompletion.h"
 #include "kernel/ObjectBinding.h"

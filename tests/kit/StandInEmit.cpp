@@ -211,6 +211,13 @@ bool EmitTitle(const TitleCode& code, const std::string& outDir, std::string& er
     if (code.omitImports.count(name)) continue;
     auto& out = parts[next++ % parts.size()];
     const std::string address = name.substr(name.size() - 8);
+    // An import the title's code defines is that function's export, as the
+    // translator exports a routine the host calls by name.
+    const uint32_t value = uint32_t(std::stoul(address, nullptr, 16));
+    if (name.rfind("__imp__sub_", 0) == 0 && translated.count(value)) {
+      out << "extern \"C\" void " << name << "(X86Context& c, uint8_t* m) {\n  sub_" << address << "(c, m);\n}\n";
+      continue;
+    }
     out << "extern \"C\" void " << name << "(X86Context& c, uint8_t* m) {\n  c.eax = 0x" << address
         << "u;\n  c.edx = (uint32_t)(uintptr_t)m;\n}\n";
   }

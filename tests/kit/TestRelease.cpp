@@ -1,7 +1,7 @@
 // The test executable's release digest: that of the synthetic test title. The
 // linker takes this definition and never pulls the product's from the library.
 #include "KitTestDigest.h"
-#include "app/GameFiles.h"
+#include "app/loading/GameFiles.h"
 
 namespace app {
 

@@ -55,8 +55,8 @@ TEST_F(Engine, PeersAreLearnedFromPublicSourcesOnly) {
   expected.push_back(Ip(203, 0, 113, 3));
   EXPECT_EQ(xnet::RecentPeers(), expected);
   EXPECT_EQ(xnet::MappedPortForTests(Ip(203, 0, 113, 3), bound), Port(5003));  // unbound: no mapping learned
-  EXPECT_TRUE(log.Has(1, "xnet: peer 203.0.113.1:5001"));
-  EXPECT_EQ(log.Count(1, "xnet: peer "), 10u);
+  EXPECT_TRUE(HasLine(log, 1, "xnet: peer 203.0.113.1:5001"));
+  EXPECT_EQ(CountLines(log, 1, "xnet: peer "), 10u);
 }
 
 std::atomic<int> g_lookups{0};
@@ -78,12 +78,12 @@ TEST_F(Engine, JoinHostIsTrimmedAndResolvedOncePerText) {
   EXPECT_EQ(xnet::ResolveJoinHost(), Ip(127, 0, 0, 7));
   EXPECT_EQ(xnet::ResolveJoinHost(), Ip(127, 0, 0, 7));
   EXPECT_EQ(g_lookups, 1);
-  EXPECT_TRUE(log.Has(1, "xnet: join 127.0.0.7 -> 127.0.0.7"));
+  EXPECT_TRUE(HasLine(log, 1, "xnet: join 127.0.0.7 -> 127.0.0.7"));
   app::GetSettings().join_ip = std::string("nowhere.test");
   EXPECT_EQ(xnet::ResolveJoinHost(), 0u);
   EXPECT_EQ(xnet::ResolveJoinHost(), 0u);
   EXPECT_EQ(g_lookups, 2);  // a failed text is not tried again until it changes
-  EXPECT_EQ(log.Count(1, "xnet: join nowhere.test -> not found"), 1u);
+  EXPECT_EQ(CountLines(log, 1, "xnet: join nowhere.test -> not found"), 1u);
 }
 
 TEST_F(Engine, LongDatagramIsCutToTheBuffersAndLogged) {
@@ -99,7 +99,7 @@ TEST_F(Engine, LongDatagramIsCutToTheBuffersAndLogged) {
   EXPECT_EQ(guest.Get(buffer, 1000), std::vector<uint8_t>(data.begin(), data.begin() + 1000));
   EXPECT_EQ(platform::SockAddrAddress(ReadAddr(from)), Ip(127, 0, 0, 1));
   EXPECT_EQ(guest.U32(fromLen), 16u);
-  EXPECT_TRUE(log.Has(1, "xnet: 1500 byte datagram cut to 1000"));
+  EXPECT_TRUE(HasLine(log, 1, "xnet: 1500 byte datagram cut to 1000"));
   platform::CloseSocket(s);
 }
 
@@ -182,7 +182,7 @@ TEST_F(Engine, ResetOnADatagramSocketReadsAsWouldBlock) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(Call(kRecvFrom, {h, guest.Alloc(16), 16, 0, 0, 0}).eax, kSocketError);
   EXPECT_EQ(LastError(), 10035);
-  EXPECT_EQ(log.Count(1, "xnet: recv "), 0u);
+  EXPECT_EQ(CountLines(log, 1, "xnet: recv "), 0u);
 }
 
 }  // namespace

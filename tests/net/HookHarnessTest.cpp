@@ -1,14 +1,14 @@
-// The shared hook harness itself: the fake guest module, import slots, the
-// guest-identity thread, the stack bookkeeping and the log sink.
+// The guest harness on top of the shared hook harness: the fake guest module,
+// import slots, the guest-identity thread, the stack bookkeeping, the log.
 #include <gtest/gtest.h>
 
-#include "app/Log.h"
+#include "app/services/Log.h"
 #include "kernel/Dispatch.h"
 #include "kernel/GuestBridge.h"
 #include "kernel/GuestMemory.h"
 #include "kernel/Handles.h"
 #include "kernel/Thread.h"
-#include "tests/fixtures/HookHarness.h"
+#include "tests/fixtures/GuestHarness.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ void ImportStandIn(X86Context& ctx, uint8_t*) { ctx.eax = 0x600D; }
 
 TEST(HookHarness, FakeModuleImportsAndStackBookkeeping) {
   fixtures::GuestHarness guest;
-  guest.AddFunction(0x12000, &AddTwo);
-  ASSERT_TRUE(guest.Bind());
+  static const guest::TranslatedFunction kFunctions[] = {{0x12000, 0, &AddTwo}, {0, 0, nullptr}};
+  guest.BindFunctions(kFunctions, 0x10000, 0x2B0000);
   X86Context& ctx = guest.Context();
   const uint32_t esp = ctx.esp;
   const fixtures::HookResult r = fixtures::GuestHarness::CallOn(ctx, &CallsGuest, {40, 2});
@@ -67,16 +67,12 @@ TEST(HookHarness, ScratchMemoryEventsAndGuestThreads) {
   EXPECT_TRUE(fixtures::GuestHarness::WaitSignalled(event, 0));
 }
 
-TEST(HookHarness, LogSinkSeesEveryLevel) {
-  fixtures::LogSink log;
+TEST(HookHarness, LogCaptureSeesEveryLevel) {
+  fixtures::GuestHarness guest;
   app::LogPrint(1, "debug %d", 1);
   app::LogPrint(2, "warning");
   app::LogPrint(4, "info");
-  EXPECT_TRUE(log.Has(1, "debug 1"));
-  EXPECT_TRUE(log.Has(2, "warning"));
-  EXPECT_EQ(log.Count(4, "in"), 1u);
-  log.Clear();
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(guest.log.InOrder({"1|debug 1", "2|warning", "4|info"}));
 }
 
 }  // namespace

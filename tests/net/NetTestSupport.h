@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string>
 
-#include "app/Settings.h"
+#include "app/services/Settings.h"
 #include "kernel/GuestMemory.h"
 #include "net/Engine.h"
 #include "net/XNetHooks.h"
 #include "platform/Sockets.h"
-#include "tests/fixtures/HookHarness.h"
+#include "tests/fixtures/GuestHarness.h"
 
 namespace nettest {
 
@@ -81,8 +81,19 @@ class NetTest : public ::testing::Test {
   }
 
   fixtures::GuestHarness guest;
-  fixtures::LogSink log;
+  testlog::Capture& log = guest.log;  // every level, while the test runs
 };
+
+// Log lines of a level: exactly `text`, or counted by prefix.
+inline bool HasLine(const testlog::Capture& log, int level, const std::string& text) {
+  return log.Has(std::to_string(level) + "|" + text);
+}
+inline size_t CountLines(const testlog::Capture& log, int level, const std::string& prefix) {
+  const std::string head = std::to_string(level) + "|" + prefix;
+  size_t n = 0;
+  for (const std::string& line : log.Lines()) n += line.compare(0, head.size(), head) == 0;
+  return n;
+}
 
 // A plain host UDP socket bound to address:port, for the other side of a test.
 inline platform::SocketHandle PlainUdp(uint32_t address, uint16_t port, uint16_t* bound = nullptr) {

@@ -58,14 +58,14 @@ TEST_F(SocketHooks, BindAnyStandsOnTheInstanceAddressAndRecordsThePort) {
   EXPECT_NE(platform::SockAddrPort(name), 0);
   EXPECT_EQ(guest.U32(len), 16u);
   EXPECT_EQ(xnet::LookupSocket(h).boundPort, platform::SockAddrPort(name));
-  EXPECT_EQ(log.Count(1, "xnet: bind " + [&] { char t[16]; snprintf(t, sizeof t, "%X", h); return std::string(t); }() +
+  EXPECT_EQ(CountLines(log, 1, "xnet: bind " + [&] { char t[16]; snprintf(t, sizeof t, "%X", h); return std::string(t); }() +
                              " to 127.0.0.2:0"),
             1u);
   // A second bind of the same address fails and says so at level 2.
   const uint32_t other = NewSocket(kDatagram);
   EXPECT_EQ(Call(kBind, {other, GuestAddr(0, platform::SockAddrPort(name)), 16}).eax, kSocketError);
   EXPECT_EQ(LastError(), 10048);
-  EXPECT_EQ(log.Count(2, "xnet: bind "), 1u);
+  EXPECT_EQ(CountLines(log, 2, "xnet: bind "), 1u);
 }
 
 TEST_F(SocketHooks, FionbioMakesReceivesFailAtOnceAndBlockingReceivesWaitForData) {
@@ -253,7 +253,7 @@ TEST_F(SocketHooks, OptionsAreTranslatedAndRealRefusalsReported) {
     EXPECT_EQ(guest.Get(value, uint32_t(r.get.size())), r.get);
   }
   // The console-only option, the missing value and the refused group join.
-  EXPECT_EQ(log.Count(1, "xnet: setsockopt "), 3u);
+  EXPECT_EQ(CountLines(log, 1, "xnet: setsockopt "), 3u);
   // SO_TYPE and SO_ERROR read back as Winsock values.
   kernel::WriteU32(length, 4);
   EXPECT_EQ(Call(kGetSockOpt, {h, 0xFFFF, 0x1008, value, length}).eax, 0u);

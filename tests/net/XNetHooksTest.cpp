@@ -159,8 +159,8 @@ TEST_F(XNetHooks, DnsLookupFillsARecordAndSetsTheEvent) {
     EXPECT_TRUE(fixtures::GuestHarness::WaitSignalled(event, 0));
     EXPECT_EQ(Call(kXNetDnsRelease, {record}).eax, 0u);
   }
-  EXPECT_TRUE(log.Has(1, "xnet: dns many.test -> 8 addresses"));
-  EXPECT_TRUE(log.Has(1, "xnet: dns nowhere.test -> 0 addresses"));
+  EXPECT_TRUE(HasLine(log, 1, "xnet: dns many.test -> 8 addresses"));
+  EXPECT_TRUE(HasLine(log, 1, "xnet: dns nowhere.test -> 0 addresses"));
 }
 
 }  // namespace

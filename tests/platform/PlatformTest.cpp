@@ -6,8 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 TEST(PlatformClock, MonotonicAdvancesAcrossSleep) {
   int64_t a = platform::MonotonicNanoseconds();
@@ -50,6 +54,34 @@ TEST(PlatformFiles, CloexecAndAtomicWrite) {
   std::filesystem::remove_all(dir);
 }
 
+// A bounded whole-file read tells a missing file from a folder, a pipe and a
+// file over the limit, and never blocks on the pipe.
+TEST(PlatformFiles, BoundedReadsOfRegularFilesOnly) {
+  auto dir = std::filesystem::temp_directory_path() / ("pf-read-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "folder");
+  ASSERT_TRUE(platform::WriteFileAtomically((dir / "ten").string(), "0123456789", 10));
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::string out = "stale";
+  struct Case {
+    const char* name;
+    size_t limit;
+    platform::ReadOutcome outcome;
+    const char* text;
+  } cases[] = {
+      {"ten", 10, platform::ReadOutcome::Read, "0123456789"},
+      {"ten", 9, platform::ReadOutcome::TooLarge, ""},
+      {"missing", 10, platform::ReadOutcome::Missing, ""},
+      {"ten/below", 10, platform::ReadOutcome::Missing, ""},
+      {"folder", 10, platform::ReadOutcome::NotAFile, ""},
+      {"pipe", 10, platform::ReadOutcome::NotAFile, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::ReadRegularFile((dir / c.name).string(), c.limit, out), c.outcome) << c.name;
+    EXPECT_EQ(out, c.text) << c.name;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 #include "platform/Signals.h"
 
 #include <csignal>
@@ -82,4 +114,99 @@ TEST(PlatformSignals, AlternateStackIsReleasedWhenItsThreadEnds) {
   }
   // 64 leaked 256 KiB stacks would add 16 MiB; allow a little noise.
   EXPECT_LT(VirtualKiB(), before + 4096);
+}
+
+// A smaller stack someone else installed is replaced; a large enough one is
+// kept as it is.
+TEST(PlatformSignals, AlternateStackIsAtLeastWhatCrashReportsNeed) {
+  std::thread([] {
+    static char small[8192];
+    stack_t mine{};
+    mine.ss_sp = small;
+    mine.ss_size = sizeof(small);
+    ASSERT_EQ(sigaltstack(&mine, nullptr), 0);
+    platform::EnsureAlternateSignalStack();
+    stack_t current{};
+    ASSERT_EQ(sigaltstack(nullptr, &current), 0);
+    EXPECT_FALSE(current.ss_flags & SS_DISABLE);
+    EXPECT_NE(current.ss_sp, static_cast<void*>(small));
+    EXPECT_GE(current.ss_size, platform::AlternateSignalStackBytes());
+    EXPECT_GE(platform::AlternateSignalStackBytes(), 256u * 1024);
+  }).join();
+  std::thread([] {
+    const size_t size = platform::AlternateSignalStackBytes() * 2;
+    std::vector<char> large(size);
+    stack_t theirs{};
+    theirs.ss_sp = large.data();
+    theirs.ss_size = size;
+    ASSERT_EQ(sigaltstack(&theirs, nullptr), 0);
+    platform::EnsureAlternateSignalStack();
+    stack_t current{};
+    ASSERT_EQ(sigaltstack(nullptr, &current), 0);
+    EXPECT_EQ(current.ss_sp, static_cast<void*>(large.data()));
+    EXPECT_EQ(current.ss_size, size);
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+  }).join();
+}
+
+#include <dlfcn.h>
+
+#include "platform/CodeMap.h"
+
+namespace {
+[[gnu::noinline]] int Callee(uintptr_t* found, int* count, uintptr_t* returnAddress) {
+  *returnAddress = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+  uintptr_t sp;
+  asm volatile("mov %%rsp, %0" : "=r"(sp));
+  *count = platform::FindReturnAddresses(sp, found, 16);
+  return *count;
+}
+[[gnu::noinline]] int Caller(uintptr_t* found, int* count, uintptr_t* returnAddress) {
+  int n = Callee(found, count, returnAddress);
+  asm volatile("" ::: "memory");  // no tail call: the return address stays on the stack
+  return n + 1;
+}
+}  // namespace
+
+// The mapped file and offset of an address agree with the dynamic loader's
+// view; the stack scan finds a known return address.
+TEST(PlatformCodeMap, LocatesCodeAndFindsReturnAddresses) {
+  struct Case {
+    const char* what;
+    uintptr_t address;
+  } cases[] = {
+      {"this test's code", reinterpret_cast<uintptr_t>(&Caller) + 3},
+      {"the C library", reinterpret_cast<uintptr_t>(&::write) + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::CodeLocation where;
+    ASSERT_TRUE(platform::LocateCode(c.address, where));
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(c.address), &info), 0);
+    EXPECT_EQ(std::filesystem::canonical(where.module), std::filesystem::canonical(info.dli_fname));
+    EXPECT_EQ(where.base, reinterpret_cast<uintptr_t>(info.dli_fbase));
+    EXPECT_EQ(where.offset, c.address - where.base);
+  }
+  int local = 0;
+  platform::CodeLocation stack;
+  ASSERT_TRUE(platform::LocateCode(reinterpret_cast<uintptr_t>(&local), stack));
+  EXPECT_STREQ(stack.module, "[stack]");
+  platform::CodeLocation nowhere;
+  EXPECT_FALSE(platform::LocateCode(16, nowhere));
+
+  uintptr_t found[16];
+  int count = 0;
+  uintptr_t returnAddress = 0;
+  Caller(found, &count, &returnAddress);
+  ASSERT_GT(count, 0);
+  EXPECT_NE(std::find(found, found + count, returnAddress), found + count) << std::hex << returnAddress;
+  for (int i = 0; i < count; ++i) {
+    platform::CodeLocation where;
+    EXPECT_TRUE(platform::LocateCode(found[i], where));
+  }
+  // A stack pointer outside any mapping yields nothing.
+  EXPECT_EQ(platform::FindReturnAddresses(16, found, 16), 0);
 }

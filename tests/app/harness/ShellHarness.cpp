@@ -22,11 +22,11 @@
 #include <string>
 #include <thread>
 
-#include "app/Exit.h"
 #include "app/Handover.h"
 #include "app/Splash.h"
 #include "app/Startup.h"
 #include "app/Window.h"
+#include "app/services/Exit.h"
 
 namespace {
 

@@ -86,6 +86,80 @@ TEST_F(Translation, NamesReachTheirHostPaths) {
   }
 }
 
+// Names far deeper than any title's still translate step by step: every level
+// of a deep mis-cased tree is matched, and long runs of ".." collapse without
+// leaving the partition.
+TEST_F(Translation, DeepNamesResolveLikeShortOnes) {
+  std::string host = E(), guest = "\\Device\\Harddisk0\\Partition1";
+  for (int i = 0; i < 300; ++i) {
+    host += "/Dir";
+    guest += "\\DIR";
+  }
+  std::filesystem::create_directories(host);
+  ASSERT_TRUE(WriteHostFile(host + "/Leaf.txt", "x"));
+  EXPECT_EQ(kernel::ResolveGuestPathFrom(guest + "\\LEAF.TXT", "").hostPath, host + "/Leaf.txt");
+  EXPECT_EQ(kernel::ResolveGuestPathFrom(guest + "\\..\\..\\DIR\\leaf.txt", "").hostPath,
+            host.substr(0, host.size() - 4) + "/leaf.txt");
+
+  std::string climbing = "\\Device\\Harddisk0\\Partition1";
+  for (int i = 0; i < 300; ++i) climbing += "\\a\\b\\..\\..";
+  EXPECT_EQ(kernel::ResolveGuestPathFrom(climbing + "\\x", "").hostPath, E() + "/x");
+  std::string above = "\\Device\\Harddisk0\\Partition1\\a";
+  for (int i = 0; i < 1000; ++i) above += "\\..";
+  EXPECT_EQ(kernel::ResolveGuestPathFrom(above + "\\y", "").hostPath, E() + "/y");
+}
+
+// A link met halfway down a walk on a partition is resolved from the
+// partition's folder, so a relative target that climbs but stays inside
+// works, while the walk goes on one folder at a time.
+TEST_F(Translation, LinksMidwayResolveFromThePartitionFolder) {
+  ASSERT_TRUE(WriteHostFile(E() + "/real/Deep/file.txt", "x"));
+  std::filesystem::create_directories(E() + "/a/b");
+  ASSERT_EQ(symlink("../../real", (E() + "/a/b/up").c_str()), 0);
+  kernel::PathResolution r =
+      kernel::ResolveGuestPathFrom("\\Device\\Harddisk0\\Partition1\\A\\B\\UP\\deep\\FILE.TXT", "");
+  EXPECT_EQ(r.hostPath, E() + "/a/b/up/Deep/file.txt");
+  EXPECT_TRUE(r.strict);
+}
+
+TEST_F(Translation, NamesLongerThanTheHostAcceptsAreRefused) {
+  const size_t limit = platform::MaxPathBytes();
+  const std::string p1 = "\\Device\\Harddisk0\\Partition1\\";
+  // A hard-disk folder deeper than the guest's device name, so a guest name
+  // within the limit can lead to a host path beyond it.
+  const std::string deepHdd = hdd() + "/" + std::string(100, 'h');
+  kernel::MountDrives(game(), deepHdd);
+  const std::string deepE = deepHdd + "/E";
+  const std::string hostOver = p1 + std::string(limit - deepE.size(), 'b');
+  ASSERT_LE(hostOver.size(), limit);
+  std::string manyComponents = p1;
+  for (int i = 0; i < 16000; ++i) manyComponents += "a\\";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string root;
+    bool tooLong;
+  } cases[] = {
+      {"one byte over the limit", p1 + std::string(limit + 1 - p1.size(), 'a'), "", true},
+      {"16000 components", manyComponents, "", true},
+      {"short name under a long root", "x", p1 + std::string(limit - p1.size(), 'r'), true},
+      // Within the guest limit, but the host folder in front makes it longer.
+      {"host path over the limit", hostOver, "", true},
+      {"host path at the limit", hostOver.substr(0, hostOver.size() - 1), "", false},
+      // Each Latin-1 byte above 127 widens to two UTF-8 bytes on the host.
+      {"widened over the limit", p1 + std::string(limit / 2 + 64, '\xE9'), "", true},
+      {"an ordinary name", p1 + "save\\one.dat", "", false},
+      {"many short components within the limit", p1 + manyComponents.substr(p1.size(), 1000) + "x", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kernel::PathResolution r = kernel::ResolveGuestPathFrom(c.name, c.root);
+    EXPECT_EQ(r.nameTooLong, c.tooLong);
+    EXPECT_EQ(r.hostPath.empty(), c.tooLong);
+    EXPECT_FALSE(r.onDisc);
+  }
+}
+
 TEST_F(Translation, RelativeNamesJoinTheRootsGuestPath) {
   kernel::PathResolution r = kernel::ResolveGuestPathFrom("hello.txt", "\\??\\D:\\data");
   EXPECT_EQ(r.hostPath, game() + "/data/hello.txt");

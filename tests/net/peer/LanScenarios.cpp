@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/Settings.h"
+#include "app/services/Settings.h"
 #include "kernel/GuestMemory.h"
 #include "net/Engine.h"
 #include "tests/net/peer/Peer.h"
@@ -82,13 +82,12 @@ void RunLanScenarios(Peer& p) {
                  port3 = Net16(uint16_t(p.options.port + 2));
   const uint32_t me = Ip(203, 0, 113, 1), peerAddress = Ip(203, 0, 113, 2), joinAddress = Ip(203, 0, 113, 3);
   xnet::SetLanProbeTarget(Ip(203, 0, 113, 254), Net16(53));
-  fixtures::LogSink log;
 
   // The LAN probe finds the namespace's address.
   p.Check(p.Call(284, {0}) == 0, "XNetStartup");
   p.Check(xnet::LoopbackInstance() == 0 && xnet::LocalAddress() == me, "LAN mode on 203.0.113.1",
           xnet::FormatDottedQuad(xnet::LocalAddress()));
-  p.Check(log.Has(1, "xnet: LAN address 203.0.113.1"), "the address is logged");
+  p.Check(p.guest.log.Has("1|xnet: LAN address 203.0.113.1"), "the address is logged");
   const uint32_t x = p.guest.Alloc(36);
   p.Call(280, {x});
   const std::vector<uint8_t> mac = p.guest.Get(x + 10, 6);

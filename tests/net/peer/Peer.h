@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/Sockets.h"
-#include "tests/fixtures/HookHarness.h"
+#include "tests/fixtures/GuestHarness.h"
 
 namespace xnetpeer {
 

@@ -1,0 +1,124 @@
+#include "app/loading/BuildCache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "app/loading/BuildKey.h"
+#include "app/loading/GuestModule.h"
+#include "app/services/Log.h"
+#include "platform/FileLock.h"
+#include "platform/Files.h"
+
+namespace fs = std::filesystem;
+
+namespace app {
+namespace {
+
+[[noreturn]] void Fail(const std::string& text) { throw std::runtime_error(text); }
+
+// Holds the build lock until the task ends, on every path.
+class BuildLock {
+ public:
+  BuildLock(const fs::path& file, const Progress& progress) {
+    fd_ = platform::OpenLockFile(file.string());
+    if (fd_ < 0) Fail("cannot open guest build lock");
+    for (;;) {
+      const platform::LockResult r = platform::TryLockFile(fd_);
+      if (r == platform::LockResult::Locked) return;
+      if (r == platform::LockResult::Failed) {
+        platform::CloseLockFile(fd_);
+        Fail("cannot lock guest build directory");
+      }
+      if (progress.cancel.load()) {
+        platform::CloseLockFile(fd_);
+        Fail("Preparation cancelled.");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~BuildLock() { platform::CloseLockFile(fd_); }
+  BuildLock(const BuildLock&) = delete;
+  BuildLock& operator=(const BuildLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+bool IsRegularFile(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("status", path, ec);
+  return fs::is_regular_file(status);
+}
+
+void WriteManifest(const fs::path& path, const std::string& key, const std::string& hash) {
+  const std::string text = key + "\n" + hash + "\n";
+  const int fd = platform::OpenCloexec(path.string(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  bool ok = fd >= 0 && platform::WriteAll(fd, text.data(), text.size());
+  if (fd >= 0) ok = (::close(fd) == 0) && ok;
+  if (!ok) Fail("Could not write the guest cache manifest.");
+}
+
+void Rebuild(const PreparePaths& paths, GameFiles& game, Progress& progress, const fs::path& guestDir,
+             const fs::path& compilerDir, const std::string& key) {
+  const fs::path scratch = guestDir / "build";
+  fs::remove_all(scratch);
+  {
+    const fs::path logs = paths.userdata / "logs";
+    std::error_code ignored;
+    fs::create_directories(logs, ignored);
+    std::ofstream(logs / "guest-build.log", std::ios::trunc);
+  }
+  LogPrint(4, "guest: preparing local game code");
+  try {
+    Build(paths, game, compilerDir, scratch, progress);
+    const fs::path built = scratch / "guest.so";
+    const std::string hash = ModuleHash(built);
+    const fs::path published = PublishedGuestPath(guestDir, hash);
+    WriteManifest(scratch / "guest.key", key, hash);
+    if (progress.cancel.load()) Fail("Preparation cancelled.");
+    if (!LoadGuestModule(built, false)) Fail("Could not load the prepared game code.");
+    // An identical module published before is kept as it is.
+    if (!(IsRegularFile(published) && ModuleHash(published) == hash)) fs::rename(built, published);
+    if (!LoadGuestModule(published, true)) Fail("Could not load the published game code.");
+    fs::rename(scratch / "guest.key", guestDir / "guest.key");
+    fs::remove_all(scratch);
+    LogPrint(4, "guest: published %s", published.filename().c_str());
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+    throw;
+  }
+}
+
+}  // namespace
+
+void PrepareGuestCache(GameFiles& game, Progress& progress) {
+  PrepareGuestCacheWith(DefaultPreparePaths(), game, progress);
+}
+
+void PrepareGuestCacheWith(const PreparePaths& paths, GameFiles& game, Progress& progress) {
+  if (!FindGameFilesIn(paths.assets, paths.supportedSha1, game)) Fail(game.error);
+  if (progress.cancel.load()) Fail("Preparation cancelled.");
+  const fs::path guestDir = paths.userdata / "guest";
+  const fs::path compilerDir = paths.exeDirectory / "compiler";
+  fs::create_directories(guestDir);
+  BuildLock lock(guestDir / "build.lock", progress);
+
+  if (paths.executable.empty()) Fail("Could not locate the runtime executable.");
+  const std::string key = ComputeBuildKey(paths.executable, compilerDir, paths.supportedSha1, &progress.cancel);
+
+  std::string hash;
+  if (ReadTrustedManifest(guestDir / "guest.key", key, hash)) {
+    const fs::path published = PublishedGuestPath(guestDir, hash);
+    if (IsRegularFile(published) && ModuleHash(published) == hash && LoadGuestModule(published, true)) return;
+  }
+  Rebuild(paths, game, progress, guestDir, compilerDir, key);
+}
+
+}  // namespace app

@@ -1,0 +1,201 @@
+#include "app/services/Folders.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "app/services/SettingsText.h"
+#include "app/services/TitleProfile.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
+
+namespace fs = std::filesystem;
+
+namespace app {
+namespace {
+
+bool Exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+bool IsDir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// Copies folders, regular files and symlinks (as links); anything else (a
+// named pipe would block the open forever, a device) fails the copy.
+bool CopyTree(const fs::path& src, const fs::path& dst) {
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(src, ec);
+  if (ec) return false;
+  if (fs::is_symlink(st)) {
+    fs::copy_symlink(src, dst, ec);
+    return !ec;
+  }
+  if (fs::is_regular_file(st)) {
+    fs::copy_file(src, dst, fs::copy_options::none, ec);
+    return !ec;
+  }
+  if (!fs::is_directory(st)) return false;
+  if (!fs::create_directory(dst, ec) || ec) return false;
+  for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec))
+    if (!CopyTree(it->path(), dst / it->path().filename())) return false;
+  return !ec;
+}
+
+// Copies src to scratch completely, or leaves nothing at scratch.
+bool CopyWhole(const fs::path& src, const fs::path& scratch) {
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+  if (CopyTree(src, scratch)) return true;
+  fs::remove_all(scratch, ec);
+  return false;
+}
+
+// The program's hard-disk folder holds only the partition folders and the
+// files a relaunch leaves there.
+bool LooksLikeHardDisk(const fs::path& dir) {
+  if (!IsDir(dir)) return false;
+  std::error_code ec;
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    bool partition = name.size() == 1 && std::string("ECXYZ").find(name[0]) != std::string::npos;
+    bool relaunch_file = name == "launch.bin" || name == "display.bin";
+    std::error_code sec;
+    if (partition ? !e.is_directory(sec) : !(relaunch_file && e.is_regular_file(sec))) return false;
+    ++entries;
+  }
+  return !ec && entries > 0;
+}
+
+// The program's log folder holds only its own log files.
+bool LooksLikeLogFolder(const fs::path& dir) {
+  if (!IsDir(dir)) return false;
+  const std::string short_name = Profile().short_name ? Profile().short_name : "";
+  std::error_code ec;
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    std::error_code sec;
+    bool ours = name == "guest-build.log" ||
+                (!short_name.empty() && name.rfind(short_name, 0) == 0 && name.size() > 4 &&
+                 name.compare(name.size() - 4, 4, ".log") == 0);
+    if (!ours || !e.is_regular_file(sec)) return false;
+    ++entries;
+  }
+  return !ec && entries > 0;
+}
+
+// A settings file is ours when it parses and holds at least one of our keys.
+bool LooksLikeSettingsFile(const fs::path& file) {
+  std::string text;
+  if (platform::ReadRegularFile(file.string(), kMaxSettingsFileBytes, text) != platform::ReadOutcome::Read)
+    return false;
+  toml::table table;
+  std::string reason;
+  if (!ParseSettingsText(text, file.string(), table, reason)) return false;
+  static const char* const kKeys[] = {"display_mode", "width", "height", "render_percent",
+                                      "fps_cap", "vsync", "anisotropic_filtering",
+                                      "aspect_ratio", "ultrawide", "join_ip", "hdr",
+                                      "hdr_paper_white", "hdr_peak"};
+  for (const char* key : kKeys)
+    if (table.contains(key)) return true;
+  return false;
+}
+
+}  // namespace
+
+fs::path ExeDirectory() { return fs::path(platform::ExecutablePath()).parent_path(); }
+
+fs::path UserdataDirectory() { return ExeDirectory() / "userdata"; }
+
+std::string HardDiskFolderName(int instance) {
+  return instance < 2 ? std::string("hdd") : "hdd" + std::to_string(instance);
+}
+
+bool ProbeFolderWritable(const fs::path& dir) {
+  std::error_code ec;
+  bool exists = fs::exists(dir, ec);
+  if (!exists || ec) {
+    ec.clear();
+    fs::create_directories(dir, ec);
+    if (ec) return false;
+  }
+  const std::string probe = (dir / ".write_probe").string();
+  int fd = platform::OpenCloexec(probe, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  platform::WriteAll(fd, "probe\n", 6);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
+bool ProbeUserdataWritable() { return ProbeFolderWritable(UserdataDirectory()); }
+
+bool MoveLegacyItem(const fs::path& src, const fs::path& dst, bool allow_copy) {
+  if (!Exists(src) || Exists(dst)) return false;
+  std::error_code ec;
+  fs::create_directories(dst.parent_path(), ec);
+  ec.clear();
+  fs::rename(src, dst, ec);
+  if (!ec) return true;
+  if (!allow_copy) return false;
+  // Another file system: copy to a scratch name, publish it by a rename on the
+  // target's own file system, and only then remove the source. A copy that
+  // fails half-way (full disk, unreadable file) leaves the source untouched.
+  fs::path scratch = dst.parent_path() / ("." + dst.filename().string() + ".migrating");
+  if (!CopyWhole(src, scratch)) return false;
+  ec.clear();
+  fs::rename(scratch, dst, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+    return false;
+  }
+  ec.clear();
+  fs::remove_all(src, ec);
+  return true;
+}
+
+void MoveLegacyUserDataFrom(const fs::path& exe_dir, const fs::path& userdata,
+                            const fs::path& cwd) {
+  const char* settings = Profile().settings_file_name;
+  if (settings) MoveLegacyItem(exe_dir / settings, userdata / settings, true);
+  for (int n = 0; n <= 8; ++n) {
+    std::string hdd = HardDiskFolderName(n);
+    MoveLegacyItem(exe_dir / hdd, userdata / hdd, true);
+  }
+  MoveLegacyItem(exe_dir / "logs", userdata / "logs", true);
+  MoveLegacyItem(exe_dir / "CrashDumps", userdata / "crashes", true);
+  MoveLegacyItem(exe_dir / "shadercache", userdata / "cache", true);
+
+  // The working directory may be anyone's folder (a home directory): take only
+  // what is recognisably ours, and never copy from there.
+  if (!cwd.empty()) {
+    fs::path here = cwd.lexically_normal();
+    if (here != exe_dir.lexically_normal() && here != userdata.lexically_normal()) {
+      if (settings && LooksLikeSettingsFile(here / settings))
+        MoveLegacyItem(here / settings, userdata / settings, false);
+      if (LooksLikeHardDisk(here / "hdd")) MoveLegacyItem(here / "hdd", userdata / "hdd", false);
+      if (LooksLikeLogFolder(here / "logs")) MoveLegacyItem(here / "logs", userdata / "logs", false);
+    }
+  }
+
+  for (const char* name : {"hdd", "logs", "crashes", "cache"}) {
+    std::error_code ec;
+    fs::create_directories(userdata / name, ec);
+  }
+}
+
+void MoveLegacyUserData() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) cwd.clear();
+  MoveLegacyUserDataFrom(ExeDirectory(), UserdataDirectory(), cwd);
+}
+
+}  // namespace app

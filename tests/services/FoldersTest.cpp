@@ -1,0 +1,195 @@
+#include "app/services/Folders.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include "tests/fixtures/TestSupport.h"
+
+namespace fs = std::filesystem;
+using testsupport::ReadText;
+using testsupport::TempDir;
+using testsupport::WriteText;
+
+namespace {
+
+// A listing of every file and folder under root with file contents, so a
+// fixture can be compared whole before and after a move.
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {  // links not followed
+    std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_symlink()) out[rel] = "<link " + fs::read_symlink(e.path()).string() + ">";
+    else if (e.is_directory()) out[rel] = "<dir>";
+    else if (e.is_regular_file()) out[rel] = ReadText(e.path());
+    else out[rel] = "<other>";
+  }
+  return out;
+}
+
+void MakeHardDisk(const fs::path& hdd) {
+  WriteText(hdd / "E" / "UDATA" / "save.bin", std::string(70000, 's'));
+  WriteText(hdd / "C" / "xboxdashdata" / "x.dat", "dash");
+  fs::create_directories(hdd / "Z");
+  WriteText(hdd / "launch.bin", "launch");
+}
+
+TEST(Folders, HardDiskNamesAndTheProbe) {
+  EXPECT_EQ(app::HardDiskFolderName(0), "hdd");
+  EXPECT_EQ(app::HardDiskFolderName(1), "hdd");
+  EXPECT_EQ(app::HardDiskFolderName(2), "hdd2");
+  EXPECT_EQ(app::HardDiskFolderName(8), "hdd8");
+
+  TempDir dir;
+  EXPECT_TRUE(app::ProbeFolderWritable(dir / "userdata" / "deep"));
+  EXPECT_TRUE(fs::is_directory(dir / "userdata" / "deep"));
+  EXPECT_FALSE(fs::exists(dir / "userdata" / "deep" / ".write_probe"));
+  fs::create_directory_symlink("/proc", dir / "proc-link");
+  EXPECT_FALSE(app::ProbeFolderWritable(dir / "proc-link"));
+  WriteText(dir / "file", "x");
+  EXPECT_FALSE(app::ProbeFolderWritable(dir / "file"));
+  EXPECT_FALSE(app::ProbeFolderWritable(dir / "file" / "below"));
+}
+
+TEST(Folders, LegacyItemsBesideTheExecutable) {
+  TempDir exe;
+  const fs::path user = exe / "userdata";
+  WriteText(exe / "settings.toml", "fps_cap = 30\n");
+  MakeHardDisk(exe / "hdd");
+  MakeHardDisk(exe / "hdd3");
+  WriteText(exe / "logs" / "kestrelmoor.log", "old log");
+  WriteText(exe / "CrashDumps" / "a.dmp", "dump");
+  WriteText(exe / "shadercache" / "p.bin", "pipeline");
+  auto hdd = Snapshot(exe / "hdd");
+
+  app::MoveLegacyUserDataFrom(exe.path(), user, exe.path());
+
+  EXPECT_EQ(ReadText(user / "settings.toml"), "fps_cap = 30\n");
+  EXPECT_EQ(Snapshot(user / "hdd"), hdd);
+  EXPECT_EQ(Snapshot(user / "hdd3"), hdd);
+  EXPECT_EQ(ReadText(user / "logs" / "kestrelmoor.log"), "old log");
+  EXPECT_EQ(ReadText(user / "crashes" / "a.dmp"), "dump");
+  EXPECT_EQ(ReadText(user / "cache" / "p.bin"), "pipeline");
+  for (const char* gone : {"settings.toml", "hdd", "hdd3", "logs", "CrashDumps", "shadercache"})
+    EXPECT_FALSE(fs::exists(exe / gone)) << gone;
+  EXPECT_TRUE(fs::is_directory(user / "hdd"));
+}
+
+TEST(Folders, ExistingTargetsWin) {
+  TempDir exe;
+  const fs::path user = exe / "userdata";
+  WriteText(exe / "settings.toml", "legacy\n");
+  WriteText(user / "settings.toml", "current\n");
+  WriteText(exe / "hdd" / "E" / "a", "legacy");
+  WriteText(user / "hdd" / "E" / "a", "current");
+  app::MoveLegacyUserDataFrom(exe.path(), user, {});
+  EXPECT_EQ(ReadText(exe / "settings.toml"), "legacy\n");
+  EXPECT_EQ(ReadText(user / "settings.toml"), "current\n");
+  EXPECT_EQ(ReadText(exe / "hdd" / "E" / "a"), "legacy");
+  EXPECT_EQ(ReadText(user / "hdd" / "E" / "a"), "current");
+}
+
+bool OnOtherFileSystem(const fs::path& a, const fs::path& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev != sb.st_dev;
+}
+
+TEST(Folders, CopiesAcrossFileSystemsLoseNothing) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  TempDir exe;
+  TempDir shm("/dev/shm");
+  if (!OnOtherFileSystem(exe.path(), shm.path())) GTEST_SKIP() << "/dev/shm is on the same file system";
+  const fs::path user = exe / "userdata";
+  fs::create_directory_symlink(shm.path(), user);  // userdata on another volume
+  MakeHardDisk(exe / "hdd");
+  fs::create_symlink("E/UDATA", exe / "hdd" / "E" / "link");
+  WriteText(exe / "settings.toml", "fps_cap = 30\n");
+  WriteText(exe / "CrashDumps" / "a.dmp", "dump");
+  auto hdd = Snapshot(exe / "hdd");
+
+  app::MoveLegacyUserDataFrom(exe.path(), user, {});
+
+  EXPECT_EQ(Snapshot(shm / "hdd"), hdd);
+  EXPECT_TRUE(fs::is_symlink(shm / "hdd" / "E" / "link"));
+  EXPECT_EQ(ReadText(shm / "settings.toml"), "fps_cap = 30\n");
+  EXPECT_EQ(ReadText(shm / "crashes" / "a.dmp"), "dump");
+  EXPECT_FALSE(fs::exists(exe / "hdd"));
+  EXPECT_FALSE(fs::exists(exe / "settings.toml"));
+  EXPECT_FALSE(fs::exists(exe / "CrashDumps"));
+  for (const auto& e : fs::directory_iterator(shm.path()))
+    EXPECT_EQ(e.path().filename().string().find(".migrating"), std::string::npos);
+}
+
+TEST(Folders, AFailedCopyKeepsTheSource) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  TempDir exe;
+  TempDir shm("/dev/shm");
+  if (!OnOtherFileSystem(exe.path(), shm.path())) GTEST_SKIP() << "/dev/shm is on the same file system";
+  const fs::path user = shm / "userdata";
+  MakeHardDisk(exe / "hdd");
+  // A named pipe cannot be copied: the copy fails part-way through.
+  ASSERT_EQ(mkfifo((exe / "hdd" / "E" / "pipe").c_str(), 0644), 0);
+  auto before = Snapshot(exe / "hdd");
+  EXPECT_FALSE(app::MoveLegacyItem(exe / "hdd", user / "hdd", true));
+  EXPECT_EQ(Snapshot(exe / "hdd"), before);
+  EXPECT_FALSE(fs::exists(user / "hdd"));
+  EXPECT_FALSE(fs::exists(user / ".hdd.migrating"));
+}
+
+TEST(Folders, WorkingDirectoryGivesUpOnlyWhatIsOurs) {
+  TempDir exe, home;
+  const fs::path user = exe / "userdata";
+  // Recognisably ours.
+  WriteText(home / "settings.toml", "fps_cap = 30\n");
+  MakeHardDisk(home / "hdd");
+  WriteText(home / "logs" / "kestrelmoor.log", "ours");
+  app::MoveLegacyUserDataFrom(exe.path(), user, home.path());
+  EXPECT_EQ(ReadText(user / "settings.toml"), "fps_cap = 30\n");
+  EXPECT_TRUE(fs::exists(user / "hdd" / "launch.bin"));
+  EXPECT_EQ(ReadText(user / "logs" / "kestrelmoor.log"), "ours");
+  EXPECT_FALSE(fs::exists(home / "hdd"));
+
+  // Someone else's folders of the same names stay where they are.
+  TempDir exe2, home2;
+  const fs::path user2 = exe2 / "userdata";
+  WriteText(home2 / "settings.toml", "[editor]\ntheme = 'dark'\n");
+  WriteText(home2 / "hdd" / "E" / "a", "x");
+  WriteText(home2 / "hdd" / "photos" / "b.jpg", "y");
+  WriteText(home2 / "logs" / "syslog", "z");
+  auto before = Snapshot(home2.path());
+  app::MoveLegacyUserDataFrom(exe2.path(), user2, home2.path());
+  EXPECT_EQ(Snapshot(home2.path()), before);
+  EXPECT_FALSE(fs::exists(user2 / "settings.toml"));
+  EXPECT_TRUE(fs::is_empty(user2 / "hdd"));
+  EXPECT_TRUE(fs::is_empty(user2 / "logs"));
+}
+
+// A settings file in the working directory that would overflow the parser's
+// stack, or one too large to be ours, is not taken for ours and stays put.
+TEST(Folders, HostileSettingsInTheWorkingDirectoryStayPut) {
+  std::string deep = "fps_cap = 30\n";
+  for (int i = 0; i < 31000; ++i) deep += i ? ".a" : "a";
+  deep += " = 1\n";
+  const std::string large = "fps_cap = 30\n#" + std::string(2 << 20, 'x') + "\n";
+  const std::string* texts[] = {&deep, &large};
+  for (const std::string* text : texts) {
+    TempDir exe, home;
+    WriteText(home / "settings.toml", *text);
+    app::MoveLegacyUserDataFrom(exe.path(), exe / "userdata", home.path());
+    EXPECT_EQ(ReadText(home / "settings.toml"), *text);
+    EXPECT_FALSE(fs::exists(exe / "userdata" / "settings.toml"));
+  }
+}
+
+TEST(Folders, WorkingDirectoryEqualToUserdataOrExeIsSkipped) {
+  TempDir exe;
+  const fs::path user = exe / "userdata";
+  fs::create_directories(user);
+  WriteText(user / "hdd" / "E" / "a", "x");
+  app::MoveLegacyUserDataFrom(exe.path(), user, user);
+  EXPECT_EQ(ReadText(user / "hdd" / "E" / "a"), "x");
+  for (const char* name : {"hdd", "logs", "crashes", "cache"}) EXPECT_TRUE(fs::is_directory(user / name));
+}
+
+}  // namespace
