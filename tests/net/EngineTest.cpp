@@ -7,6 +7,8 @@
 #include <map>
 #include <thread>
 
+#include "app/services/Exit.h"
+
 namespace nettest {
 namespace {
 
@@ -183,6 +185,20 @@ TEST_F(Engine, ResetOnADatagramSocketReadsAsWouldBlock) {
   EXPECT_EQ(Call(kRecvFrom, {h, guest.Alloc(16), 16, 0, 0, 0}).eax, kSocketError);
   EXPECT_EQ(LastError(), 10035);
   EXPECT_EQ(CountLines(log, 1, "xnet: recv "), 0u);
+}
+
+}  // namespace
+}  // namespace nettest
+
+namespace nettest {
+namespace {
+
+// The layer closes its sockets through the shell's exit hooks once it started.
+TEST_F(Engine, ExitHooksCloseEverySocket) {
+  const uint32_t h = NewSocket(kDatagram);
+  ASSERT_NE(int64_t(xnet::LookupSocket(h).socket), platform::kInvalidSocket);
+  app::RunExitHooks();
+  EXPECT_EQ(int64_t(xnet::LookupSocket(h).socket), platform::kInvalidSocket);
 }
 
 }  // namespace
