@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/TestSupport.h"
 #include "tests/fixtures/XWindows.h"
 #include "tests/fixtures/Xdvdfs.h"
 
@@ -138,15 +139,7 @@ std::string InstallFolder::Read(const fs::path& relative) const {
 std::string InstallFolder::Log() const { return Read("userdata/logs/kestrelmoor.log"); }
 std::string InstallFolder::Console() const { return Read("console.txt"); }
 
-std::vector<std::string> LogLines(const std::string& log) {
-  std::vector<std::string> out;
-  std::stringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const size_t close = line.find("] ");
-    out.push_back(close == std::string::npos ? line : line.substr(close + 2));
-  }
-  return out;
-}
+std::vector<std::string> LogLines(const std::string& log) { return testsupport::LogLines(log); }
 
 bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
   for (const std::string& l : lines)

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tests/kit/KitSha1.h"
+#include "tests/fixtures/TestSupport.h"
 #include "tests/loading/KitRuntime.h"
 
 namespace {
@@ -29,19 +30,9 @@ int Start(const kitrt::Runtime& rt, const std::string& exe) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A log's lines without their time stamps.
-std::vector<std::string> LinesOf(const std::string& log) {
-  std::vector<std::string> out;
-  std::stringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const size_t close = line.find("] ");
-    out.push_back(close == std::string::npos ? line : line.substr(close + 2));
-  }
-  return out;
-}
 
 std::vector<std::string> LogLines(const kitrt::Runtime& rt) {
-  return LinesOf(Read(rt.Root() / "userdata/logs/kestrelmoor.log"));
+  return testsupport::LogLines(Read(rt.Root() / "userdata/logs/kestrelmoor.log"));
 }
 
 bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
@@ -133,8 +124,8 @@ TEST(PreparationEndToEnd, SideBySideInstancesBuildOnce) {
   const std::string one = Read(rt.Root() / "userdata/logs/kestrelmoor.log");
   const std::string two = Read(rt.Root() / "userdata/logs/kestrelmoor-2.log");
   // A missing code file reads as 0, which fails the check.
-  ExpectEndedAtTheWindow(std::stoi("0" + Read(rt.Root() / "one.code")), LinesOf(one));
-  ExpectEndedAtTheWindow(std::stoi("0" + Read(rt.Root() / "two.code")), LinesOf(two));
+  ExpectEndedAtTheWindow(std::stoi("0" + Read(rt.Root() / "one.code")), testsupport::LogLines(one));
+  ExpectEndedAtTheWindow(std::stoi("0" + Read(rt.Root() / "two.code")), testsupport::LogLines(two));
   const bool oneBuilt = one.find("guest: preparing local game code") != std::string::npos;
   const bool twoBuilt = two.find("guest: preparing local game code") != std::string::npos;
   EXPECT_NE(oneBuilt, twoBuilt) << one << "----\n" << two;
