@@ -77,8 +77,15 @@ void SetCurrentBackend(std::unique_ptr<gpu::Backend> backend);
 // refused one (logged). Before the guest module is bound.
 bool InstallHooks();
 
-// Stack argument n (0 = the first, at esp + 4) of a hook.
+// Stack argument n (0 = the first, at esp + 4) of a hook; 0 when unreadable.
 inline uint32_t HookArg(const X86Context& ctx, uint32_t n) { return kernel::ReadU32(ctx.esp + 4 + 4 * n); }
+// The first N stack arguments with one bounds check (the setters' hot path);
+// each is 0 when the stack cannot be read.
+template <size_t N>
+void HookArgs(const X86Context& ctx, uint32_t (&out)[N]) {
+  if (!kernel::ReadGuest(ctx.esp + 4, out, sizeof out))
+    for (size_t i = 0; i < N; ++i) out[i] = HookArg(ctx, uint32_t(i));
+}
 // Sets eax and removes the return address and `arguments` stack words.
 inline void HookReturn(X86Context& ctx, uint32_t eax, uint32_t arguments) {
   ctx.eax = eax;

@@ -49,14 +49,14 @@ void ApplyStageState(uint32_t stage, uint32_t state, uint32_t value, StageTarget
   if (target == AlsoLibrary) kernel::WriteU32(kLibraryStageStates + 128 * stage + 4 * state, value);
 }
 
-// True when the range a word-by-word compare found equal to the state.
-bool SameWords(const GpuState& state, size_t position, const uint8_t* guest, uint32_t words) {
-  for (uint32_t i = 0; i < words; ++i) {
-    uint32_t g;
-    std::memcpy(&g, guest + 4 * i, 4);
-    if (gpu::GetGpuStateWord(state, position + 4 * size_t{i}) != g) return false;
-  }
-  return true;
+// Whether the state words at `position` (inside renderStates or
+// textureStageStates) equal `guest`; relaxed loads, as unlocked setters may
+// be storing them.
+bool SameWords(const GpuState& state, size_t position, const uint32_t* guest, uint32_t words) {
+  const uint32_t* live = reinterpret_cast<const uint32_t*>(reinterpret_cast<const char*>(&state) + position);
+  uint32_t differ = 0;
+  for (uint32_t i = 0; i < words; ++i) differ |= __atomic_load_n(&live[i], __ATOMIC_RELAXED) ^ guest[i];
+  return differ == 0;
 }
 
 // Copies `words` words from the library's array into the state when they
@@ -67,7 +67,7 @@ void SyncRange(uint32_t guestAddress, size_t position, uint32_t words) {
   GpuState& state = State();
   uint32_t copy[kSyncedStates];
   std::memcpy(copy, guest, 4 * size_t{words});  // one snapshot of memory the title may be writing
-  if (SameWords(state, position, reinterpret_cast<const uint8_t*>(copy), words)) return;
+  if (SameWords(state, position, copy, words)) return;
   gpu::SetGpuStateBytes(state, position, copy, 4 * size_t{words});
 }
 
@@ -92,7 +92,9 @@ void ApplyRenderState(uint32_t state, uint32_t value) {
 }
 
 void SetRenderState(X86Context& ctx, uint8_t*) {
-  ApplyRenderState(HookArg(ctx, 0), HookArg(ctx, 1));
+  uint32_t args[2];
+  HookArgs(ctx, args);
+  ApplyRenderState(args[0], args[1]);
   HookReturn(ctx, 0, 2);
 }
 

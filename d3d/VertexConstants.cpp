@@ -52,10 +52,12 @@ void NotInline(X86Context& ctx) {
 
 void StoreVertexConstants(uint32_t index, const float (*values)[4], uint32_t count) {
   GpuState& state = State();
-  for (uint32_t i = 0; i < count && index + i < kConstantCount; ++i) {
-    gpu::SetGpuStateBytes(state, gpu::GpuStatePosition(state, state.vertexConstants[index + i]), values[i], 16);
-    MarkVertexConstantDirty(index + i);
-  }
+  if (index >= kConstantCount) return;
+  count = std::min(count, kConstantCount - index);
+  // Stored and marked as one run (the marks of its constants, at most two
+  // mask words), then each passes the widescreen correction, lowest first.
+  gpu::SetGpuStateBytes(state, gpu::GpuStatePosition(state, state.vertexConstants[index]), values, 16 * size_t{count});
+  for (uint32_t i = 0; i < count; ++i) MarkVertexConstantDirty(index + i);
 }
 
 void SetVertexShaderConstant1(X86Context& ctx, uint8_t*) {

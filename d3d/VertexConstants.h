@@ -30,7 +30,7 @@ void SetScreenSpaceOffset(X86Context& ctx, uint8_t* mem);
 // Whether the title's mode switched the reserved constants off.
 bool NoReservedConstants();
 
-// Stores `count` constants from index on (index + count <= 192), marks them
+// Stores `count` constants from index on (clipped at entry 191), marks them
 // and passes each through MarkVertexConstantDirty, lowest first.
 void StoreVertexConstants(uint32_t index, const float (*values)[4], uint32_t count);
 
