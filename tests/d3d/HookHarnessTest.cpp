@@ -3,6 +3,7 @@
 // the guest-identity thread, the back-end seam and the log sink.
 #include "tests/fixtures/HookHarness.h"
 
+#include <set>
 #include <thread>
 
 #include "app/services/Log.h"
@@ -105,6 +106,26 @@ TEST(HookHarness, TheLogSinkSeesEveryLevel) {
   app::LogPrint(2, "warning %d", 2);
   app::LogPrint(4, "info %d", 4);
   EXPECT_TRUE(harness.log.InOrder({"1|debug 1", "2|warning 2", "4|info 4"})) << harness.log.Dump();
+}
+
+}  // namespace
+
+namespace {
+
+// The layer installs exactly the hooks it implements; its other slots keep
+// the placeholder that stops the title with a clear line.
+TEST(D3dHookCensus, InstalledSlotsAreExactlyTheImplementedOnes) {
+  ASSERT_TRUE(d3d::InstallHooks());
+  std::set<size_t> expected = {97,  99,  101, 104, 105, 106, 114, 115, 116, 117, 118, 119, 120,
+                               122, 123, 224, 225, 231, 234, 238, 239, 240, 241, 242, 243};
+  for (size_t slot = 52; slot <= 88; ++slot) expected.insert(slot);
+  std::set<size_t> installed;
+  for (size_t slot = 0; slot < guest::kHookCount; ++slot) {
+    if (guest::HookSlotInfo(slot).owner != guest::HookOwner::Direct3D) continue;
+    if (!guest::IsPlaceholderHook(slot)) installed.insert(slot);
+  }
+  EXPECT_EQ(installed, expected);
+  EXPECT_EQ(installed.size(), 62u);
 }
 
 }  // namespace
