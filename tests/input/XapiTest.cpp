@@ -16,7 +16,6 @@
 #include "kernel/Object.h"
 #include "kernel/fs/DeviceMap.h"
 #include "tests/fixtures/HookHarness.h"
-#include "tests/fixtures/LogCapture.h"
 #include "tests/input/VirtualPad.h"
 
 namespace {
@@ -74,7 +73,6 @@ class Xapi : public ::testing::Test {
     return *pads_.back();
   }
   std::unique_ptr<fixtures::HookHarness> harness_;
-  testlog::Capture log_;
   std::vector<std::unique_ptr<VirtualPad>> pads_;
 };
 
@@ -100,7 +98,7 @@ TEST_F(Xapi, OpenAcceptsOnlyTheGamepadTypeOnPortsZeroToThree) {
     EXPECT_EQ(r.popped, 20u);
     char line[128];
     std::snprintf(line, sizeof line, "1|xapi: XInputOpen rejected type=0x%X (want 0x2A5934) port=%u", c.type, c.port);
-    EXPECT_TRUE(log_.Has(line)) << log_.Dump();
+    EXPECT_TRUE(harness_->log.Has(line)) << harness_->log.Dump();
   }
   const uint32_t handle = Open(3);
   EXPECT_NE(handle, 0u);
@@ -108,7 +106,7 @@ TEST_F(Xapi, OpenAcceptsOnlyTheGamepadTypeOnPortsZeroToThree) {
   EXPECT_GE(kernel::QueryAllocationSize(handle), 16u) << "a live pool block";
   char line[128];
   std::snprintf(line, sizeof line, "1|xapi: XInputOpen port=3 handle=0x%X", handle);
-  EXPECT_TRUE(log_.Has(line));
+  EXPECT_TRUE(harness_->log.Has(line));
 }
 
 TEST_F(Xapi, GetStateNumbersPacketsByChange) {
@@ -141,9 +139,9 @@ TEST_F(Xapi, GetStateNumbersPacketsByChange) {
   EXPECT_EQ(int16_t(kernel::ReadU16(kState + 16)), -1);
   EXPECT_EQ(int16_t(kernel::ReadU16(kState + 18)), 0);
   EXPECT_EQ(int16_t(kernel::ReadU16(kState + 20)), -1001);
-  EXPECT_TRUE(log_.Has(
+  EXPECT_TRUE(harness_->log.Has(
       "1|xapi: XInputGetState port=1 packet=3 wButtons=0x0010 analog=00 FF 00 00 00 00 00 FF"))
-      << log_.Dump();
+      << harness_->log.Dump();
   EXPECT_EQ(kernel::ReadU32(kState + 22), 0u) << "nothing past the record";
 
   // Port 0 is the keyboard's when nothing else is there: always connected.
@@ -171,7 +169,7 @@ TEST_F(Xapi, GetStateErrorsLeaveTheRecordAlone) {
     EXPECT_EQ(r.popped, 12u) << c.name;
     for (uint32_t i = 0; i < 22; ++i) ASSERT_EQ(kernel::ReadU8(kState + i), 0xAA) << c.name;
   }
-  EXPECT_TRUE(log_.Has("1|xapi: XInputGetState port=2 not connected"));
+  EXPECT_TRUE(harness_->log.Has("1|xapi: XInputGetState port=2 not connected"));
 
   // A state record outside guest memory is refused, not written.
   const uint32_t zero = Open(0);
@@ -253,7 +251,7 @@ TEST_F(Xapi, InitDevicesClearsPublishesAndStartsOnePoller) {
   EXPECT_EQ(Changed(), 0x3u);
   EXPECT_EQ(kernel::ReadU32(xapi::kGamepadDeviceType + 8), 0u);
   for (uint32_t i = 0; i < 12; i += 4) EXPECT_EQ(kernel::ReadU32(xapi::kOtherDeviceType + i), 0u);
-  EXPECT_TRUE(log_.Has("1|xapi: controller ports now 3"));
+  EXPECT_TRUE(harness_->log.Has("1|xapi: controller ports now 3"));
   EXPECT_TRUE(xapi::PortPollerStarted());
   for (int i = 0; i < 200 && ThreadsNamed("xapi ports") == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -328,7 +326,7 @@ TEST_F(Xapi, LaunchGoesOnOnlyForTranslatedImages) {
   HookResult r = Call(1, {kPath, 0x1234});
   EXPECT_EQ(r.eax, xapi::kErrorFileNotFound);
   EXPECT_EQ(r.popped, 12u);
-  EXPECT_TRUE(log_.Has("2|xapi: launch of D:\\default.xbe refused, it is not recompiled"));
+  EXPECT_TRUE(harness_->log.Has("2|xapi: launch of D:\\default.xbe refused, it is not recompiled"));
 
   xapi::SetTranslatedImageFinder([](std::string path) -> const char* {
     return path.size() >= 11 && path.compare(path.size() - 11, 11, "default.xbe") == 0 ? "Kestrelmoor" : nullptr;
