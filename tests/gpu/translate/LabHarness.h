@@ -52,4 +52,21 @@ inline std::vector<float> Rectangle(float x0, float y0, float x1, float y1, cons
   return out;
 }
 
+// The body of a pixel shader (after the shared declarations) that writes the
+// interpolated outputs to the columns of an 8 x 1 float target: tc0-tc3, d0,
+// d1, b0 and the fog amount.
+inline const char* DumpPixelShaderBody() {
+  return "float4 main(VOut i) : SV_Target {\n"
+         "    int column = (int)i.pos.x;\n"
+         "    if (column == 0) return i.tc0;\n"
+         "    if (column == 1) return i.tc1;\n"
+         "    if (column == 2) return i.tc2;\n"
+         "    if (column == 3) return i.tc3;\n"
+         "    if (column == 4) return i.d0;\n"
+         "    if (column == 5) return i.d1;\n"
+         "    if (column == 6) return i.b0;\n"
+         "    return float4(i.fogamt, 0, 0, 0);\n"
+         "}\n";
+}
+
 }  // namespace translate

@@ -18,19 +18,6 @@ namespace {
 
 using namespace vptest;
 
-const char* kDumpPixelShader =
-    "float4 main(VOut i) : SV_Target {\n"
-    "    int column = (int)i.pos.x;\n"
-    "    if (column == 0) return i.tc0;\n"
-    "    if (column == 1) return i.tc1;\n"
-    "    if (column == 2) return i.tc2;\n"
-    "    if (column == 3) return i.tc3;\n"
-    "    if (column == 4) return i.d0;\n"
-    "    if (column == 5) return i.d1;\n"
-    "    if (column == 6) return i.b0;\n"
-    "    return float4(i.fogamt, 0, 0, 0);\n"
-    "}\n";
-
 struct Case {
   std::string name;
   std::vector<Instruction> program;  // the final move to the position is added
@@ -56,7 +43,7 @@ class VertexProgramLab : public ::testing::Test {
     std::string error;
     lab_ = translate::Lab(error);
     ASSERT_TRUE(lab_) << error;
-    ASSERT_TRUE(translate::Compile(gpu::AppendVertexOutputDecl() + kDumpPixelShader, true, pixel_, error)) << error;
+    ASSERT_TRUE(translate::Compile(gpu::AppendVertexOutputDecl() + translate::DumpPixelShaderBody(), true, pixel_, error)) << error;
   }
   void TearDown() override {
     if (lab_) {
