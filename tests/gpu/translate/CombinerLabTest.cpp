@@ -186,4 +186,72 @@ TEST_F(CombinerLab, AllAlphaFunctions) {
   }
 }
 
+// The final combiner shows register r's colour and alpha unchanged.
+void ShowRegister(gpu::PixelShaderKey& key, uint32_t reg) {
+  key.finalInputsAbcd = 0xC0u | reg;          // D = r as is; A = B = C = 0
+  key.finalInputsEfg = (0xD0u | reg) << 8;     // G = r.a as is
+}
+
+TEST_F(CombinerLab, BumpMatrixOffsetsTheFetch) {
+  gpu::PixelShaderKey key = {};
+  key.programmable = 1;
+  key.textureModes = 1u | (6u << 5);
+  key.stageInfo.stages[0] = {1, 0, 0, 0};
+  key.stageInfo.stages[1] = {1, 0, 0, 0};
+  ShowRegister(key, 9);
+  pxtest::Inputs in;
+  in.tc[0] = pxtest::TexelCentre(0, 0);
+  in.texels[1] = {{{10, 20, 30, 40}, {50, 60, 70, 80}, {90, 100, 110, 120}, {130, 140, 150, 160}}};
+  // Each matrix entry alone, with (du, dv) = (1, 0), (0, 1) and (-1, 0):
+  // a transposed or swapped entry lands on another texel.
+  const Vec4 matrices[4] = {{0.5f, 0, 0, 0}, {0, 0.5f, 0, 0}, {0, 0, 0.5f, 0}, {0, 0, 0, 0.5f}};
+  const std::array<uint8_t, 2> offsets[3] = {{127, 0}, {0, 127}, {129, 0}};  // blue, green bytes
+  for (uint32_t mode : {6u, 7u}) {
+    key.textureModes = 1u | (mode << 5);
+    in.bumplum[1] = {0.5f, 0.25f, 0, 0};
+    for (const Vec4& m : matrices) {
+      for (const auto& offset : offsets) {
+        in.bumpmat[1] = m;
+        in.texels[0][0] = {200, offset[1], offset[0], 255};
+        // Start where the offset stays inside the texture.
+        in.tc[1] = pxtest::TexelCentre(offset[0] == 129 ? 1 : 0, 0);
+        const auto want = pxtest::EvaluateCombiners(key, in);
+        Expect(key, in, want, "mode " + std::to_string(mode) + " matrix " + translate::Show(m) + " offset " +
+                                  std::to_string(offset[0]) + "," + std::to_string(offset[1]));
+      }
+    }
+  }
+  // The entry order itself: (du, dv) = (1, 0) moves by (x, y) of the row.
+  in.bumpmat[1] = {0.5f, 0, 0, 0.5f};
+  in.texels[0][0] = {0, 0, 127, 255};
+  in.tc[1] = pxtest::TexelCentre(0, 0);
+  key.textureModes = 1u | (6u << 5);
+  EXPECT_EQ(*pxtest::EvaluateCombiners(key, in), pxtest::TexelValue(in.texels[1][1]));
+}
+
+TEST_F(CombinerLab, DepthCompare) {
+  gpu::PixelShaderKey key = {};
+  key.programmable = 1;
+  key.textureModes = 2u;
+  ShowRegister(key, 8);
+  pxtest::Inputs in;
+  in.depthStage[0] = true;
+  in.depths[0] = {0.5f, 0.1f, 0.9f, 0.3f};
+  for (uint8_t kind : {1, 2}) {
+    const float mx = kind == 2 ? 65535.0f : 16777215.0f;
+    key.stageInfo.stages[0] = {1, 0, kind, 0};
+    for (uint32_t texel = 0; texel < 4; ++texel) {
+      for (float reference : {0.2f, 0.4f, 0.6f, 0.95f, 1.5f}) {
+        const Vec4 centre = pxtest::TexelCentre(texel % 2, texel / 2);
+        in.tc[0] = {centre[0] * 2, centre[1] * 2, reference * mx * 2, 2};  // projected
+        const auto want = pxtest::EvaluateCombiners(key, in);
+        ASSERT_TRUE(want);
+        EXPECT_EQ((*want)[0], reference <= in.depths[0][texel] ? 1.0f : 0.0f);
+        Expect(key, in, want, "depth kind " + std::to_string(kind) + " texel " + std::to_string(texel) + " reference " +
+                                  std::to_string(reference));
+      }
+    }
+  }
+}
+
 }  // namespace

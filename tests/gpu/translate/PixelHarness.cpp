@@ -70,10 +70,17 @@ bool RenderPixel(lab::ShaderLab& lab, const std::vector<uint32_t>& pixelSpirv, c
     put(27 + k, in.bumpmat[k]);
     put(31 + k, in.bumplum[k]);
     lab::LabTexture& t = draw.textures[k];
-    t.kind = lab::LabTexture::Kind::Colour2D;
     t.width = t.height = 2;
-    for (const auto& texel : in.texels[k]) t.data.insert(t.data.end(), {texel[2], texel[1], texel[0], texel[3]});
     draw.samplers[k].clamp = true;
+    if (in.depthStage[k]) {
+      t.kind = lab::LabTexture::Kind::Depth2D;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(in.depths[k].data());
+      t.data.assign(bytes, bytes + sizeof(float) * 4);
+      draw.samplers[k].compare = true;
+      continue;
+    }
+    t.kind = lab::LabTexture::Kind::Colour2D;
+    for (const auto& texel : in.texels[k]) t.data.insert(t.data.end(), {texel[2], texel[1], texel[0], texel[3]});
   }
   lab::LabImage image;
   if (!lab.Run(draw, image, error)) return false;

@@ -26,6 +26,10 @@ struct Inputs {
   std::array<Vec4, 18> pc{};
   std::array<Vec4, 4> texsize{}, bumpmat{}, bumplum{};
   bool backFace = false;  // draw the rectangle facing away
+  // Stages with a depth texture: its 2 x 2 depths (0..1, row order), read
+  // through a less-or-equal compare sampler.
+  std::array<bool, 4> depthStage{};
+  std::array<std::array<float, 4>, 4> depths{};
 };
 
 // A texel as the shader reads it (R, G, B, A in 0..1).

@@ -183,6 +183,40 @@ void WriteHalf(Combiner& m, const Half& h, uint32_t outputs, bool alpha) {
   put((outputs >> 8) & 15u, h.ms, false);
 }
 
+uint32_t InputStage(const gpu::PixelShaderKey& key, uint32_t n) {
+  return n == 2 ? (key.inputTexture >> 16) & 15u : (key.inputTexture >> 20) & 15u;
+}
+
+// A byte stored as unsigned read back as two's complement over 127.
+float SignedByte(float unit) {
+  const float b = unit * 255;
+  return (b - (b >= 128 ? 256.0f : 0.0f)) / 127.0f;
+}
+
+Vec4 CompareDepth(const gpu::PixelShaderKey& key, const Inputs& in, uint32_t n) {
+  const Vec4& tc = in.tc[n];
+  const float u = tc[0] / tc[3] + in.texsize[n][2], v = tc[1] / tc[3] + in.texsize[n][3];
+  const int x = std::clamp(static_cast<int>(std::floor(u * 2)), 0, 1), y = std::clamp(static_cast<int>(std::floor(v * 2)), 0, 1);
+  const float mx = key.stageInfo.stages[n].depthKind == 2 ? 65535.0f : 16777215.0f;
+  const float reference = std::clamp(tc[2] / tc[3], 0.0f, mx) / mx;
+  const float passes = reference <= in.depths[n][y * 2 + x] ? 1.0f : 0.0f;
+  return {passes, passes, passes, passes};
+}
+
+Vec4 BumpFetch(const Inputs& in, uint32_t n, uint32_t mode, const Vec4& source) {
+  // (du, dv) from the source texel's blue and green bytes.
+  const float du = SignedByte(source[2]), dv = SignedByte(source[1]);
+  const Vec4& m = in.bumpmat[n];
+  const float u = in.tc[n][0] + m[0] * du + m[2] * dv + in.texsize[n][2];
+  const float v = in.tc[n][1] + m[1] * du + m[3] * dv + in.texsize[n][3];
+  Vec4 t = FetchTexel(in, n, u, v);
+  if (mode == 7) {
+    const float scale = in.bumplum[n][0] * source[0] + in.bumplum[n][1];
+    for (float& c : t) c *= scale;
+  }
+  return t;
+}
+
 }  // namespace
 
 Vec4 FetchTexel(const Inputs& in, uint32_t stage, float u, float v) {
@@ -200,7 +234,9 @@ std::optional<Vec4> EvaluateCombiners(const gpu::PixelShaderKey& key, const Inpu
     if (mode == 0) m.t[n] = {0, 0, 0, 1};
     else if (mode == 1) m.t[n] = FetchTexel(in, n, tc[0] / tc[3] + in.texsize[n][2], tc[1] / tc[3] + in.texsize[n][3]);
     else if (mode == 4) m.t[n] = tc;
-    else m.t[n] = {0, 0, 0, 0};  // not modelled; tests use modes 0, 1 and 4
+    else if (mode == 2 && key.stageInfo.stages[n].depthKind != 0) m.t[n] = CompareDepth(key, in, n);
+    else if (mode == 6 || mode == 7) m.t[n] = BumpFetch(in, n, mode, m.t[n == 1 ? 0 : InputStage(key, n)]);
+    else m.t[n] = {0, 0, 0, 0};  // not modelled; tests use modes 0, 1, 2 (depth), 4, 6 and 7
   }
   for (uint32_t n = 0; n < 4; ++n) {
     const uint32_t mode = (key.textureModes >> (5 * n)) & 31u;
