@@ -3,6 +3,8 @@
 // prologue's two-sided colours and the alpha functions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 #include "gpu/shaders/PixelShader.h"
@@ -28,7 +30,7 @@ class CombinerLab : public ::testing::Test {
   }
   // Renders the key's shader and compares with want (nothing: discarded).
   void Expect(const gpu::PixelShaderKey& key, const pxtest::Inputs& in, const std::optional<Vec4>& want,
-              const std::string& name, float tolerance = 2e-4f) {
+              const std::string& name, float tolerance = 2e-4f, bool bytes = false) {
     const std::string hlsl = gpu::GeneratePixelShaderHlsl(key);
     std::vector<uint32_t> spirv;
     std::string error;
@@ -42,6 +44,15 @@ class CombinerLab : public ::testing::Test {
     EXPECT_TRUE(ok) << name << ": got " << translate::Show(got) << " want "
                     << (want ? translate::Show(*want) : "discarded") << "\n"
                     << pxtest::DescribeKey(key) << hlsl;
+    if (!bytes) return;
+    // The same pixel in an 8-bit target: within one unit per channel.
+    ASSERT_TRUE(pxtest::RenderPixel(*lab_, spirv, in, got, error, clear, lab::TargetFormat::Bgra8Unorm)) << error;
+    for (int c = 0; c < 4; ++c) {
+      const float unit = std::round(std::clamp(expected[c], 0.0f, 1.0f) * 255.0f);
+      EXPECT_LE(std::fabs(got[c] * 255.0f - unit), 1.0f)
+          << name << " (8-bit target), channel " << c << ": got " << translate::Show(got) << "\n"
+          << pxtest::DescribeKey(key);
+    }
   }
   lab::ShaderLab* lab_ = nullptr;
 };
@@ -132,7 +143,7 @@ TEST_F(CombinerLab, RandomProgramsMatchTheInterpreter) {
       ++skipped;  // r0.a's byte sits on a rounding edge: either bit is right
       continue;
     }
-    Expect(key, in, want, "random program " + std::to_string(n));
+    Expect(key, in, want, "random program " + std::to_string(n), 2e-4f, n % 4 == 0);
     ++evaluated;
     if (HasFailure()) break;  // one listing is enough to replay
   }

@@ -3,6 +3,8 @@
 // blend, and the signed dot product as an alpha operation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 #include "gpu/shaders/PixelShader.h"
@@ -26,7 +28,7 @@ class FixedStageLab : public ::testing::Test {
       EXPECT_TRUE(messages.empty()) << messages.front();
     }
   }
-  void Expect(const gpu::PixelShaderKey& key, const pxtest::Inputs& in, const std::string& name) {
+  void Expect(const gpu::PixelShaderKey& key, const pxtest::Inputs& in, const std::string& name, bool bytes = false) {
     const auto want = pxtest::EvaluateFixedStages(key, in);
     const std::string hlsl = gpu::GeneratePixelShaderHlsl(key);
     std::vector<uint32_t> spirv;
@@ -41,6 +43,15 @@ class FixedStageLab : public ::testing::Test {
     EXPECT_TRUE(ok) << name << ": got " << translate::Show(got) << " want "
                     << (want ? translate::Show(*want) : "discarded") << "\n"
                     << pxtest::DescribeKey(key) << hlsl;
+    if (!bytes) return;
+    // The same pixel in an 8-bit target: within one unit per channel.
+    ASSERT_TRUE(pxtest::RenderPixel(*lab_, spirv, in, got, error, clear, lab::TargetFormat::Bgra8Unorm)) << error;
+    for (int c = 0; c < 4; ++c) {
+      const float unit = std::round(std::clamp(expected[c], 0.0f, 1.0f) * 255.0f);
+      EXPECT_LE(std::fabs(got[c] * 255.0f - unit), 1.0f)
+          << name << " (8-bit target), channel " << c << ": got " << translate::Show(got) << "\n"
+          << pxtest::DescribeKey(key);
+    }
   }
   lab::ShaderLab* lab_ = nullptr;
 };
@@ -85,7 +96,7 @@ TEST_F(FixedStageLab, RandomCascadesMatchTheEvaluator) {
     // A non-projected coordinate reads xy as is: keep w = 1 where not projected.
     for (uint32_t s = 0; s < 4; ++s)
       if (!((key.projectedMask >> s) & 1u)) in.tc[s] = pxtest::TexelCentre(pick(2), pick(2));
-    Expect(key, in, "random cascade " + std::to_string(n));
+    Expect(key, in, "random cascade " + std::to_string(n), n % 4 == 0);
     if (HasFailure()) break;
   }
 }

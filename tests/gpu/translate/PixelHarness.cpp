@@ -36,7 +36,7 @@ std::string PassThroughVertexShader() {
 }
 
 bool RenderPixel(lab::ShaderLab& lab, const std::vector<uint32_t>& pixelSpirv, const Inputs& in, Vec4& out,
-                 std::string& error, Vec4 clear) {
+                 std::string& error, Vec4 clear, lab::TargetFormat format) {
   static std::vector<uint32_t> vertexSpirv;
   if (vertexSpirv.empty() && !gpu::CompileHlsl(PassThroughVertexShader(), "main", false, vertexSpirv, &error))
     return false;
@@ -45,6 +45,7 @@ bool RenderPixel(lab::ShaderLab& lab, const std::vector<uint32_t>& pixelSpirv, c
   draw.pixelSpirv = pixelSpirv;
   draw.attributeCount = 10;
   draw.width = draw.height = 2;
+  draw.format = format;
   for (int c = 0; c < 4; ++c) draw.clear[c] = clear[c];
   std::vector<float> attributes;
   for (const Vec4* v : {&in.d0, &in.d1, &in.b0, &in.b1, &in.tc[0], &in.tc[1], &in.tc[2], &in.tc[3]})
@@ -84,7 +85,12 @@ bool RenderPixel(lab::ShaderLab& lab, const std::vector<uint32_t>& pixelSpirv, c
   }
   lab::LabImage image;
   if (!lab.Run(draw, image, error)) return false;
-  out = image.Float4At(0, 0);
+  if (format == lab::TargetFormat::Rgba32Float) {
+    out = image.Float4At(0, 0);
+  } else {
+    const auto bytes = image.Rgba8At(0, 0);
+    for (int c = 0; c < 4; ++c) out[c] = bytes[c] / 255.0f;
+  }
   return true;
 }
 

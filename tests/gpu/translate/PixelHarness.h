@@ -44,8 +44,10 @@ inline Vec4 TexelCentre(uint32_t x, uint32_t y) { return {0.25f + 0.5f * x, 0.25
 std::string PassThroughVertexShader();
 
 // Renders a 2 x 2 target, cleared to clear, with the pixel shader's SPIR-V;
-// returns pixel (0, 0) in rgba. False with error on a lab failure.
+// returns pixel (0, 0) in rgba (a byte target's bytes over 255). False with
+// error on a lab failure.
 bool RenderPixel(lab::ShaderLab& lab, const std::vector<uint32_t>& pixelSpirv, const Inputs& in, Vec4& out,
-                 std::string& error, Vec4 clear = {-7, -7, -7, -7});
+                 std::string& error, Vec4 clear = {-7, -7, -7, -7},
+                 lab::TargetFormat format = lab::TargetFormat::Rgba32Float);
 
 }  // namespace pxtest
