@@ -252,4 +252,46 @@ TEST_F(FixedVertexLab, TextureCoordinateGenerationAndTransforms) {
   }
 }
 
+// Pre-transformed vertices: screen positions with a reciprocal w, colours,
+// coordinates and fog straight from the vertex data, lighting ignored.
+TEST_F(FixedVertexLab, PreTransformedVerticesPassTheirDataThrough) {
+  gpu::FixedVertexKey key{};
+  key.lighting = 1 | 2;
+  key.lights = 3;
+  key.texCoords[0] = (1u << 4) | (2u << 8);  // generation and transform are ignored too
+  const uint16_t mask = 1 | (1u << 3) | (1u << 4) | (1u << 5) | (1u << 9);
+  const std::string hlsl = gpu::GenerateFixedVertexHlsl(mask, 1, 0, key);
+  lab::LabDraw draw;
+  std::string error;
+  ASSERT_TRUE(translate::Compile(hlsl, false, draw.vertexSpirv, error)) << error << hlsl;
+  draw.pixelSpirv = pixel_;
+  draw.attributeCount = 5;
+  draw.width = 8;
+  draw.height = 1;
+  draw.clear[3] = -1;
+  const Vec4 diffuse{1.5f, 0.25f, -0.5f, 0.75f}, specular{0.125f, 0.5f, 0.875f, 1}, fog{2.5f, 0, 0, 0},
+      coords{0.3f, -0.7f, 1.9f, 0.5f};
+  // Corners in surface pixels; rhw 0.5 makes w 2.
+  const float corners[6][2] = {{0, 0}, {8, 0}, {0, 1}, {8, 0}, {8, 1}, {0, 1}};
+  for (const auto& c : corners) {
+    draw.vertices.insert(draw.vertices.end(), {c[0], c[1], 0.25f, 0.5f});
+    for (const Vec4* v : {&diffuse, &specular, &fog, &coords}) draw.vertices.insert(draw.vertices.end(), v->begin(), v->end());
+  }
+  fvtest::Scene scene = BaseScene();
+  scene.fog = {1, 5, 0, 3};
+  fvtest::PackScene(scene, draw.drawConstants);
+  lab::LabImage image;
+  ASSERT_TRUE(lab_->Run(draw, image, error)) << error;
+  // Every stage's coordinate word names set 0.
+  const std::array<Vec4, 8> want = {coords, coords, coords, coords,
+                                    Vec4{1, 0.25f, 0, 0.75f}, specular, Vec4{1, 0.25f, 0, 0.75f},
+                                    Vec4{(5 - 2.5f) / 4, 0, 0, 0}};
+  for (uint32_t x = 0; x < 8; ++x) {
+    const auto got = image.Float4At(x, 0);
+    bool ok = true;
+    for (int k = 0; k < 4; ++k) ok &= translate::Near(got[k], want[x][k], 2e-5f, 2e-4f);
+    EXPECT_TRUE(ok) << "column " << x << " got " << translate::Show(got) << " want " << translate::Show(want[x]);
+  }
+}
+
 }  // namespace
