@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -96,10 +95,7 @@ bool StartSdlVideo() {
 bool ShowErrorBox(const char* title, const char* text, SDL_Window* parent) {
   for (int attempt = 0;; ++attempt) {
     if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title, text, parent) == 0) return true;
-    if (attempt == 9) {
-      std::fprintf(stderr, "error box: %s\n", SDL_GetError());
-      return false;
-    }
+    if (attempt == 9) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(30 * (attempt + 1)));
   }
 }
