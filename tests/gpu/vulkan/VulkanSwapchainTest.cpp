@@ -7,6 +7,8 @@
 #include <SDL.h>
 #include <SDL_vulkan.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_impl_vulkan.h>
 
 #include "app/services/Settings.h"
 #include "app/services/WindowState.h"
@@ -110,6 +112,35 @@ TEST_F(VulkanWindow, InitBuildsTheSwapchainAndRebuildsItWhenDue) {
   backend->lost_ = true;
   EXPECT_FALSE(backend->RebuildSwapchainIfDue());
   backend->lost_ = false;
+}
+
+TEST_F(VulkanWindow, TheOverlayRecordStartsDearImGuisVulkanRenderer) {
+  ASSERT_TRUE(backend->Init(640, 480));
+  const gpu::OverlayVulkanContext* ctx = gpu::GetOverlayVulkanContext();
+  ASSERT_NE(ctx->device, VK_NULL_HANDLE);
+  ASSERT_NE(ctx->renderPass, VK_NULL_HANDLE);
+  ImGui::CreateContext();
+  ImGui_ImplVulkan_InitInfo info{};
+  info.Instance = ctx->instance;
+  info.PhysicalDevice = ctx->physicalDevice;
+  info.Device = ctx->device;
+  info.QueueFamily = ctx->queueFamily;
+  info.Queue = ctx->queue;
+  info.PipelineCache = ctx->pipelineCache;
+  info.DescriptorPool = ctx->descriptorPool;
+  info.Subpass = ctx->subpass;
+  info.MinImageCount = ctx->minImageCount;
+  info.ImageCount = ctx->imageCount;
+  info.MSAASamples = VkSampleCountFlagBits(ctx->sampleCount);
+  ASSERT_TRUE(ImGui_ImplVulkan_Init(&info, ctx->renderPass));
+  // The font atlas goes up in the back end's own segment.
+  backend->BeginSegment();
+  EXPECT_TRUE(ImGui_ImplVulkan_CreateFontsTexture(backend->CurrentSegment().commandBuffer));
+  EXPECT_TRUE(backend->SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE));
+  ImGui_ImplVulkan_DestroyFontUploadObjects();
+  vkDeviceWaitIdle(ctx->device);
+  ImGui_ImplVulkan_Shutdown();
+  ImGui::DestroyContext();
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL FailSwapchain(VkDevice, const VkSwapchainCreateInfoKHR*, const VkAllocationCallbacks*,
