@@ -19,6 +19,12 @@ void VulkanBackend::SavePipelineCache() {
   data.resize(size);
   std::error_code ec;
   std::filesystem::create_directories(pipelineCachePath_.parent_path(), ec);
+  if (ec) {
+    // Logged, never thrown: this runs on the render thread.
+    app::LogPrint(3, "vulkan: cache folder %s could not be created: %s", pipelineCachePath_.parent_path().c_str(),
+                  ec.message().c_str());
+    return;  // the flag stays set: the next save tries again
+  }
   // Written beside the file under a name of this process and renamed over it,
   // so a crash or a second instance saving at the same time never leaves a
   // truncated or mixed file: readers see the old file or the new one whole.

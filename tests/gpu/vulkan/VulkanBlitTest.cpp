@@ -162,6 +162,28 @@ TEST_F(VulkanBlit, ThePipelineCacheIsWrittenThroughARenameAndOnlyWhenDirty) {
   b.pipelineCacheDirty_ = true;
   b.SavePipelineCache();
   EXPECT_TRUE(b.pipelineCacheDirty_);
+  EXPECT_TRUE(log.HasSubstring("3|vulkan: cache folder /proc/kestrel-no-such-folder could not be created: "))
+      << log.Dump();
+}
+
+TEST_F(VulkanBlit, ConstantsAtTheEndOfTheRingNeverRangePastTheirBuffer) {
+  // With the ring nearly full the constants go to an overflow buffer, which
+  // must still cover both uniform ranges (validation checks each range).
+  const std::vector<uint8_t> pattern = Pattern(2, 2);
+  gpu::ImageRes source = Source(2, 2, pattern);
+  for (uint64_t rest : {uint64_t(300), uint64_t(gpu::kVertexConstantsSize), uint64_t(256 + 3000)}) {
+    vktest::ColourTarget t = vktest::MakeTarget(b, 2, 2);
+    b.CurrentSegment().ringUsed = gpu::kUploadRingSize - rest;
+    vktest::BeginPass(b, t);
+    const float uv[4] = {0, 0, 1, 1};
+    b.Blit(VK_FORMAT_B8G8R8A8_UNORM, 2, 2, source, uv, false, true, 1, false, nullptr, false);
+    vktest::EndPass(b);
+    std::vector<uint8_t> pixels;
+    EXPECT_TRUE(b.ReadImageToHost(t.image, pixels));
+    EXPECT_EQ(pixels, pattern) << rest;
+    vktest::FreeTarget(b, t);
+  }
+  b.DeferDestroyImage(source);
 }
 
 TEST_F(VulkanBlit, ARemovedCacheFolderIsMadeAgainByTheNextSave) {
