@@ -45,3 +45,28 @@ TEST(VulkanInstanceState, TheCallbackLogsBySeverityCountsAndNeverAborts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VulkanTimestamps, SegmentsCarryTimestampQueriesWhenTheRenderTraceIsOn) {
+  // The trace switch is read once per process: a child of its own.
+  auto end = shelltest::RunInChild([] {
+    setenv("XBE_RENDER_TRACE", "/dev/null", 1);
+    gpu::ResetVulkanValidationMessageCount();
+    {
+      gpu::VulkanBackend b;
+      if (!b.Init(32, 32)) _exit(10);
+      if (!b.timestampPool_) _exit(11);
+      for (int i = 0; i < 4; ++i) {
+        b.BeginSegment();
+        if (!b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE)) _exit(12);
+      }
+      if (b.CurrentSegment().submissionNumber != b.submissionCount_.load()) _exit(13);
+    }
+    _exit(gpu::VulkanValidationMessageCount() == 0 ? 0 : 14);
+  });
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.exitCode, 0);
+}
+
+}  // namespace
