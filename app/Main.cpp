@@ -10,6 +10,7 @@
 
 #include "app/CrashHandlers.h"
 #include "app/DisplayMode.h"
+#include "app/StartupPhases.h"
 #include "app/SystemReport.h"
 #include "app/Window.h"
 #include "app/services/Exit.h"
@@ -18,6 +19,7 @@
 #include "app/services/Log.h"
 #include "app/services/Settings.h"
 #include "app/services/TitleProfile.h"
+#include "gpu/vulkan/Instance.h"
 
 namespace app {
 namespace {
@@ -66,6 +68,7 @@ void StepReportStart(bool relaunched) {
 }  // namespace
 
 int MainWith(int argc, char** argv, const StartupSeams& seams) {
+  MarkStartupPhase("startup entered main");
   SetCommandLine(argc, argv);
   SDL_SetMainReady();
   InstallCrashHandlers();
@@ -73,12 +76,20 @@ int MainWith(int argc, char** argv, const StartupSeams& seams) {
   AddExitHook(RestoreDisplayModeBeforeExit);
   if (!StepProveUserdataWritable()) return 1;
   MoveLegacyUserData();
+  MarkStartupPhase("startup userdata");
   const bool relaunched = IsRelaunched(argc, argv);
   StepOpenLog(relaunched);
+  MarkStartupPhase("startup log");
   LoadSettings();
   StepAfterSettingsHook();
+  MarkStartupPhase("startup settings");
   StepReportStart(relaunched);
+  MarkStartupPhase("startup report");
+  // The driver loads while the guest is prepared and SDL video starts; the
+  // game window waits for it.
+  gpu::StartVulkanDriverLoad();
   if (!seams.prepareGuest || !seams.prepareGuest()) return 1;
+  MarkStartupPhase("startup preparation");
   return RunWindowedStartup(seams);
 }
 

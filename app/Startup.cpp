@@ -12,6 +12,7 @@
 #include "app/Handover.h"
 #include "app/ImGuiSetup.h"
 #include "app/Splash.h"
+#include "app/StartupPhases.h"
 #include "app/Window.h"
 #include "app/services/Exit.h"
 #include "app/services/Folders.h"
@@ -149,6 +150,7 @@ int RunWindowedStartup(const StartupSeams& seams) {
   platform::UseUtf8CharacterSet();
   const bool splash = ShowSplash();
   const bool handover = CheckHandover();
+  MarkStartupPhase("startup splash and handover");
 
   if (!StartSdlVideo()) {
     LogPrint(3, "sdl: video failed to start: %s", SDL_GetError());
@@ -156,7 +158,12 @@ int RunWindowedStartup(const StartupSeams& seams) {
   }
   RegisterWindowEvents();
   CaptureDesktopSize(nullptr);
+  MarkStartupPhase("startup video");
 
+  // A Vulkan window makes SDL load the Vulkan loader and driver; the load
+  // started before preparation may still run.
+  gpu::FinishVulkanDriverLoad();
+  MarkStartupPhase("startup vulkan driver");
   const uint64_t size = WindowSizeFromSettings();
   const std::string title = Text(profile.window_title);
   Uint32 flags = SDL_WINDOW_VULKAN | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_RESIZABLE;
@@ -173,11 +180,15 @@ int RunWindowedStartup(const StartupSeams& seams) {
   SDL_SetWindowPosition(window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
   RefreshDrawableSize();
   SetWindowFocused(SDL_GetKeyboardFocus() == window);
+  MarkStartupPhase("startup window");
 
   if (!CreateVulkanSurface(window)) FailStartupAfterThreads();
+  MarkStartupPhase("startup vulkan surface");
   CreateImGuiContext(window);
+  MarkStartupPhase("startup imgui");
   input::InitGamepads();
   if (profile.window_created) profile.window_created(window);
+  MarkStartupPhase("startup gamepads");
 
   const std::filesystem::path hardDisk =
       UserdataDirectory() / HardDiskFolderName(InstanceNumber());
@@ -191,12 +202,14 @@ int RunWindowedStartup(const StartupSeams& seams) {
     SDL_ShowWindow(window);
   }
   // With a splash the first presented frame reveals the window and applies the mode.
+  MarkStartupPhase("startup display mode");
 
   if (!seams.bootTitle || !seams.bootTitle(hardDisk)) {
     ShowErrorBox(Text(profile.message_box_title),
                  "The game failed to start, see the log in the userdata/logs folder.", window);
     FailStartupAfterThreads();
   }
+  MarkStartupPhase("startup boot");
   RunMainLoop();
   ExitAfterMainLoop();
 }

@@ -3,11 +3,11 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <utility>
-#include <chrono>
 #include <thread>
+#include <utility>
 
 #include "app/DisplayMode.h"
 #include "app/Splash.h"
@@ -95,8 +95,8 @@ bool StartSdlVideo() {
 bool ShowErrorBox(const char* title, const char* text, SDL_Window* parent) {
   for (int attempt = 0;; ++attempt) {
     if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title, text, parent) == 0) return true;
-    if (attempt == 5) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 * (attempt + 1)));
+    if (attempt == 9) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 * (attempt + 1)));
   }
 }
 

@@ -47,9 +47,9 @@ bool RegisterWindowEvents();
 bool StartSdlVideo();
 
 // Shows a modal error box and returns when the user closed it; false when no
-// box could be shown. Like StartSdlVideo it asks again a few times over about
-// 300 ms, since the box opens its own connection to the X server, which a
-// busy server may refuse.
+// box could be shown (SDL_GetError says why). Like StartSdlVideo it asks again, for up to about 1.4 s, since
+// the box opens its own connection to the X server, which a busy server may
+// refuse.
 bool ShowErrorBox(const char* title, const char* text, SDL_Window* parent);
 
 // True on the thread that registered the events (the main thread).

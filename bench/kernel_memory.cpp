@@ -40,16 +40,21 @@ void BM_PoolAllocateFree(benchmark::State& state) {
   constexpr int kBatch = 64;
   for (auto _ : state) {
     auto t0 = Clock::now();
+    // The guest pool hands out zero-filled blocks, so the host side zeroes
+    // too; the clobber keeps the compiler from dropping the zeroing of a block
+    // that is freed right after.
     for (int i = 0; i < kBatch; ++i) {
       void* p = std::malloc(512);
       benchmark::DoNotOptimize(p);
       std::memset(p, 0, 512);
+      benchmark::ClobberMemory();
       std::free(p);
     }
     auto t1 = Clock::now();
     for (int i = 0; i < kBatch; ++i) {
       uint32_t a = kernel::AllocateSystemMemory(512, 0);
       benchmark::DoNotOptimize(a);
+      benchmark::ClobberMemory();
       kernel::FreeSystemMemory(a);
     }
     auto t2 = Clock::now();

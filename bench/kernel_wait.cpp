@@ -2,18 +2,22 @@
 // - an event ping-pong between two kernel threads against a std::mutex and
 //   std::condition_variable ping-pong between two std::threads;
 // - an uncontended critical-section enter+leave against std::mutex;
-// - timer lateness (p50/p99) of one-shot timers of 1-4 ms.
+// - timer lateness (p50/p99) of one-shot timers of 1-4 ms against a plain
+//   clock_nanosleep loop to the same deadlines.
 // The ratios are printed after the table.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <time.h>
 
 #include "kernel/CriticalSection.h"
 #include "kernel/Dispatch.h"
@@ -101,46 +105,91 @@ BENCHMARK(BM_NativeConditionPingPong)->UseRealTime();
 
 // ---- critical sections -----------------------------------------------------------
 
-void BM_CriticalSectionEnterLeave(benchmark::State& state) {
+double gSectionRatio = 0;
+
+// Batches of the two alternate inside each iteration, so both sides see the
+// same machine load; the ratio is taken over the summed batch times.
+void BM_CriticalSectionVersusMutex(benchmark::State& state) {
   uint32_t cs = AllocateSystemMemory(kCriticalSectionSize, 16);
   InitializeCriticalSection(cs);
-  for (auto _ : state) {
-    EnterCriticalSection(cs);
-    LeaveCriticalSection(cs);
-  }
-}
-BENCHMARK(BM_CriticalSectionEnterLeave);
-
-void BM_NativeMutexLockUnlock(benchmark::State& state) {
   std::mutex m;
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBatch = 4096;
+  double sectionNs = 0, mutexNs = 0;
+  uint64_t pairs = 0;
   for (auto _ : state) {
-    m.lock();
-    benchmark::DoNotOptimize(&m);
-    m.unlock();
+    auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      m.lock();
+      benchmark::DoNotOptimize(&m);
+      m.unlock();
+    }
+    auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      EnterCriticalSection(cs);
+      benchmark::DoNotOptimize(cs);
+      LeaveCriticalSection(cs);
+    }
+    auto t2 = Clock::now();
+    mutexNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    sectionNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    pairs += kBatch;
   }
+  state.counters["section_ns"] = sectionNs / double(pairs);
+  state.counters["mutex_ns"] = mutexNs / double(pairs);
+  state.counters["ratio"] = sectionNs / mutexNs;
+  gSectionRatio = sectionNs / mutexNs;
 }
-BENCHMARK(BM_NativeMutexLockUnlock);
+BENCHMARK(BM_CriticalSectionVersusMutex);
 
 // ---- timer lateness ----------------------------------------------------------------
+
+// Lateness percentiles in microseconds, per benchmark, for the ratios.
+std::map<std::string, std::pair<double, double>> gLateness;
+
+void RecordLateness(benchmark::State& state, const char* name, std::vector<int64_t>& lateness) {
+  std::sort(lateness.begin(), lateness.end());
+  if (lateness.empty()) return;
+  const double p50 = double(lateness[lateness.size() / 2]) / 1000.0;
+  const double p99 = double(lateness[lateness.size() * 99 / 100]) / 1000.0;
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = p99;
+  gLateness[name] = {p50, p99};
+}
+
+// Spans of 1, 2, 3 and 4 ms in turn, the same on both sides.
+int64_t SpanNs(int k) { return 1000000 + (k % 4) * 1000000; }
 
 void BM_TimerLateness(benchmark::State& state) {
   std::vector<int64_t> lateness;
   ObjectPtr timer = MakeTimer(false);
   int k = 0;
   for (auto _ : state) {
-    int64_t span = 1000000 + (k++ % 4) * 1000000;
+    int64_t span = SpanNs(k++);
     int64_t deadline = SteadyNow() + span;
     SetTimer(timer, -span / 100, 0, 0, {}, 0, 0);
     WaitForObjects({timer}, false, kNoTimeout, false);
     lateness.push_back(SteadyNow() - deadline);
   }
-  std::sort(lateness.begin(), lateness.end());
-  if (!lateness.empty()) {
-    state.counters["p50_us"] = double(lateness[lateness.size() / 2]) / 1000.0;
-    state.counters["p99_us"] = double(lateness[lateness.size() * 99 / 100]) / 1000.0;
-  }
+  RecordLateness(state, "timer", lateness);
 }
 BENCHMARK(BM_TimerLateness)->Iterations(400)->UseRealTime();
+
+// The native baseline: the thread sleeps to the same absolute deadlines with
+// clock_nanosleep on the monotonic clock (the clock SteadyNow reads).
+void BM_NativeSleepLateness(benchmark::State& state) {
+  std::vector<int64_t> lateness;
+  int k = 0;
+  for (auto _ : state) {
+    int64_t deadline = SteadyNow() + SpanNs(k++);
+    timespec at{time_t(deadline / 1000000000), long(deadline % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    lateness.push_back(SteadyNow() - deadline);
+  }
+  RecordLateness(state, "native", lateness);
+}
+BENCHMARK(BM_NativeSleepLateness)->Iterations(400)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -179,10 +228,19 @@ int main(int argc, char** argv) {
   done.get_future().wait();
   reporter.Ratio("event ping-pong / condition-variable ping-pong",
                  "BM_KernelEventPingPong/0/real_time", "BM_NativeConditionPingPong/real_time");
-  reporter.Ratio("critical section enter+leave / std::mutex lock+unlock",
-                 "BM_CriticalSectionEnterLeave", "BM_NativeMutexLockUnlock");
+  if (gSectionRatio > 0) {
+    std::printf("critical section enter+leave / std::mutex lock+unlock: %.2fx\n", gSectionRatio);
+  }
   reporter.Ratio("event ping-pong with 8 idle waiters / condition-variable ping-pong",
                  "BM_KernelEventPingPong/8/real_time", "BM_NativeConditionPingPong/real_time");
+  if (gLateness.count("timer") && gLateness.count("native")) {
+    const auto [timer50, timer99] = gLateness["timer"];
+    const auto [native50, native99] = gLateness["native"];
+    std::printf("timer lateness p50 / clock_nanosleep lateness p50: %.2fx (%.1f us vs %.1f us)\n",
+                native50 > 0 ? timer50 / native50 : 0.0, timer50, native50);
+    std::printf("timer lateness p99 / clock_nanosleep lateness p99: %.2fx (%.1f us vs %.1f us)\n",
+                native99 > 0 ? timer99 / native99 : 0.0, timer99, native99);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -101,7 +101,6 @@ Threaded::Threaded(std::unique_ptr<Backend> inner)
 Threaded::~Threaded() { Shutdown(); }
 
 std::unique_ptr<Backend> MakeThreaded(std::unique_ptr<Backend> inner) {
-  InstallThreadTraceWriter();
   return std::make_unique<Threaded>(std::move(inner));
 }
 

@@ -34,9 +34,13 @@ bool VideoTraceEnabled() {
   return enabled;
 }
 
-void WriteThreadEvent(const char* event, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+void ThreadRow(const char* event, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
   WriteVideoTraceRow(event, a, b, c, d);
 }
+
+// The kernel sits below this layer and writes its thread rows into this file
+// through the writer handed to it here (kept only when XBE_VIDEO_TRACE is set).
+[[maybe_unused]] const bool kThreadRowsWired = (kernel::SetThreadTraceWriter(&ThreadRow), true);
 
 }  // namespace
 
@@ -97,7 +101,5 @@ void SetVideoTracePathForTesting(const std::string& path) {
   std::lock_guard<std::mutex> lock(VideoTraceMutex());
   Trace().pathOverride = path;
 }
-
-void InstallThreadTraceWriter() { kernel::SetThreadTraceWriter(WriteThreadEvent); }
 
 }  // namespace gpu

@@ -32,10 +32,6 @@ std::mutex& VideoTraceMutex();
 // trace opens, so rows since the last 128th are not lost at ExitNow.
 void FlushVideoTrace();
 
-// Sends the kernel's thread events ("thread_start", "thread_park", ...) to
-// the video trace; they are kept only when XBE_VIDEO_TRACE is set.
-void InstallThreadTraceWriter();
-
 // Test seam: the file the video trace opens instead of XBE_VIDEO_TRACE's, set
 // before the first row.
 void SetVideoTracePathForTesting(const std::string& path);

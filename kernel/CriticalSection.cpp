@@ -6,6 +6,7 @@
 #include "kernel/ExportTable.h"
 #include "kernel/GuestMemory.h"
 #include "kernel/ObjectBinding.h"
+#include "kernel/ThreadInternal.h"
 
 namespace kernel {
 namespace {
@@ -16,20 +17,41 @@ struct Fields {
   uint32_t* owner;
 };
 
+// Records this thread used lately, each with the unmap generation under which
+// its span was checked: the uncontended path then finds the record without
+// looking pages up (nested sections each keep a line of their own).
+struct RecentRecord {
+  uint32_t section = 0;
+  uint64_t generation = ~uint64_t(0);
+  uint8_t* base = nullptr;
+};
+constexpr size_t kRecentRecords = 8;
+thread_local RecentRecord tRecent[kRecentRecords];
+
 // The record's words as host pointers; false when it is not in committed
 // guest memory or not 4-byte aligned (the atomics need alignment).
-bool Map(uint32_t section, Fields& out) {
-  if ((section & 3) != 0) return false;
-  uint8_t* base = GuestSpan(section, kCriticalSectionSize);
-  if (!base) return false;
+[[gnu::always_inline]] inline bool Map(uint32_t section, Fields& out) {
+  const uint64_t generation = GuestUnmapGeneration();
+  RecentRecord& recent = tRecent[(section >> 2) % kRecentRecords];
+  uint8_t* base = recent.base;
+  if (recent.section != section || recent.generation != generation || !base) {
+    if ((section & 3) != 0) return false;
+    base = GuestSpan(section, kCriticalSectionSize);
+    if (!base) return false;
+    recent = {section, generation, base};
+  }
   out.lockCount = reinterpret_cast<int32_t*>(base + kCsLockCount);
   out.recursion = reinterpret_cast<int32_t*>(base + kCsRecursionCount);
   out.owner = reinterpret_cast<uint32_t*>(base + kCsOwningThread);
   return true;
 }
 
-// The caller's identity: its KTHREAD, 1 on a host thread without one.
-uint32_t Me() { return CurrentOwnerId(); }
+// The caller's identity: its KTHREAD, or its own odd id on a host thread
+// without one.
+[[gnu::always_inline]] inline uint32_t Me() {
+  const uint32_t id = tOwnerId;
+  return id != 0 ? id : CurrentOwnerId();
+}
 
 // Owner and recursion are written only by the owning thread; relaxed atomics
 // keep the reads of other threads well defined.
@@ -37,6 +59,18 @@ uint32_t LoadOwner(const Fields& f) { return std::atomic_ref<uint32_t>(*f.owner)
 void StoreOwner(const Fields& f, uint32_t v) { std::atomic_ref<uint32_t>(*f.owner).store(v, std::memory_order_relaxed); }
 int32_t LoadRecursion(const Fields& f) { return std::atomic_ref<int32_t>(*f.recursion).load(std::memory_order_relaxed); }
 void StoreRecursion(const Fields& f, int32_t v) { std::atomic_ref<int32_t>(*f.recursion).store(v, std::memory_order_relaxed); }
+
+// The contended path, kept out of line so the uncontended one stays small.
+__attribute__((noinline)) void WaitForSection(uint32_t section, const Fields& f, uint32_t me) {
+  WaitForObjects({ObjectFromGuest(section)}, false, kNoTimeout, false);
+  StoreOwner(f, me);
+  StoreRecursion(f, 1);
+}
+
+// Lets one waiter through, out of line for the same reason.
+__attribute__((noinline)) void WakeOneWaiter(uint32_t section) {
+  if (ObjectPtr event = ObjectFromGuest(section)) event->SetEvent();
+}
 
 }  // namespace
 
@@ -64,9 +98,7 @@ void EnterCriticalSection(uint32_t section) {
     StoreRecursion(f, LoadRecursion(f) + 1);
     return;
   }
-  WaitForObjects({ObjectFromGuest(section)}, false, kNoTimeout, false);
-  StoreOwner(f, me);
-  StoreRecursion(f, 1);
+  WaitForSection(section, f, me);
 }
 
 void LeaveCriticalSection(uint32_t section) {
@@ -80,7 +112,7 @@ void LeaveCriticalSection(uint32_t section) {
   }
   StoreOwner(f, 0);
   if (std::atomic_ref<int32_t>(*f.lockCount).fetch_sub(1, std::memory_order_release) - 1 >= 0) {
-    if (ObjectPtr event = ObjectFromGuest(section)) event->SetEvent();
+    WakeOneWaiter(section);
   }
 }
 

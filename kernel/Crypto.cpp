@@ -1,5 +1,6 @@
 #include "kernel/Crypto.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <atomic>
@@ -107,10 +108,13 @@ __attribute__((target("sha,sse4.1,ssse3"))) void CompressSha(uint32_t state[5], 
 
 using CompressFn = void (*)(uint32_t*, const uint8_t*, size_t);
 
+// Read from CPUID directly: not every compiler's __builtin_cpu_supports knows "sha".
 bool CpuHasSha() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
-         __builtin_cpu_supports("ssse3");
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  const bool ssse3 = (ecx & bit_SSSE3) != 0, sse41 = (ecx & bit_SSE4_1) != 0;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  return ssse3 && sse41 && (ebx & bit_SHA) != 0;
 }
 
 std::atomic<CompressFn>& CompressSlot() {

@@ -158,6 +158,10 @@ void CallIndirect(X86Context& ctx, uint8_t* mem, uint32_t target) {
     if ((g_resumeBits[offset >> 6] >> (offset & 63)) & 1) ThrowResume(target, ctx.esp);
     if (HostFunction fn = g_table[offset]) return fn(ctx, mem);
   }
+  // Kernel imports are the other frequent target: straight to the adapter.
+  if (target - kKernelThunkBase < kKernelThunkEnd - kKernelThunkBase) {
+    if (HostFunction fn = KernelExportFunction((target - kKernelThunkBase) / 4)) return fn(ctx, mem);
+  }
   return CallIndirectSlow(ctx, mem, target);
 }
 

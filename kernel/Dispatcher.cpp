@@ -1,10 +1,12 @@
 #include "kernel/Dispatcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 
 #include "kernel/Thread.h"
+#include "kernel/ThreadInternal.h"
 #include "platform/Clock.h"
 
 namespace kernel {
@@ -142,8 +144,13 @@ int64_t RelativeTimeoutFromNanoseconds(int64_t ns) {
 }
 
 uint32_t CurrentOwnerId() {
+  if (tOwnerId != 0) return tOwnerId;
   Thread* self = CurrentThread();
-  return self && self->kthread != 0 ? self->kthread : 1;
+  if (self && self->kthread != 0) return tOwnerId = self->kthread;
+  // Each plain host thread gets an odd id of its own (1, 3, 5, ...): two of
+  // them must not pass as one owner, and a KTHREAD address is never odd.
+  static std::atomic<uint32_t> next{1};
+  return tOwnerId = next.fetch_add(2, std::memory_order_relaxed) | 1;
 }
 
 void NoteMutantOwned(const ObjectPtr& mutant) {

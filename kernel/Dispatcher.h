@@ -24,8 +24,9 @@ constexpr int64_t kNoTimeout = INT64_MAX;
 // Most objects one wait accepts; more is an invalid parameter.
 constexpr size_t kMaximumWaitObjects = 64;
 
-// Owner id of the calling thread for mutants: its KTHREAD address, or 1 on a
-// host thread without a kernel thread.
+// Owner id of the calling thread for mutants and critical sections: its KTHREAD
+// address, or on a host thread without a kernel thread an odd number of that
+// host thread's own (the first such thread gets 1).
 uint32_t CurrentOwnerId();
 
 // Waits on the objects (null entries allowed). Returns the index of the

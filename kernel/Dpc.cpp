@@ -75,7 +75,6 @@ bool QueueDpc(uint32_t dpc, uint32_t argument1, uint32_t argument2) {
   if (dpc == 0 || GuestSpan(dpc, kDpcSize) == nullptr) return false;
   DpcQueue& q = Queue();
   std::lock_guard lock(q.mutex);
-  if (QueuedLocked(q, dpc)) return false;
   AppendLocked(q, dpc, argument1, argument2);
   return true;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // DPCs: a first-in first-out queue served by the "dpc" host service thread
 // (started by the first queued DPC). Insert, remove and dequeue test and change
-// the KDPC's Inserted byte under the queue's mutex, so a DPC is queued at most
-// once and a removed DPC never runs.
+// the KDPC's Inserted byte under the queue's mutex, so KeInsertQueueDpc queues
+// a DPC at most once and a removed DPC never runs (every queued entry of it is
+// dropped, the timer's included).
 #include <cstddef>
 #include <cstdint>
 
@@ -17,8 +18,9 @@ constexpr uint32_t kDpcSystemArgument1 = 20;
 constexpr uint32_t kDpcSystemArgument2 = 24;
 constexpr uint32_t kDpcSize = 28;
 
-// Timer path: writes the arguments and queues the DPC unless it is already
-// queued (then nothing changes). Does not set Inserted. Returns whether queued.
+// Timer path: writes the arguments and queues the DPC, also when an earlier
+// expiry's entry is still queued (each entry runs with its own arguments).
+// Does not set Inserted. False only for a DPC outside guest memory.
 bool QueueDpc(uint32_t dpc, uint32_t argument1, uint32_t argument2);
 
 // KeInsertQueueDpc: false when Inserted is already set or the DPC is queued;

@@ -3,11 +3,16 @@
 #include <mutex>
 
 namespace guest {
-namespace {
 
+namespace detail {
 // Constant-initialised, so registrars running before this file's own static
 // initialisers find a ready table.
-KernelExport g_rows[kKernelExportCount];
+constinit KernelExport g_kernelExportRows[kKernelExportCount];
+}  // namespace detail
+
+namespace {
+
+KernelExport (&g_rows)[kKernelExportCount] = detail::g_kernelExportRows;
 constinit std::mutex g_dataMutex;
 constinit uint32_t g_dataCursor = 0x80001000;
 const KernelExport g_emptyRow{};
@@ -52,10 +57,6 @@ const char* KernelExportName(uint32_t ordinal) {
 
 const KernelExport& KernelExportRow(uint32_t ordinal) {
   return ordinal < kKernelExportCount ? g_rows[ordinal] : g_emptyRow;
-}
-
-HostFunction KernelExportFunction(uint32_t ordinal) {
-  return ordinal < kKernelExportCount ? g_rows[ordinal].function : nullptr;
 }
 
 uint32_t StackBytesPopped(const KernelExport& row) {

@@ -58,8 +58,13 @@ const char* KernelExportName(uint32_t ordinal);
 constexpr uint32_t KernelThunkAddress(uint32_t ordinal) { return kKernelThunkBase + 4 * ordinal; }
 // The row of an ordinal; an empty row above 399.
 const KernelExport& KernelExportRow(uint32_t ordinal);
-// Host function of an ordinal or null (hot path of dispatch).
-HostFunction KernelExportFunction(uint32_t ordinal);
+namespace detail {
+extern KernelExport g_kernelExportRows[kKernelExportCount];
+}  // namespace detail
+// Host function of an ordinal or null (hot path of dispatch, hence inline).
+inline HostFunction KernelExportFunction(uint32_t ordinal) {
+  return ordinal < kKernelExportCount ? detail::g_kernelExportRows[ordinal].function : nullptr;
+}
 // Bytes an export removes from the guest stack when it returns normally.
 uint32_t StackBytesPopped(const KernelExport& row);
 

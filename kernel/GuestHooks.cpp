@@ -5,6 +5,7 @@
 #include <set>
 
 #include "kernel/Dispatch.h"
+#include "kernel/GuestBridge.h"
 #include "kernel/GuestMemory.h"
 
 namespace guest {
@@ -16,9 +17,11 @@ std::set<uint32_t>& Registered() {
   return set;
 }
 
-// Hands the unchanged register file on to the title's own function.
-void RunTitleFunction(X86Context& ctx, uint8_t* mem, uint32_t pseudoAddress) {
-  HostFunction fn = LookupPseudoFunction(pseudoAddress);
+// Hands the unchanged register file on to the title's own function, the
+// module's export for the hook's pseudo-address (guest imports 62-64). The
+// module's function table need not list these pseudo-addresses.
+void RunTitleFunction(X86Context& ctx, uint8_t* mem, size_t importSlot, uint32_t pseudoAddress) {
+  HostFunction fn = GuestImport(importSlot);
   if (!fn) Trap(ctx, pseudoAddress, "title function behind a runtime hook is not bound");
   return fn(ctx, mem);
 }
@@ -53,7 +56,7 @@ void RegisterGuestAddress(X86Context& ctx, uint8_t* mem) {
     ctx.esp += 8;
     return;
   }
-  RunTitleFunction(ctx, mem, kRegisterTitleFunction);
+  RunTitleFunction(ctx, mem, kRegisterTitleImport, kRegisterTitleFunction);
 }
 
 void UnregisterGuestAddress(X86Context& ctx, uint8_t* mem) {
@@ -65,7 +68,7 @@ void UnregisterGuestAddress(X86Context& ctx, uint8_t* mem) {
       return;
     }
   }
-  RunTitleFunction(ctx, mem, kUnregisterTitleFunction);
+  RunTitleFunction(ctx, mem, kUnregisterTitleImport, kUnregisterTitleFunction);
 }
 
 bool IsGuestAddressRegistered(uint32_t address) {
@@ -80,7 +83,7 @@ void RaiseFieldThenCall(X86Context& ctx, uint8_t* mem) {
     uint32_t v = uint32_t((uint64_t(source) * 1000) >> 32);
     if (current < v) kernel::WriteU32(p + 316, v);
   }
-  RunTitleFunction(ctx, mem, kRaiseFieldTitleFunction);
+  RunTitleFunction(ctx, mem, kRaiseFieldTitleImport, kRaiseFieldTitleFunction);
 }
 
 void X87Acos(X86Context& ctx, uint8_t*) { Unary<Acos>(ctx); }

@@ -4,9 +4,10 @@
 // 46, 47, 49-51, 293-299). Each has the hook shape and runs on the calling
 // title thread.
 //
-// The title's own functions behind slots 213-215 are the function records at
-// pseudo-addresses 0xFFFF0000-0xFFFF0002, the registration check routine is the
-// record at 0xFFFF0003 (guest/Dispatch.h's side map); a missing record traps.
+// The title's own functions behind slots 213-215 are reached through the guest
+// imports of pseudo-addresses 0xFFFF0000-0xFFFF0002 (import slots 62-64); the
+// registration check routine has no import and is the function record at
+// 0xFFFF0003 (kernel/Dispatch.h's side map). Either missing traps.
 //
 // x87 result convention: every float result of a hook comes back in ST(0)
 // without a push: the hook overwrites the register at the current top and
@@ -15,6 +16,7 @@
 // on the guest stack and pushes its result, so the translator's call site for
 // it first pushes an x87 slot (top = (top - 1) & 7) and then calls the hook,
 // which writes pow(x, y) into that new ST(0).
+#include <cstddef>
 #include <cstdint>
 
 #include "kernel/X86Context.h"
@@ -25,6 +27,10 @@ constexpr uint32_t kRegisterTitleFunction = 0xFFFF0000;
 constexpr uint32_t kRaiseFieldTitleFunction = 0xFFFF0001;
 constexpr uint32_t kUnregisterTitleFunction = 0xFFFF0002;
 constexpr uint32_t kRegistrationCheckRoutine = 0xFFFF0003;
+// Guest import slots of the three title functions, in the same order.
+constexpr size_t kRegisterTitleImport = 62;
+constexpr size_t kRaiseFieldTitleImport = 63;
+constexpr size_t kUnregisterTitleImport = 64;
 
 void RegisterGuestAddress(X86Context& ctx, uint8_t* mem);
 void RaiseFieldThenCall(X86Context& ctx, uint8_t* mem);

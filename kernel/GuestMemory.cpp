@@ -10,6 +10,11 @@
 uint8_t* GuestMemoryBase = nullptr;
 
 namespace kernel {
+
+namespace detail {
+constinit std::atomic<uint64_t> g_unmapGeneration{0};
+}  // namespace detail
+
 namespace {
 
 std::atomic<uint8_t*> g_spaceBase{nullptr};
@@ -93,6 +98,9 @@ void DecommitLocked(uint32_t address, uint64_t length) {
   uint8_t* base = GetGuestSpaceBase();
   if (!base || length == 0) return;
   uint64_t start = PageDown(address), end = std::min(PageUp(uint64_t(address) + length), kGuestSpaceSize);
+  // Raised before the pages go, so a span cached under the old generation is
+  // looked up again.
+  detail::g_unmapGeneration.fetch_add(1, std::memory_order_acq_rel);
   ForEachNonRamPiece(start, end, [&](uint64_t s, uint64_t e) {
     for (uint64_t p = s >> 12; p < e >> 12; ++p) g_pageMap[p].store(0, std::memory_order_release);
     platform::DecommitPages(base + s, e - s);

@@ -19,6 +19,7 @@
 // Allocators return guest addresses, 0 on failure. All of them, commits and
 // decommits take GuestMemoryMutex; IsGuestPageCommitted and the conversions
 // take no lock. Callable from any thread.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -59,6 +60,16 @@ bool WriteGuest(uint32_t address, const void* in, uint64_t size);
 bool FillGuest(uint32_t address, uint8_t value, uint64_t size);
 // Overlap-safe copy inside guest memory.
 bool MoveGuest(uint32_t destination, uint32_t source, uint64_t size);
+
+namespace detail {
+extern std::atomic<uint64_t> g_unmapGeneration;
+}  // namespace detail
+
+// Rises before any guest page stops being accessible (decommit, kernel stack
+// release, test reset). A span that GuestSpan gave while the generation was g
+// stays usable while it is still g, so a hot path may keep it instead of
+// looking the pages up on every call.
+inline uint64_t GuestUnmapGeneration() { return detail::g_unmapGeneration.load(std::memory_order_acquire); }
 
 template <typename T>
 bool TryRead(uint32_t address, T& out) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "app/services/RenderTrace.h"
 #include "kernel/Dispatcher.h"
 #include "kernel/ThreadCall.h"
 #include "kernel/ThreadInternal.h"
@@ -38,9 +39,15 @@ void SetThreadTraceWriter(ThreadTraceWriter writer) {
 
 void TraceThreadEvent(const char* event, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
   if (ThreadTraceWriter writer = gTraceWriter.load()) writer(event, a, b, c, d);
+  if (app::RenderTraceEnabled()) app::RenderTraceEvent(event, a, b, c, d);
 }
 
-void SetCurrentThread(ThreadPtr thread) { tCurrent = std::move(thread); }
+constinit thread_local uint32_t tOwnerId = 0;
+
+void SetCurrentThread(ThreadPtr thread) {
+  tCurrent = std::move(thread);
+  tOwnerId = tCurrent ? tCurrent->kthread : 0;
+}
 Thread* CurrentThread() { return tCurrent.get(); }
 ThreadPtr CurrentThreadRef() { return tCurrent; }
 X86Context* CurrentContext() { return tCurrent ? tCurrent->context : nullptr; }
@@ -93,21 +100,6 @@ void Thread::QueueApc(uint32_t routine, uint32_t argument1, uint32_t argument2,
   // which a waiter has checked its queue but not yet gone to sleep.
   { std::lock_guard lock(GetDispatcherMutex()); }
   WakeAllWaiters();
-}
-
-bool Thread::QueueApcUnlessPending(uint32_t routine, uint32_t argument1, uint32_t argument2,
-                                   uint32_t argument3) {
-  {
-    std::lock_guard lock(mutex);
-    if (ended) return false;
-    for (const ApcEntry& e : apcQueue) {
-      if (e.routine == routine && e.argument1 == argument1) return false;
-    }
-    apcQueue.push_back({routine, argument1, argument2, argument3});
-  }
-  { std::lock_guard lock(GetDispatcherMutex()); }
-  WakeAllWaiters();
-  return true;
 }
 
 bool Thread::HasPendingApcs() {

@@ -60,11 +60,6 @@ struct Thread : Object {
 
   // Appends an APC and wakes waiters. An ended thread's APCs never run.
   void QueueApc(uint32_t routine, uint32_t argument1, uint32_t argument2, uint32_t argument3);
-  // As QueueApc, unless an APC with the same routine and first argument is
-  // still queued (a timer's APC is one pending request, as on the console).
-  // Returns whether it was queued.
-  bool QueueApcUnlessPending(uint32_t routine, uint32_t argument1, uint32_t argument2,
-                             uint32_t argument3);
   // Runs queued APCs on the calling thread (which must be this thread); true
   // when the queue was non-empty. No kernel lock is held during the calls.
   bool DeliverApcs();
@@ -117,9 +112,11 @@ void RemoveRunningThread(const Thread* thread);
 // Names the calling host thread (cut to the host's 15 bytes).
 void SetHostThreadName(const char* name);
 
-// Video-trace rows of thread events ("thread_start", "thread_park", ...) go to
-// this writer, installed by the graphics layer (which owns the trace file); it
-// is kept only when XBE_VIDEO_TRACE is set at installation. No writer: no rows.
+// Thread events ("thread_start", "thread_park", ...) are recorded in the
+// render trace when XBE_RENDER_TRACE is set, and written as video-trace rows
+// through this writer, which the graphics layer (owner of that file) installs
+// from a static initialiser; it is kept only when XBE_VIDEO_TRACE is set then.
+// No writer: no video-trace rows.
 using ThreadTraceWriter = void (*)(const char* event, uint32_t a, uint32_t b, uint32_t c,
                                    uint32_t d);
 void SetThreadTraceWriter(ThreadTraceWriter writer);

@@ -30,15 +30,32 @@ uint32_t CallerId() {
   return self ? self->threadId : 0;
 }
 
+constexpr uint32_t kAccessViolation = 0xC0000005;
+
+bool Writable(uint32_t out) { return out == 0 || GuestSpan(out, 4) != nullptr; }
+
+// The handle and the id reach the title's memory before the new thread can
+// run: its first instructions may read them (a thread that stores its own
+// handle in a global the start routine reads).
 uint32_t CreateSystemThread(uint32_t handleOut, uint32_t stackSize, uint32_t tlsSize,
                             uint32_t idOut, uint32_t startRoutine, uint32_t startContext,
                             bool suspended, uint32_t systemRoutine) {
+  if (!Writable(handleOut) || !Writable(idOut)) return kAccessViolation;
   ThreadPtr thread = CreateGuestThread(stackSize == 0 ? 0x10000 : stackSize, tlsSize,
                                        systemRoutine, startRoutine, startContext, suspended);
   if (!thread) return status::NoMemory;
-  if (!StartThread(thread)) return status::NoMemory;
-  if (handleOut != 0) WriteU32(handleOut, InsertHandle(thread));
+  const uint32_t handle = handleOut != 0 ? InsertHandle(thread) : 0;
+  if (handleOut != 0) WriteU32(handleOut, handle);
   if (idOut != 0) WriteU32(idOut, thread->threadId);
+  if (!StartThread(thread)) {
+    // Nothing the title was told about may outlive the failure.
+    if (handleOut != 0) {
+      CloseHandle(handle);
+      WriteU32(handleOut, 0);
+    }
+    if (idOut != 0) WriteU32(idOut, 0);
+    return status::NoMemory;
+  }
   return status::Success;
 }
 

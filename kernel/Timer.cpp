@@ -65,22 +65,21 @@ void RunTimerThread() {
     Key key = first->first;
     TimerEntry entry = std::move(first->second);
     q.entries.erase(first);
-    bool threadRunning = false;
-    ThreadPtr apcThread = entry.apcThread.lock();
     {
       std::lock_guard dispatcher(GetDispatcherMutex());
       entry.timer->SetSignalState(1);
       WakeAllWaiters();
-      threadRunning = apcThread && apcThread->signalState == 0;
     }
     int64_t systemTime = GetSystemTime();
     uint32_t low = uint32_t(uint64_t(systemTime)), high = uint32_t(uint64_t(systemTime) >> 32);
+    // Every expiry queues its own DPC and APC, also while an earlier one
+    // waits: a periodic timer's routines run once per period. A thread that
+    // has ended refuses the APC at its queue.
     if (entry.dpc != 0) QueueDpc(entry.dpc, low, high);
-    // An ended thread never runs APCs again: nothing is queued to it. A
-    // periodic timer whose thread does not wait alertably keeps one pending
-    // APC instead of an ever-growing queue.
-    if (threadRunning && entry.apcRoutine != 0) {
-      apcThread->QueueApcUnlessPending(entry.apcRoutine, entry.apcContext, low, high);
+    if (entry.apcRoutine != 0) {
+      if (ThreadPtr apcThread = entry.apcThread.lock()) {
+        apcThread->QueueApc(entry.apcRoutine, entry.apcContext, low, high);
+      }
     }
     if (entry.period < 1) {
       q.armed.erase(entry.timer.get());

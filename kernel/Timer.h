@@ -1,7 +1,8 @@
 #pragma once
 // Timers: armed expiries kept in deadline order and fired by the timer thread
-// (a plain host thread started by the first arming). An expiry sets the timer,
-// queues its DPC and its APC, and re-arms a periodic timer at a fixed rate.
+// (a plain host thread started by the first arming). Every expiry sets the
+// timer, queues its DPC and its APC (each expiry its own entries), and re-arms
+// a periodic timer at a fixed rate.
 #include <cstdint>
 #include <memory>
 

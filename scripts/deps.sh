@@ -10,6 +10,7 @@ packages=(
   clang-14 lld-14 llvm-14
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-utils libx11-dev xdotool coreutils procps
+  sox
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -11,6 +11,7 @@
 #include "app/loading/Preparation.h"
 #include "app/loading/Relaunch.h"
 #include "app/services/TitleProfile.h"
+#include "d3d/Device.h"
 #include "input/Xapi.h"
 #include "title/TitleServices.h"
 
@@ -36,10 +37,11 @@ bool ProductBootTitle(const std::filesystem::path& hardDiskFolder) {
 
 int Main(int argc, char** argv) {
   // The layers above the shell's services join before anything reads them:
-  // the title's settings and pad hooks, the XAPI hooks (before the module is
-  // bound) and the launch table the XAPI launch consults.
+  // the title's settings and pad hooks, the XAPI and Direct3D hooks (before
+  // the module is bound) and the launch table the XAPI launch consults.
   FillTitleLayerHooks(&title::FillProfileHooks);
   xapi::InstallHooks();
+  d3d::InstallHooks();
   xapi::SetTranslatedImageFinder(&FindTranslatedImage);
   StartupSeams seams;
   seams.prepareGuest = ProductPrepareGuest;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/StartupPhases.h"
 #include "app/loading/BuildKey.h"
 #include "app/loading/GuestModule.h"
 #include "app/services/Log.h"
@@ -104,6 +105,7 @@ void PrepareGuestCache(GameFiles& game, Progress& progress) {
 
 void PrepareGuestCacheWith(const PreparePaths& paths, GameFiles& game, Progress& progress) {
   if (!FindGameFilesIn(paths.assets, paths.supportedSha1, game)) Fail(game.error);
+  MarkStartupPhase("preparation game found");
   if (progress.cancel.load()) Fail("Preparation cancelled.");
   const fs::path guestDir = paths.userdata / "guest";
   const fs::path compilerDir = paths.exeDirectory / "compiler";
@@ -112,11 +114,18 @@ void PrepareGuestCacheWith(const PreparePaths& paths, GameFiles& game, Progress&
 
   if (paths.executable.empty()) Fail("Could not locate the runtime executable.");
   const std::string key = ComputeBuildKey(paths.executable, compilerDir, paths.supportedSha1, &progress.cancel);
+  MarkStartupPhase("preparation build key");
 
   std::string hash;
   if (ReadTrustedManifest(guestDir / "guest.key", key, hash)) {
     const fs::path published = PublishedGuestPath(guestDir, hash);
-    if (IsRegularFile(published) && ModuleHash(published) == hash && LoadGuestModule(published, true)) return;
+    if (IsRegularFile(published) && ModuleHash(published) == hash) {
+      MarkStartupPhase("preparation module hash");
+      if (LoadGuestModule(published, true)) {
+        MarkStartupPhase("preparation module loaded");
+        return;
+      }
+    }
   }
   Rebuild(paths, game, progress, guestDir, compilerDir, key);
 }

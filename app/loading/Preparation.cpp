@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 
+#include "app/StartupPhases.h"
 #include "app/Window.h"
 #include "app/loading/BuildCache.h"
 #include "app/services/Folders.h"
@@ -91,6 +92,7 @@ bool PreparePortableGuest(GameFiles& game) {
   PreparationSetup setup;
   setup.task = [](GameFiles& g, Progress& p) { PrepareGuestCache(g, p); };
   setup.guestKey = UserdataDirectory() / "guest" / "guest.key";
+  setup.keepVideo = true;  // the game window follows at once
   return PreparePortableGuestWith(game, setup);
 }
 
@@ -109,8 +111,18 @@ bool PreparePortableGuestWith(GameFiles& game, const PreparationSetup& setup) {
     LogPrint(3, "guest: %s", checkError.c_str());
   }
 
+  // With a cache expected to be valid the task starts first (it never calls
+  // SDL): the connection to the display is made while the task finds, checks
+  // and loads the game. A build shows its window before the task starts.
+  std::future<bool> task;
+  auto startTask = [&] {
+    if (!task.valid()) task = std::async(std::launch::async, [&] { return PreparationTask(setup.task, game, progress); });
+  };
+  if (checkError.empty() && haveKey) startTask();
+
   const bool video = StartSdlVideo();
   if (!video) LogPrint(2, "guest: no SDL video for the preparation window: %s", SDL_GetError());
+  MarkStartupPhase("preparation video");
   bool result = false;
   {
     PreparationWindow window(video, name);
@@ -128,7 +140,7 @@ bool PreparePortableGuestWith(GameFiles& game, const PreparationSetup& setup) {
         window.Open();
         window.Draw(progress);
       }
-      std::future<bool> task = std::async(std::launch::async, [&] { return PreparationTask(setup.task, game, progress); });
+      startTask();
       for (;;) {
         if (!window.Get()) {
           if (task.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) break;
@@ -148,6 +160,7 @@ bool PreparePortableGuestWith(GameFiles& game, const PreparationSetup& setup) {
         window.Draw(progress);
       }
       const bool succeeded = task.get();
+      MarkStartupPhase("preparation task");
       if (succeeded && !progress.cancel.load()) {
         if (window.Get()) {
           progress.stage = Starting;
@@ -160,7 +173,15 @@ bool PreparePortableGuestWith(GameFiles& game, const PreparationSetup& setup) {
     }
     window.Destroy();
   }
-  if (video) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  if (video && result && setup.keepVideo) {
+    // The caller's window takes this start of SDL video over. What the
+    // preparation window left in the queue goes, as it would with video stopped.
+    SDL_PumpEvents();
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+  } else if (video) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  }
+  MarkStartupPhase("preparation video stopped");
   return result;
 }
 

@@ -25,6 +25,10 @@ struct PreparationSetup {
   // Shows the failure box; null uses SDL's simple message box.
   std::function<void(const char* title, const std::string& text, void* window)> showError;
   Progress* progress = nullptr;  // null: a record local to the call
+  // After a success SDL video stays started for the caller's window instead of
+  // being stopped and started again (connecting to the display is slow); the
+  // caller then owns that start. Otherwise it is stopped before returning.
+  bool keepVideo = false;
 };
 bool PreparePortableGuestWith(GameFiles& game, const PreparationSetup& setup);
 

@@ -10,6 +10,7 @@
 #include "app/services/TitleProfile.h"
 #include "kernel/Firmware.h"
 #include "kernel/GuestMemory.h"
+#include "net/XNet.h"
 #include "platform/Files.h"
 #include "platform/GatedProcess.h"
 #include "platform/Process.h"
@@ -46,6 +47,8 @@ std::vector<std::string> RelaunchArguments(const std::string& executable, int ar
 }
 
 void RelaunchProcess(const char* imageName) {
+  // The new instance binds the same ports: ours must be closed before it starts.
+  xnet::CloseAllSockets();
   FlushLog();
   const std::string self = platform::ExecutablePath();
   const size_t slash = self.find_last_of('/');

@@ -168,6 +168,12 @@ void SetLogCapture(LogCapture capture) {
   delete old;
 }
 
+LogCapture CurrentLogCapture() {
+  std::lock_guard<std::mutex> lock(g_captureMutex);
+  std::shared_ptr<LogCapture>* holder = g_capture.load(std::memory_order_acquire);
+  return holder && *holder ? **holder : LogCapture();
+}
+
 void LogWriteRaw(const char* text, size_t size) {
   int fd = g_logFd.load(std::memory_order_acquire);
   if (fd >= 0) platform::WriteAll(fd, text, size);

@@ -30,6 +30,9 @@ int LogFileDescriptor();
 // to the capture (outside the log mutex), without changing what is written.
 using LogCapture = std::function<void(int level, const std::string& message)>;
 void SetLogCapture(LogCapture capture);
+// The capture installed now (empty when none), so a nested capture can hand
+// lines on to it and put it back when done.
+LogCapture CurrentLogCapture();
 
 // Writes a message without taking the log mutex, with write(2) only. For the
 // crash path, where the interrupted thread may hold the mutex. Not formatted.

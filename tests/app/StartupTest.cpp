@@ -325,9 +325,9 @@ TEST_F(StartupProcess, FailuresAfterSdlStartedExitOneWithoutExitHandlers) {
   };
   const Row rows[] = {
       {"window", {{"SDL_VIDEODRIVER", "offscreen"}}, {R"(\] error: sdl: window failed: .+\n$)"}},
-      // The loader finds no validation layer, so the instance cannot be made.
+      // The driver refuses the instance.
       {"surface",
-       {{"XBE_VK_DEBUG", "1"}, {"VK_LAYER_PATH", "/nonexistent"}},
+       {{"KESTREL_HARNESS_VK_INSTANCE", "fail"}},
        {R"(\] error: vulkan: vkCreateInstance failed\n)",
         R"(\] error: vulkan: surface failed: .+\n$)"}},
       {"boot", {{"KESTREL_HARNESS_BOOT", "fail"}}, {R"(\] display: mode 1, .*applied 1\n$)"}},

@@ -3,11 +3,15 @@
 // previous run's launch data and display, and failing to boot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <sstream>
+#include <vector>
 
 #include "tests/e2e/InstallFolder.h"
 
@@ -220,6 +224,51 @@ TEST_F(BootEndToEnd, AModuleForAnotherEntryFailsTheBoot) {
   EXPECT_FALSE(fs::exists(folder.Hdd() / "E/results.txt"));
 }
 
+// With the render trace on, a warm start leaves one row per finished start-up
+// phase, in start-up order: the rows the start-up benchmark reads to show
+// where the time goes.
+TEST_F(BootEndToEnd, StartUpMarksItsPhasesInTheRenderTrace) {
+  auto owned = Folder();
+  e2e::InstallFolder& folder = *owned;
+  folder.AddGameFiles();
+  const std::string trace = (folder.Root() / "trace.csv").string();
+  ::setenv("XBE_RENDER_TRACE", trace.c_str(), 1);
+  const e2e::RunEnd end = folder.Run();
+  ::unsetenv("XBE_RENDER_TRACE");
+  ExpectFileRun(folder, end);
+
+  std::vector<std::pair<long long, std::string>> rows;  // (ns, event)
+  std::stringstream in(fixtures::ReadHostFile(trace));
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "ns,event,a,b,c,d,host_thread");
+  while (std::getline(in, line)) {
+    const size_t comma = line.find(',');
+    const std::string event = line.substr(comma + 1, line.find(',', comma + 1) - comma - 1);
+    if (event.rfind("startup ", 0) == 0 || event.rfind("preparation ", 0) == 0)
+      rows.emplace_back(std::stoll(line.substr(0, comma)), event);
+  }
+  std::sort(rows.begin(), rows.end());
+  std::vector<std::string> order;
+  for (const auto& r : rows) order.push_back(r.second);
+  const std::vector<std::string> mainThread = {
+      "startup entered main", "startup userdata",      "startup log",           "startup settings",
+      "startup report",       "preparation video",     "preparation task",      "preparation video stopped",
+      "startup preparation",  "startup splash and handover", "startup video", "startup vulkan driver",
+      "startup window",       "startup vulkan surface", "startup imgui",        "startup gamepads",
+      "startup display mode", "startup boot"};
+  const std::vector<std::string> task = {"preparation game found", "preparation build key", "preparation module hash",
+                                         "preparation module loaded", "preparation task"};
+  for (const auto* wanted : {&mainThread, &task}) {
+    size_t next = 0;
+    for (const std::string& e : order)
+      if (next < wanted->size() && e == (*wanted)[next]) ++next;
+    EXPECT_EQ(next, wanted->size()) << "missing or out of order: " << (*wanted)[std::min(next, wanted->size() - 1)];
+  }
+  for (const std::string& name : mainThread) EXPECT_EQ(std::count(order.begin(), order.end(), name), 1) << name;
+  EXPECT_EQ(order.size(), mainThread.size() + task.size() - 1);  // "preparation task" is in both lists
+}
+
 // Names of the threads of a running process.
 std::set<std::string> ThreadNames(int pid) {
   std::set<std::string> names;
@@ -274,7 +323,9 @@ TEST_F(BootEndToEnd, ACallToAMissingKernelImportTraps) {
   const e2e::RunEnd end = folder.Run();
   const std::string log = folder.Log();
   EXPECT_FALSE(end.watchdog) << log;
-  EXPECT_NE(end.exitCode, 0) << log;
+  // The trap ends the process by its signal (or, where that cannot be raised, by 128 + its number).
+  EXPECT_TRUE(end.signal == SIGTRAP || end.exitCode == 128 + SIGTRAP)
+      << "exit " << end.exitCode << ", signal " << end.signal << "\n" << log;
   const auto lines = e2e::LogLines(log);
   EXPECT_TRUE(e2e::HasLine(lines, "error: kernel export 7 (DbgLoadImageSymbols) is not implemented, return address 00011017"))
       << log;

@@ -4,11 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "tests/fixtures/TestSupport.h"
 #include "tests/fixtures/XWindows.h"
 #include "tests/fixtures/Xdvdfs.h"
 
@@ -65,7 +69,19 @@ void InstallFolder::AddTitleLine(const std::string& line) const {
   fixtures::WriteHostFile(path, text);
 }
 
-void InstallFolder::Prepare() const { Run({}, false); }
+void InstallFolder::Prepare() const {
+  const RunEnd end = Run({}, false);
+  const std::vector<std::string> lines = LogLines(Log());
+  std::vector<std::string> errors;
+  for (const std::string& l : lines)
+    if (l.rfind("error: ", 0) == 0) errors.push_back(l);
+  const bool bound = std::any_of(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.rfind("guest: loaded ", 0) == 0; });
+  EXPECT_FALSE(end.watchdog) << Log() << Console();
+  EXPECT_EQ(end.exitCode, 1) << Log() << Console();
+  EXPECT_TRUE(bound) << Log();
+  EXPECT_TRUE(errors.size() == 1 && errors[0].rfind("error: sdl: video failed to start: ", 0) == 0) << Log();
+}
 
 void InstallFolder::CopyPreparedModule(const InstallFolder& from) const {
   fs::create_directories(root_ / "userdata");
@@ -113,6 +129,7 @@ RunEnd InstallFolder::Run(const std::vector<std::string>& arguments, bool displa
   // the same process group, so nothing of this run is left behind.
   kill(-pid, SIGKILL);
   if (!end.watchdog && WIFEXITED(status)) end.exitCode = WEXITSTATUS(status);
+  if (!end.watchdog && WIFSIGNALED(status)) end.signal = WTERMSIG(status);
   return end;
 }
 
@@ -122,15 +139,7 @@ std::string InstallFolder::Read(const fs::path& relative) const {
 std::string InstallFolder::Log() const { return Read("userdata/logs/kestrelmoor.log"); }
 std::string InstallFolder::Console() const { return Read("console.txt"); }
 
-std::vector<std::string> LogLines(const std::string& log) {
-  std::vector<std::string> out;
-  std::stringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const size_t close = line.find("] ");
-    out.push_back(close == std::string::npos ? line : line.substr(close + 2));
-  }
-  return out;
-}
+std::vector<std::string> LogLines(const std::string& log) { return testsupport::LogLines(log); }
 
 bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
   for (const std::string& l : lines)

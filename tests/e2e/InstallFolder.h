@@ -16,6 +16,7 @@ namespace e2e {
 
 struct RunEnd {
   int exitCode = -1;  // -1: killed by the watchdog or by a signal
+  int signal = 0;     // the signal that ended it, 0 when it exited
   bool watchdog = false;
 };
 
@@ -37,8 +38,10 @@ class InstallFolder {
   // whileRunning: called with the process id every 20 ms until it ends.
   RunEnd Run(const std::vector<std::string>& arguments = {}, bool display = true,
              const std::string& boxAfter = {}, const std::function<void(int)>& whileRunning = {}) const;
-  // Prepares the guest module without a display (the run stops when the
-  // window cannot be made), so later runs start warm.
+  // Prepares the guest module without a display, so later runs start warm.
+  // Without a display the run ends once the module is bound, when SDL video
+  // cannot start for the game window: exit code 1 with that one error. Any
+  // other end is reported as a test failure.
   void Prepare() const;
   // Takes a prepared module over from another folder with the same title.
   void CopyPreparedModule(const InstallFolder& from) const;

@@ -1,5 +1,7 @@
 // Critical sections, delays and calendar conversions.
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "kernel/CriticalSection.h"
 #include "kernel/ObjectBinding.h"
@@ -76,6 +78,43 @@ TEST_F(KernelObjects, ManyThreadsCountExactlyUnderOneSection) {
   EXPECT_EQ(counter, 8 * 20000);
   EXPECT_EQ(int32_t(ReadU32(cs + kCsLockCount)), -1);
   EXPECT_EQ(ReadU32(cs + kCsRecursionCount), 0u);
+}
+
+// Host threads without a kernel thread (audio callbacks, workers) take the
+// title's sections too: each must count as an owner of its own.
+TEST_F(KernelObjects, PlainHostThreadsAreDistinctOwners) {
+  uint32_t cs = Block(kCriticalSectionSize);
+  InitializeCriticalSection(cs);
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    EnterCriticalSection(cs);
+    held = true;
+    while (!release.load()) std::this_thread::yield();
+    LeaveCriticalSection(cs);
+  });
+  ASSERT_TRUE(Eventually([&] { return held.load(); }));
+  EXPECT_NE(ReadU32(cs + kCsOwningThread), CurrentOwnerId());
+  EXPECT_FALSE(TryEnterCriticalSection(cs)) << "another host thread owns it";
+  EXPECT_EQ(int32_t(ReadU32(cs + kCsLockCount)), 0) << "a failed TryEnter changes nothing";
+  EXPECT_EQ(ReadU32(cs + kCsRecursionCount), 1u);
+  release = true;
+  holder.join();
+
+  int counter = 0;  // plain: the section is the only guard
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) {
+    workers.emplace_back([&] {
+      for (int k = 0; k < 20000; ++k) {
+        EnterCriticalSection(cs);
+        ++counter;
+        LeaveCriticalSection(cs);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(counter, 4 * 20000);
+  EXPECT_EQ(int32_t(ReadU32(cs + kCsLockCount)), -1);
+  EXPECT_EQ(ReadU32(cs + kCsOwningThread), 0u);
 }
 
 TEST_F(KernelObjects, BadSectionAddressesAreIgnored) {

@@ -135,7 +135,7 @@ TEST_F(KernelObjects, MutantOfAnEndedOwnerIsReleasedAsAbandoned) {
   ASSERT_TRUE(Join(owner));
   ObjectPtr e = MakeEvent(true, false);
   EXPECT_EQ(WaitForObjects({e, m}, false, -50000000, false), status::Abandoned + 1);
-  EXPECT_EQ(m->mutantOwner, 1u) << "this host thread owns it now";
+  EXPECT_EQ(m->mutantOwner, CurrentOwnerId()) << "this host thread owns it now";
   uint32_t st = 1;
   m->ReleaseMutant(st);
   EXPECT_EQ(st, 0u);

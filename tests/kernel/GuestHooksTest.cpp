@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kernel/Dispatch.h"
+#include "kernel/GuestBridge.h"
 #include "kernel/GuestMemory.h"
 #include "tests/kernel/GuestFixture.h"
 
@@ -28,10 +29,20 @@ void CheckRoutine(X86Context& ctx, uint8_t*) {
   ctx.esp += 8;
 }
 
+void Unexpected(X86Context& ctx, uint8_t*) { g_ran = "side map"; ctx.esp += 8; }
+
+// The module's function table lists only the check routine among the
+// pseudo-addresses: the title functions are reached through their imports.
 const guest::TranslatedFunction kFunctions[] = {
-    {guest::kRegisterTitleFunction, 0, TitleRegister},
-    {guest::kRaiseFieldTitleFunction, 0, TitleRaise},
-    {guest::kUnregisterTitleFunction, 0, TitleUnregister},
+    {guest::kRegistrationCheckRoutine, 0, CheckRoutine},
+    {0, 0, nullptr},
+};
+// A table that also lists the hooked pseudo-addresses; the hooks must still
+// take the imports.
+const guest::TranslatedFunction kFunctionsWithPseudoRecords[] = {
+    {guest::kRegisterTitleFunction, 0, Unexpected},
+    {guest::kRaiseFieldTitleFunction, 0, Unexpected},
+    {guest::kUnregisterTitleFunction, 0, Unexpected},
     {guest::kRegistrationCheckRoutine, 0, CheckRoutine},
     {0, 0, nullptr},
 };
@@ -42,9 +53,17 @@ class GuestHooks : public kestrel_test::GuestSpaceTest {
   void SetUp() override {
     GuestSpaceTest::SetUp();
     ASSERT_TRUE(guest::InitDispatch(kFunctions, kNoResumes, 0x11000, 0x12000));
+    for (size_t i = 0; i < guest::kGuestImportCount; ++i) saved[i] = guest::GuestImport(i);
+    guest::RestoreGuestImport(guest::kRegisterTitleImport, TitleRegister);
+    guest::RestoreGuestImport(guest::kRaiseFieldTitleImport, TitleRaise);
+    guest::RestoreGuestImport(guest::kUnregisterTitleImport, TitleUnregister);
     ctx = MakeContext();
     g_ran.clear();
     g_checkAnswer = 1;
+  }
+  void TearDown() override {
+    guest::ClearGuestImports();
+    for (size_t i = 0; i < guest::kGuestImportCount; ++i) guest::RestoreGuestImport(i, saved[i]);
   }
   // Calls a hook with one stack argument; returns the esp change.
   uint32_t CallHook(guest::HostFunction hook, uint32_t argument) {
@@ -57,7 +76,34 @@ class GuestHooks : public kestrel_test::GuestSpaceTest {
     return delta;
   }
   X86Context ctx;
+  guest::HostFunction saved[guest::kGuestImportCount] = {};
 };
+
+TEST_F(GuestHooks, TitleFunctionsAreTheImportsOfTheirPseudoAddresses) {
+  EXPECT_STREQ(guest::GuestImportName(guest::kRegisterTitleImport), "__imp__sub_FFFF0000");
+  EXPECT_STREQ(guest::GuestImportName(guest::kRaiseFieldTitleImport), "__imp__sub_FFFF0001");
+  EXPECT_STREQ(guest::GuestImportName(guest::kUnregisterTitleImport), "__imp__sub_FFFF0002");
+  // Records at the same pseudo-addresses in the function table are not used.
+  ASSERT_TRUE(guest::InitDispatch(kFunctionsWithPseudoRecords, kNoResumes, 0x11000, 0x12000));
+  const struct {
+    guest::HostFunction hook;
+    uint32_t argument;
+    const char* ran;
+    uint32_t eax;
+  } cases[] = {
+      {guest::RegisterGuestAddress, 0, "register", 0x70},
+      {guest::RaiseFieldThenCall, 0, "raise", 0x71},
+      {guest::UnregisterGuestAddress, 0x4321, "unregister", 0x72},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ran);
+    g_ran.clear();
+    ctx.eax = 0;
+    EXPECT_EQ(CallHook(c.hook, c.argument), 8u);
+    EXPECT_EQ(g_ran, c.ran);
+    EXPECT_EQ(ctx.eax, c.eax);
+  }
+}
 
 TEST_F(GuestHooks, RegisteredAddressIsKeptUntilUnregistered) {
   ctx.eax = 0x99;
@@ -114,10 +160,19 @@ TEST_F(GuestHooks, RaiseFieldCases) {
 
 TEST_F(GuestHooks, MissingTitleFunctionTraps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const guest::TranslatedFunction none[] = {{0, 0, nullptr}};
-  ASSERT_TRUE(guest::InitDispatch(none, kNoResumes, 0x11000, 0x12000));
+  // A record in the function table does not stand in for a missing import.
+  ASSERT_TRUE(guest::InitDispatch(kFunctionsWithPseudoRecords, kNoResumes, 0x11000, 0x12000));
+  guest::RestoreGuestImport(guest::kRaiseFieldTitleImport, nullptr);
   EXPECT_EXIT(CallHook(guest::RaiseFieldThenCall, 0), ::testing::KilledBySignal(SIGTRAP),
               "guest trap at FFFF0001: title function behind a runtime hook is not bound");
+}
+
+TEST_F(GuestHooks, MissingCheckRoutineTraps) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const guest::TranslatedFunction none[] = {{0, 0, nullptr}};
+  ASSERT_TRUE(guest::InitDispatch(none, kNoResumes, 0x11000, 0x12000));
+  EXPECT_EXIT(CallHook(guest::RegisterGuestAddress, 0x1234), ::testing::KilledBySignal(SIGTRAP),
+              "FFFF0003");
 }
 
 struct UnaryCase {

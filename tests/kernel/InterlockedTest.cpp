@@ -95,7 +95,7 @@ TEST_F(InterlockedTest, EightThreadsCountExactly) {
   constexpr int kRounds = 50000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([this, t, w, cas] {
+    threads.emplace_back([=, this] {
       X86Context c = ThreadContext(t);
       for (int i = 0; i < kRounds; ++i) {
         CallExport(c, 53, {}, w);

@@ -1,40 +1,31 @@
 #pragma once
-// Collects every log message (all levels) while in scope.
-#include <mutex>
+// The kernel suite's view of the shared log capture: every line of every
+// level while in scope, as level and text.
 #include <string>
 #include <vector>
 
-#include "app/services/Log.h"
+#include "tests/fixtures/LogCapture.h"
 
 namespace kestrel_test {
 
 class LogCapture {
  public:
-  LogCapture() {
-    app::SetLogCapture([this](int level, const std::string& message) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back({level, message});
-    });
-  }
-  ~LogCapture() { app::SetLogCapture(nullptr); }
   struct Line {
     int level;
     std::string text;
   };
-  std::vector<Line> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool Contains(int level, const std::string& text) {
-    for (auto& l : Lines()) {
-      if (l.level == level && l.text == text) return true;
+  std::vector<Line> Lines() const {
+    std::vector<Line> out;
+    for (const std::string& line : capture_.Lines()) {
+      const size_t bar = line.find('|');
+      out.push_back({std::stoi(line.substr(0, bar)), line.substr(bar + 1)});
     }
-    return false;
+    return out;
   }
+  bool Contains(int level, const std::string& text) const { return capture_.Has(std::to_string(level) + "|" + text); }
 
  private:
-  std::mutex mutex_;
-  std::vector<Line> lines_;
+  testlog::Capture capture_;
 };
 
 }  // namespace kestrel_test

@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
 
+#include "app/services/RenderTrace.h"
 #include "kernel/Handles.h"
 #include "kernel/ObjectBinding.h"
 #include "tests/kernel/ObjectTestSupport.h"
@@ -174,7 +177,8 @@ TEST_F(KernelObjects, SuspendSelfParksUntilResumedAndOthersAtTheirNextPoint) {
 TEST_F(KernelObjects, PlainHostThreadPassesSuspensionPoints) {
   ParkIfSuspended();
   EXPECT_EQ(CurrentThread(), nullptr);
-  EXPECT_EQ(CurrentOwnerId(), 1u);
+  EXPECT_EQ(CurrentOwnerId() & 1, 1u) << "odd: never a KTHREAD address";
+  EXPECT_EQ(CurrentOwnerId(), CurrentOwnerId()) << "stable per host thread";
 }
 
 TEST_F(KernelObjects, HostThreadNamesAppearInProc) {
@@ -255,6 +259,144 @@ TEST_F(KernelObjects, SuspendAndResumeWriteTraceRows) {
   EXPECT_TRUE(has("thread_park " + id + " 1")) << testing::PrintToString(gTrace);
   EXPECT_TRUE(has("thread_resume 0 " + id));
   EXPECT_TRUE(has("thread_unpark " + id + " 0"));
+}
+
+}  // namespace
+
+namespace {
+
+using kestrel_test::KernelObjects;
+
+// The render trace is read from the environment once per process, so the
+// traced run is a fresh copy of this test program (the thread-safe death-test
+// style re-executes it) that writes the CSV before it ends.
+TEST_F(KernelObjects, ThreadRowsReachTheRenderTraceWhenItIsOn) {
+  using namespace kernel;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = testing::TempDir() + "kernel_thread_rows.csv";
+  std::remove(path.c_str());
+  setenv("XBE_RENDER_TRACE", path.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> go{false};
+        ThreadPtr t = kestrel_test::StartGuest([&](X86Context&) -> uint32_t {
+          CurrentThread()->Suspend();  // parks here until resumed
+          while (!go.load()) std::this_thread::yield();
+          return 0;
+        });
+        bool parked = kestrel_test::Eventually([&] { return t->parked.load() == 1; });
+        t->Resume();
+        go = true;
+        bool joined = kestrel_test::Join(t);
+        app::WriteRenderTrace();
+        std::fprintf(stderr, "traced thread %X\n", t->threadId);
+        std::_Exit(parked && joined ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "traced thread");
+  unsetenv("XBE_RENDER_TRACE");
+  // Rows "ns,event,a,b,c,d,host_thread"; kept as "event a b c d".
+  std::ifstream in(path);
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(in, line);) {
+    std::replace(line.begin(), line.end(), ',', ' ');
+    const size_t first = line.find(' '), last = line.rfind(' ');
+    if (first != std::string::npos && last > first) rows.push_back(line.substr(first + 1, last - first - 1));
+  }
+  std::remove(path.c_str());
+  auto start = std::find_if(rows.begin(), rows.end(),
+                            [](const std::string& r) { return r.rfind("thread_start ", 0) == 0; });
+  ASSERT_NE(start, rows.end()) << testing::PrintToString(rows);
+  const std::string id = start->substr(13, start->find(' ', 13) - 13);
+  EXPECT_EQ(*start, "thread_start " + id + " 0 0 0");
+  auto has = [&](const std::string& row) { return std::find(rows.begin(), rows.end(), row) != rows.end(); };
+  EXPECT_TRUE(has("thread_park " + id + " 1 0 0")) << testing::PrintToString(rows);
+  EXPECT_TRUE(has("thread_unpark " + id + " 0 0 0")) << testing::PrintToString(rows);
+}
+
+}  // namespace
+
+namespace {
+
+using kestrel_test::Block;
+using kestrel_test::CallExport;
+using kestrel_test::KernelObjects;
+
+// What a new thread found in its creator's out variables at its first step.
+struct SeenAtStart {
+  std::atomic<bool> ran{false};
+  std::atomic<uint32_t> handle{0}, id{0};
+  std::atomic<bool> handleNamesSelf{false};
+};
+
+TEST_F(KernelObjects, SystemThreadSeesItsHandleAndIdFromItsFirstStep) {
+  using namespace kernel;
+  struct Case {
+    const char* name;
+    uint32_t ordinal;
+    bool suspended;
+  };
+  const Case cases[] = {
+      {"PsCreateSystemThread", 254, false},
+      {"PsCreateSystemThreadEx", 255, false},
+      {"PsCreateSystemThreadEx suspended", 255, true},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+      const uint32_t handleOut = Block(4), idOut = Block(4);
+      auto seen = std::make_shared<SeenAtStart>();
+      const uint32_t key = kestrel_test::RegisterBody([=](X86Context&) -> uint32_t {
+        seen->handle = ReadU32(handleOut);
+        seen->id = ReadU32(idOut);
+        seen->handleNamesSelf = LookupHandle(ReadU32(handleOut)) == CurrentThreadRef();
+        seen->ran = true;
+        return 0;
+      });
+      const uint32_t start = kestrel_test::TrampolineAddress();
+      const uint32_t status =
+          c.ordinal == 254
+              ? CallExport(ctx, 254, {handleOut, idOut, start, key, 0}).eax
+              : CallExport(ctx, 255, {handleOut, 0, 0, 0, idOut, start, key, c.suspended ? 1u : 0u, 0, 0}).eax;
+      ASSERT_EQ(status, 0u);
+      ThreadPtr thread = std::static_pointer_cast<Thread>(LookupHandle(ReadU32(handleOut)));
+      ASSERT_TRUE(thread);
+      EXPECT_EQ(ReadU32(idOut), thread->threadId);
+      if (c.suspended) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(seen->ran.load()) << "created suspended";
+        const uint32_t previous = Block(4);
+        EXPECT_EQ(CallExport(ctx, 224, {ReadU32(handleOut), previous}).eax, 0u);
+        EXPECT_EQ(ReadU32(previous), 1u);
+      }
+      ASSERT_TRUE(Join(thread));
+      EXPECT_TRUE(seen->ran.load());
+      EXPECT_EQ(seen->handle.load(), ReadU32(handleOut));
+      EXPECT_EQ(seen->id.load(), thread->threadId);
+      EXPECT_TRUE(seen->handleNamesSelf.load());
+      CloseHandle(ReadU32(handleOut));
+    }
+  }
+}
+
+TEST_F(KernelObjects, SystemThreadWithAnUnwritableOutPointerIsRefused) {
+  using namespace kernel;
+  const uint32_t unmapped = 0x7FF00000;  // user range, never committed here
+  std::atomic<bool> ran{false};
+  const uint32_t start = kestrel_test::TrampolineAddress();
+  for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which == 0 ? "handle out" : "id out");
+    const uint32_t good = Block(4);
+    const uint32_t key = kestrel_test::RegisterBody([&](X86Context&) -> uint32_t {
+      ran = true;
+      return 0;
+    });
+    const uint32_t handleOut = which == 0 ? unmapped : good, idOut = which == 0 ? good : unmapped;
+    EXPECT_EQ(CallExport(ctx, 255, {handleOut, 0, 0, 0, idOut, start, key, 0, 0, 0}).eax, 0xC0000005u);
+    EXPECT_EQ(CallExport(ctx, 254, {handleOut, idOut, start, key, 0}).eax, 0xC0000005u);
+    EXPECT_EQ(ReadU32(good), 0u) << "nothing written";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(ran.load()) << "no thread was started";
 }
 
 }  // namespace

@@ -206,34 +206,105 @@ namespace {
 
 using kestrel_test::KernelObjects;
 
-TEST_F(KernelObjects, PeriodicTimerApcsDoNotPileUpOrReachEndedThreads) {
+TEST_F(KernelObjects, PeriodicTimerQueuesAnApcPerExpiryAndNoneReachEndedThreads) {
   using namespace kernel;
+  const uint32_t tag = 0xA9C00004;
   ObjectPtr timer = MakeTimer(false);
-  std::atomic<bool> armed{false};
   ObjectPtr release = MakeEvent(true, false);
+  std::atomic<size_t> queuedBeforeDelivery{0};
+  std::atomic<uint32_t> delivery{0};
   ThreadPtr t = kestrel_test::StartGuest([&](X86Context&) -> uint32_t {
-    SetTimer(timer, -10000, 1, 0, CurrentThreadRef(), 0xFD00FFF0, 0x1234);
-    armed = true;
-    // Not alertable: the timer's APCs stay queued.
+    SetTimer(timer, -10000, 1, 0, CurrentThreadRef(), RecorderAddress(), tag);
+    // Not alertable: the timer's APCs stay queued, one per expiry.
     WaitForObjects({release}, false, -200000000, false);
-    std::lock_guard lock(CurrentThread()->mutex);
-    EXPECT_EQ(CurrentThread()->apcQueue.size(), 1u);
+    CancelTimer(timer);
+    {
+      std::lock_guard lock(CurrentThread()->mutex);
+      queuedBeforeDelivery = CurrentThread()->apcQueue.size();
+    }
+    delivery = WaitForObjects({MakeEvent(false, false)}, false, 0, true);
     return 0;
   });
-  ASSERT_TRUE(kestrel_test::Eventually([&] { return armed.load(); }));
-  // Wait for the first APC however slow the timer thread is, then let several
-  // more periods pass so a pile-up would show.
+  // Wait until several expiries have queued theirs, however slow the timer
+  // thread is.
   ASSERT_TRUE(kestrel_test::Eventually([&] {
     std::lock_guard lock(t->mutex);
-    return !t->apcQueue.empty();
+    return t->apcQueue.size() >= 3;
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   release->SetEvent();
   ASSERT_TRUE(kestrel_test::Join(t));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(CancelTimer(timer)) << "periodic timer still armed";
+  EXPECT_GE(queuedBeforeDelivery.load(), 3u);
+  EXPECT_EQ(delivery.load(), status::UserApc);
+  auto calls = CallsWith(tag);
+  EXPECT_EQ(calls.size(), queuedBeforeDelivery.load()) << "every queued expiry ran once";
+  for (size_t k = 0; k < calls.size(); ++k) {
+    EXPECT_EQ(calls[k].threadId, t->threadId);
+    if (k > 0) {
+      const uint64_t before = uint64_t(calls[k - 1].a[1]) | uint64_t(calls[k - 1].a[2]) << 32;
+      const uint64_t now = uint64_t(calls[k].a[1]) | uint64_t(calls[k].a[2]) << 32;
+      EXPECT_LE(before, now) << "each APC carries its own expiry time";
+    }
+  }
+  // Armed for a thread that has ended: the expiry happens, no APC is kept.
+  SetTimer(timer, -10000, 0, 0, t, RecorderAddress(), tag);
+  EXPECT_EQ(WaitForObjects({timer}, false, -50000000, false), 0u);
   std::lock_guard lock(t->mutex);
   EXPECT_TRUE(t->apcQueue.empty()) << "nothing queued to an ended thread";
+}
+
+// The "dpc" thread held inside a routine, so that expiries pile up in its queue.
+class HeldDpcThread {
+ public:
+  explicit HeldDpcThread(X86Context& ctx) : gate_(MakeEvent(true, false)) {
+    sGate = &gate_;
+    blocker_ = Block(kDpcSize);
+    CallExport(ctx, 107, {blocker_, guest::HostCallbackAddress([](X86Context&, uint8_t*) {
+                            WaitForObjects({*sGate}, false, -200000000, false);
+                          }), 0});
+    EXPECT_EQ(CallExport(ctx, 119, {blocker_, 0, 0}).eax, 1u);
+    EXPECT_TRUE(Eventually([] { return PendingDpcCount() == 0; })) << "the dpc thread took the blocker";
+  }
+  ~HeldDpcThread() { Release(); }
+  void Release() { gate_->SetEvent(); }
+
+ private:
+  static inline ObjectPtr* sGate = nullptr;
+  ObjectPtr gate_;
+  uint32_t blocker_ = 0;
+};
+
+TEST_F(KernelObjects, EveryExpiryQueuesTheTimerDpcAndARemovedOneNeverRuns) {
+  uint32_t timer = MakeKTimer(ctx, 1);
+  const uint32_t each = MakeDpc(ctx, 0x51), removed = MakeDpc(ctx, 0x52), marker = MakeDpc(ctx, 0x53);
+  {
+    HeldDpcThread held(ctx);
+    // Period 1 ms from a due time long past: expiries while the thread is busy.
+    CallExport(ctx, 150, {timer, 0, 0, 1, each});
+    ASSERT_TRUE(Eventually([] { return PendingDpcCount() >= 3; }));
+    EXPECT_EQ(CallExport(ctx, 97, {timer}).eax, 1u);
+    const size_t queued = PendingDpcCount();
+    EXPECT_EQ(ReadU8(each + kDpcInserted), 0u) << "the timer path does not set Inserted";
+    held.Release();
+    ASSERT_TRUE(Eventually([&] { return CallsWith(each).size() == queued; }));
+    auto calls = CallsWith(each);
+    for (size_t k = 1; k < calls.size(); ++k) {
+      const uint64_t before = uint64_t(calls[k - 1].a[2]) | uint64_t(calls[k - 1].a[3]) << 32;
+      const uint64_t now = uint64_t(calls[k].a[2]) | uint64_t(calls[k].a[3]) << 32;
+      EXPECT_LE(before, now) << "each run has its own expiry's arguments";
+    }
+  }
+  {
+    HeldDpcThread held(ctx);
+    CallExport(ctx, 150, {timer, 0, 0, 1, removed});
+    ASSERT_TRUE(Eventually([] { return PendingDpcCount() >= 2; }));
+    EXPECT_EQ(CallExport(ctx, 97, {timer}).eax, 1u);
+    EXPECT_EQ(CallExport(ctx, 137, {removed}).eax, 0u) << "Inserted was never set";
+    EXPECT_EQ(PendingDpcCount(), 0u) << "every queued entry of it is gone";
+    EXPECT_EQ(CallExport(ctx, 119, {marker, 0, 0}).eax, 1u);
+    held.Release();
+    ASSERT_TRUE(Eventually([&] { return CallsWith(marker).size() == 1; }));
+  }
+  EXPECT_TRUE(CallsWith(removed).empty());
 }
 
 }  // namespace

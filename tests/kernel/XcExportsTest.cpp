@@ -11,9 +11,16 @@ class XcExportsTest : public ExportTest {
  protected:
   // Deliberately unaligned context and state buffers.
   static constexpr uint32_t kContext = kArea + 0x101, kDigest = kArea + 0x200, kData = kArea + 0x400;
+  // Lower-case hex of n guest bytes (DigestHex takes exactly 20 bytes, so it
+  // cannot serve the shorter RC4 rows).
   std::string Hex(uint32_t address, size_t n) {
-    const std::string b = Bytes(address, n);
-    return kernel::DigestHex(reinterpret_cast<const uint8_t*>(b.data())).substr(0, 2 * n);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : Bytes(address, n)) {
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    }
+    return out;
   }
 };
 

@@ -209,8 +209,11 @@ TEST(HookTable, CensusOf314SlotsInOrder) {
   for (size_t s = 0; s < guest::kHookCount; ++s) {
     EXPECT_NE(host->hooks[s], nullptr) << s;
     unique.insert(guest::HookSlotInfo(s).name);
-    // The runtime's own hooks are real; every other owner's slot traps until its subsystem lands.
-    EXPECT_EQ(guest::IsPlaceholderHook(s), guest::HookSlotInfo(s).owner != O::Runtime) << s;
+    // The runtime's own hooks and those of the sound and network layers (linked
+    // whole with the product) are real; every other owner's slot traps until its
+    // subsystem lands.
+    const O owner = guest::HookSlotInfo(s).owner;
+    EXPECT_EQ(guest::IsPlaceholderHook(s), owner != O::Runtime && owner != O::Audio && owner != O::Network) << s;
   }
   EXPECT_EQ(unique.size(), guest::kHookCount);
 }
@@ -219,12 +222,15 @@ void SomeHook(X86Context& ctx, uint8_t*) { ctx.eax = 7; }
 
 TEST(HookTable, InstallChecksTheSlotName) {
   testlog::Capture log;
+  const guest::HostFunction before268 = guest::HookTableEntries()[268];
+  const guest::HostFunction before311 = guest::HookTableEntries()[311];
   EXPECT_FALSE(guest::InstallHook(268, "xnet::socket", &SomeHook));
   EXPECT_TRUE(log.Has("3|guest: hook xnet::socket does not belong in slot 268"));
-  EXPECT_TRUE(guest::IsPlaceholderHook(268));
+  EXPECT_EQ(guest::HookTableEntries()[268], before268);
   EXPECT_TRUE(guest::InstallHook(311, "xnet::socket", &SomeHook));
   EXPECT_EQ(guest::HookTableEntries()[311], &SomeHook);
   EXPECT_FALSE(guest::IsPlaceholderHook(311));
+  EXPECT_TRUE(guest::InstallHook(311, "xnet::socket", before311));
 }
 
 TEST(HookTableDeathTest, PlaceholderLogsAndTraps) {

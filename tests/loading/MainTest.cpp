@@ -2,6 +2,7 @@
 // started as a child process.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
@@ -50,9 +51,21 @@ TEST_F(MainTest, FreshFolderGetsUserdataAndALogThenStopsBeforePreparation) {
   EXPECT_NE(run.stderr_text.find(kNotPrepared), std::string::npos);
 }
 
+// Runs the product without a display: a userdata that cannot be written is
+// also reported in an error box, which would have nowhere to appear and nobody
+// here to close it (the shell's suite checks the box on a private server).
+testsupport::RunResult RunWithoutDisplay(const fs::path& exe, const fs::path& cwd) {
+  const char* value = std::getenv("DISPLAY");
+  const std::string display = value ? value : "";
+  unsetenv("DISPLAY");
+  auto run = testsupport::RunProgram(exe, {}, cwd);
+  if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+  return run;
+}
+
 TEST_F(MainTest, UnwritableUserdataPrintsTheFatalTextAndExitsOne) {
   fs::create_directory_symlink("/proc", install_ / "userdata");
-  auto run = RunProgram(exe_, {}, install_.path());
+  auto run = RunWithoutDisplay(exe_, install_.path());
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.stderr_text, "FATAL: Cannot write to userdata directory: " +
                                  (install_ / "userdata").string() +
@@ -61,7 +74,7 @@ TEST_F(MainTest, UnwritableUserdataPrintsTheFatalTextAndExitsOne) {
 
 TEST_F(MainTest, UserdataBeingAFileFailsTheProbe) {
   testsupport::WriteText(install_ / "userdata", "not a folder");
-  auto run = RunProgram(exe_, {}, install_.path());
+  auto run = RunWithoutDisplay(exe_, install_.path());
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.stderr_text.rfind("FATAL: Cannot write to userdata directory: ", 0), 0u) << run.stderr_text;
 }

@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include "tests/kit/KitSha1.h"
+#include "tests/fixtures/TestSupport.h"
 #include "tests/loading/KitRuntime.h"
 
 namespace {
@@ -28,14 +30,9 @@ int Start(const kitrt::Runtime& rt, const std::string& exe) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+
 std::vector<std::string> LogLines(const kitrt::Runtime& rt) {
-  std::vector<std::string> out;
-  std::stringstream in(Read(rt.Root() / "userdata/logs/kestrelmoor.log"));
-  for (std::string line; std::getline(in, line);) {
-    const size_t close = line.find("] ");
-    out.push_back(close == std::string::npos ? line : line.substr(close + 2));
-  }
-  return out;
+  return testsupport::LogLines(Read(rt.Root() / "userdata/logs/kestrelmoor.log"));
 }
 
 bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
@@ -57,6 +54,20 @@ std::string Joined(const std::vector<std::string>& lines) {
   return out;
 }
 
+// Without a display SDL's dummy driver has no Vulkan, so a run that prepared
+// and bound the module ends at the game window: exit code 1, after the module
+// was loaded, with the window failure as the last line (no crash, no other
+// failure on the way).
+void ExpectEndedAtTheWindow(int exitCode, const std::vector<std::string>& lines) {
+  EXPECT_EQ(exitCode, 1) << Joined(lines);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("error: sdl: window failed: ", 0), 0u) << Joined(lines);
+  EXPECT_TRUE(Contains(lines, "guest: loaded ")) << Joined(lines);
+  size_t errors = 0;
+  for (const std::string& l : lines) errors += l.rfind("error: ", 0) == 0;
+  EXPECT_EQ(errors, 1u) << Joined(lines);
+}
+
 TEST(PreparationEndToEnd, ProductRefusesTheSyntheticTitle) {
   kitrt::Runtime rt;
   EXPECT_EQ(Start(rt, KESTREL_PRODUCT_EXE), 1);
@@ -70,8 +81,9 @@ TEST(PreparationEndToEnd, ProductRefusesTheSyntheticTitle) {
 TEST(PreparationEndToEnd, TestExecutableBuildsOnceThenReuses) {
   kitrt::Runtime rt;
   const std::string exe = kitrt::KitPath("Kestrelmoor");
-  Start(rt, exe);
+  const int firstExit = Start(rt, exe);
   auto lines = LogLines(rt);
+  ExpectEndedAtTheWindow(firstExit, lines);
   const std::string manifest = Read(rt.GuestDir() / "guest.key");
   ASSERT_TRUE(std::regex_match(manifest, std::regex("[0-9a-f]{40}\n[0-9a-f]{40}\n")))
       << manifest << Joined(lines) << Read(rt.Root() / "console.txt");
@@ -89,8 +101,9 @@ TEST(PreparationEndToEnd, TestExecutableBuildsOnceThenReuses) {
       << Joined(lines);
 
   fs::rename(rt.Root() / "userdata/logs/kestrelmoor.log", rt.Root() / "first.log");
-  Start(rt, exe);
+  const int secondExit = Start(rt, exe);
   lines = LogLines(rt);
+  ExpectEndedAtTheWindow(secondExit, lines);
   EXPECT_TRUE(Contains(lines, "guest: loaded " + (rt.GuestDir() / module).string())) << Joined(lines);
   EXPECT_FALSE(Contains(lines, "guest: preparing")) << Joined(lines);
   EXPECT_FALSE(Contains(lines, "preparation frame presented")) << Joined(lines);
@@ -101,13 +114,18 @@ TEST(PreparationEndToEnd, SideBySideInstancesBuildOnce) {
   kitrt::Runtime rt;
   fs::copy_file(kitrt::KitPath("Kestrelmoor"), rt.Root() / "Kestrelmoor");
   // Two instances share userdata/guest: the build lock lets one build while
-  // the other waits, then finds the new manifest and only loads.
+  // the other waits, then finds the new manifest and only loads. Each writes
+  // its own exit code beside it.
   const std::string command = "cd '" + rt.Root().string() +
                               "' && export SDL_VIDEODRIVER=dummy && unset DISPLAY && "
-                              "(./Kestrelmoor > one.txt 2>&1 & ./Kestrelmoor --instance 2 > two.txt 2>&1 & wait)";
+                              "((./Kestrelmoor > one.txt 2>&1; echo $? > one.code) & "
+                              "(./Kestrelmoor --instance 2 > two.txt 2>&1; echo $? > two.code) & wait)";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const std::string one = Read(rt.Root() / "userdata/logs/kestrelmoor.log");
   const std::string two = Read(rt.Root() / "userdata/logs/kestrelmoor-2.log");
+  // A missing code file reads as 0, which fails the check.
+  ExpectEndedAtTheWindow(std::stoi("0" + Read(rt.Root() / "one.code")), testsupport::LogLines(one));
+  ExpectEndedAtTheWindow(std::stoi("0" + Read(rt.Root() / "two.code")), testsupport::LogLines(two));
   const bool oneBuilt = one.find("guest: preparing local game code") != std::string::npos;
   const bool twoBuilt = two.find("guest: preparing local game code") != std::string::npos;
   EXPECT_NE(oneBuilt, twoBuilt) << one << "----\n" << two;

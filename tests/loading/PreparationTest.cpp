@@ -2,6 +2,7 @@
 
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -175,7 +176,7 @@ class PreparationDriver : public ::testing::Test {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (the test script starts Xvfb)";
     SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
   }
-  app::PreparationSetup Setup(std::function<void(app::GameFiles&, app::Progress&)> task, bool withKey) {
+  app::PreparationSetup MakeSetup(std::function<void(app::GameFiles&, app::Progress&)> task, bool withKey) {
     app::PreparationSetup s;
     s.task = std::move(task);
     s.guestKey = dir_ / "guest.key";
@@ -189,14 +190,18 @@ class PreparationDriver : public ::testing::Test {
   std::vector<std::string> boxes_;
 };
 
+// The display's window tree; a failed listing says so instead, so a test
+// that looks for a window in it fails with the reason.
 std::string WindowTree() {
   std::string out;
-  if (FILE* p = popen("xwininfo -root -tree 2>/dev/null", "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-  }
+  FILE* p = popen("xwininfo -root -tree 2>/dev/null", "r");
+  if (!p) return "xwininfo could not be started";
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  const int status = pclose(p);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "xwininfo failed (wait status " + std::to_string(status) + ")";
   return out;
 }
 
@@ -204,7 +209,7 @@ TEST_F(PreparationDriver, ValidCacheShowsNoWindow) {
   testlog::Capture log;
   app::GameFiles game;
   EXPECT_TRUE(app::PreparePortableGuestWith(
-      game, Setup([](app::GameFiles&, app::Progress&) { std::this_thread::sleep_for(std::chrono::milliseconds(60)); },
+      game, MakeSetup([](app::GameFiles&, app::Progress&) { std::this_thread::sleep_for(std::chrono::milliseconds(60)); },
                   true)));
   EXPECT_FALSE(log.HasSubstring("preparation frame presented")) << log.Dump();
   EXPECT_TRUE(boxes_.empty());
@@ -214,7 +219,7 @@ TEST_F(PreparationDriver, MissingKeyOpensTheWindowAtOnceAndFailuresAreBoxed) {
   testlog::Capture log;
   app::GameFiles game;
   EXPECT_FALSE(app::PreparePortableGuestWith(
-      game, Setup([](app::GameFiles&, app::Progress&) { throw std::runtime_error("Place your original Xbox game ISO in the assets folder."); },
+      game, MakeSetup([](app::GameFiles&, app::Progress&) { throw std::runtime_error("Place your original Xbox game ISO in the assets folder."); },
                   false)));
   EXPECT_TRUE(log.Has("4|guest: preparation frame presented via SDL x11")) << log.Dump();
   EXPECT_TRUE(log.Has("3|guest: Place your original Xbox game ISO in the assets folder."));
@@ -229,7 +234,7 @@ TEST_F(PreparationDriver, StageChangeOpensTheTitledWindowAndEscInOtherWindowsIsI
   app::GameFiles game;
   std::string tree;
   const bool result = app::PreparePortableGuestWith(
-      game, Setup(
+      game, MakeSetup(
                 [&](app::GameFiles&, app::Progress& p) {
                   std::this_thread::sleep_for(std::chrono::milliseconds(60));
                   p.stage = app::Compiling;
@@ -259,7 +264,7 @@ TEST_F(PreparationDriver, QuitAfterSuccessStillCancelsWithoutABox) {
   testlog::Capture log;
   app::GameFiles game;
   app::Progress progress;
-  auto setup = Setup(
+  auto setup = MakeSetup(
       [](app::GameFiles&, app::Progress& p) {
         SDL_Event e{};
         e.type = SDL_QUIT;
@@ -277,7 +282,7 @@ TEST_F(PreparationDriver, QuitAfterSuccessStillCancelsWithoutABox) {
 TEST_F(PreparationDriver, AnUnreadableCacheFolderIsAFailureText) {
   std::filesystem::create_directory_symlink("loop", dir_ / "loop");  // a path that cannot be resolved
   bool ran = false;
-  auto setup = Setup([&](app::GameFiles&, app::Progress&) { ran = true; }, false);
+  auto setup = MakeSetup([&](app::GameFiles&, app::Progress&) { ran = true; }, false);
   setup.guestKey = dir_ / "loop/guest.key";
   testlog::Capture log;
   app::GameFiles game;
@@ -289,6 +294,46 @@ TEST_F(PreparationDriver, AnUnreadableCacheFolderIsAFailureText) {
   EXPECT_TRUE(log.HasSubstring("3|guest: ")) << log.Dump();
 }
 
+// After a success the caller may keep SDL video for its game window: it stays
+// started, and what was queued during preparation is gone as if video had
+// stopped. Without that wish, or after a failure, video is stopped.
+TEST_F(PreparationDriver, VideoIsKeptForTheCallerOnlyAfterASuccessItAskedFor) {
+  struct Case {
+    bool keepVideo, succeeds, withKey;
+    bool videoAfter;
+  } cases[] = {{true, true, true, true},     {true, true, false, true},  {true, false, true, false},
+               {false, true, true, false},   {false, false, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "keep " << c.keepVideo << ", succeeds " << c.succeeds << ", key " << c.withKey);
+    ASSERT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
+    testlog::Capture log;
+    app::GameFiles game;
+    auto setup = MakeSetup(
+        [&c](app::GameFiles&, app::Progress&) {
+          // Queued while preparation runs, by then with video up.
+          for (int i = 0; i < 500 && !SDL_WasInit(SDL_INIT_VIDEO); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          SDL_Event e{};
+          e.type = SDL_USEREVENT;
+          SDL_PushEvent(&e);
+          if (!c.succeeds) throw std::runtime_error("guest compilation failed");
+        },
+        c.withKey);
+    setup.keepVideo = c.keepVideo;
+    EXPECT_EQ(app::PreparePortableGuestWith(game, setup), c.succeeds);
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO) != 0, c.videoAfter);
+    if (SDL_WasInit(SDL_INIT_VIDEO)) {
+      SDL_Event e;
+      bool userEvent = false;
+      while (SDL_PollEvent(&e)) userEvent = userEvent || e.type == SDL_USEREVENT;
+      EXPECT_FALSE(userEvent);
+      SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+    EXPECT_EQ(boxes_.size(), c.succeeds ? 0u : 1u);
+    boxes_.clear();
+  }
+}
+
 // Esc (or a close request) sent to the preparation window once it shows ends
 // the call cancelled and silent.
 class OwnWindowEvent : public PreparationDriver {
@@ -297,7 +342,7 @@ class OwnWindowEvent : public PreparationDriver {
     testlog::Capture log;
     app::GameFiles game;
     app::Progress progress;
-    auto setup = Setup(
+    auto setup = MakeSetup(
         [&](app::GameFiles&, app::Progress& p) {
           for (int i = 0; i < 400 && !log.HasSubstring("preparation frame presented"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

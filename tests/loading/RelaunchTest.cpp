@@ -89,6 +89,7 @@ TEST(GatedProcess, RunsOnlyOnceTheGateOpensAndReportsAMissingProgram) {
   ASSERT_TRUE(platform::OpenGate(child, error));
   int status = 0;
   ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
   EXPECT_TRUE(fs::exists(marker));
 
   platform::GatedProcess missing;

@@ -149,7 +149,9 @@ TEST(Toolchain, CompileBatchesAreWaitedForInFull) {
     kitrt::Runtime rt;
     rt.Paths().hardwareThreads = c.threads;
     const fs::path trace = rt.Root() / "trace.txt";
-    rt.FakeTool("clang", "trace=" + trace.string() + "\nsleep_ms=200\n");
+    // Long enough that the jobs of one batch overlap even when starting a
+    // process takes a while on a loaded machine.
+    rt.FakeTool("clang", "trace=" + trace.string() + "\nsleep_ms=600\n");
     app::Progress progress;
     EXPECT_EQ(BuildFailure(rt, progress), "Guest module link failed.");  // the fake made no objects
     EXPECT_EQ(progress.done.load(), 5u);

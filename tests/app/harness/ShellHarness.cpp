@@ -10,6 +10,8 @@
 //                          shutdown does)
 //   KESTREL_HARNESS_MARKER a file written by an exit handler, which only a
 //                          normal C runtime exit runs (not _exit)
+//   KESTREL_HARNESS_VK_INSTANCE "fail": the driver refuses to create the
+//                          Vulkan instance (through the back end's function table)
 // It reports on stdout: "boot hdd=<folder> hidden=<0|1> splash=<0|1> xid=<window>".
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -27,6 +29,7 @@
 #include "app/Startup.h"
 #include "app/Window.h"
 #include "app/services/Exit.h"
+#include "gpu/vulkan/VulkanFunctions.h"
 
 namespace {
 
@@ -88,9 +91,15 @@ void WriteMarker() {
   if (FILE* f = std::fopen(g_marker.c_str(), "w")) std::fclose(f);
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL RefuseInstance(const VkInstanceCreateInfo*, const VkAllocationCallbacks*,
+                                              VkInstance*) {
+  return VK_ERROR_INCOMPATIBLE_DRIVER;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (Env("KESTREL_HARNESS_VK_INSTANCE") == "fail") gpu::Vk().CreateInstance = RefuseInstance;
   g_marker = Env("KESTREL_HARNESS_MARKER");
   if (!g_marker.empty()) std::atexit(WriteMarker);
   app::StartupSeams seams;

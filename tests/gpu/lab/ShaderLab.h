@@ -51,6 +51,15 @@ struct LabDraw {
   uint32_t width = 4, height = 4;
   TargetFormat format = TargetFormat::Rgba32Float;
   float clear[4] = {0, 0, 0, 0};
+  // Draw a point list instead of a triangle list (the vertex shader must
+  // write the point size).
+  bool points = false;
+  // A second draw over the first with a depth buffer: the first writes depth
+  // (test always passes), the second, with its own vertex shader and
+  // vertices (same layout and pixel shader), tests EQUAL without writing.
+  // Empty: one draw, no depth buffer.
+  std::vector<uint32_t> equalVertexSpirv;
+  std::vector<float> equalVertices;
 };
 
 struct LabImage {

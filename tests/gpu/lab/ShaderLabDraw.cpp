@@ -8,7 +8,8 @@
 namespace lab {
 
 bool ShaderLab::Impl::MakePipeline(const LabDraw& draw, VkRenderPass pass, VkShaderModule vs, VkShaderModule ps,
-                                   VkPipeline& pipeline, std::string& error) {
+                                   VkPipeline& pipeline, std::string& error, bool depth, VkCompareOp compare,
+                                   bool depthWrite) {
   VkPipelineShaderStageCreateInfo stages[2] = {};
   stages[0].sType = stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
   stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
@@ -30,7 +31,7 @@ bool ShaderLab::Impl::MakePipeline(const LabDraw& draw, VkRenderPass pass, VkSha
   input.pVertexAttributeDescriptions = attributes.data();
   VkPipelineInputAssemblyStateCreateInfo assembly{};
   assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-  assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  assembly.topology = draw.points ? VK_PRIMITIVE_TOPOLOGY_POINT_LIST : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
   // Y flipped: surface row 0 at the top, as the back end draws.
   VkViewport viewport{0, float(draw.height), float(draw.width), -float(draw.height), 0, 1};
   VkRect2D scissor{{0, 0}, {draw.width, draw.height}};
@@ -55,6 +56,11 @@ bool ShaderLab::Impl::MakePipeline(const LabDraw& draw, VkRenderPass pass, VkSha
   blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
   blend.attachmentCount = 1;
   blend.pAttachments = &blendAttachment;
+  VkPipelineDepthStencilStateCreateInfo ds{};
+  ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+  ds.depthTestEnable = VK_TRUE;
+  ds.depthWriteEnable = depthWrite ? VK_TRUE : VK_FALSE;
+  ds.depthCompareOp = compare;
   VkGraphicsPipelineCreateInfo pi{};
   pi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
   pi.stageCount = 2;
@@ -65,6 +71,7 @@ bool ShaderLab::Impl::MakePipeline(const LabDraw& draw, VkRenderPass pass, VkSha
   pi.pRasterizationState = &raster;
   pi.pMultisampleState = &ms;
   pi.pColorBlendState = &blend;
+  if (depth) pi.pDepthStencilState = &ds;
   pi.layout = pipelineLayout;
   pi.renderPass = pass;
   VkResult r = vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &pi, nullptr, &pipeline);
@@ -79,8 +86,11 @@ bool ShaderLab::Impl::RunDraw(const LabDraw& draw, LabImage& image, std::string&
   const VkFormat targetFormat = floatTarget ? VK_FORMAT_R32G32B32A32_SFLOAT : VK_FORMAT_B8G8R8A8_UNORM;
   const uint32_t texelBytes = floatTarget ? 16 : 4;
   if (draw.width == 0 || draw.height == 0 || draw.attributeCount == 0 ||
-      draw.vertices.size() % (draw.attributeCount * 4) != 0)
+      draw.vertices.size() % (draw.attributeCount * 4) != 0 ||
+      draw.equalVertices.size() % (draw.attributeCount * 4) != 0 ||
+      draw.equalVertexSpirv.empty() != draw.equalVertices.empty())
     return (error = "bad draw description"), false;
+  const bool redraw = !draw.equalVertices.empty();
 
   // Target, render pass, framebuffer.
   VkImage target;
@@ -99,10 +109,23 @@ bool ShaderLab::Impl::RunDraw(const LabDraw& draw, LabImage& image, std::string&
   attachment.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
   attachment.finalLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
   VkAttachmentReference colourRef{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  VkAttachmentReference depthRef{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
   VkSubpassDescription subpass{};
   subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
   subpass.colorAttachmentCount = 1;
   subpass.pColorAttachments = &colourRef;
+  if (redraw) subpass.pDepthStencilAttachment = &depthRef;
+  VkImage depthImage = VK_NULL_HANDLE;
+  VkImageView depthView = VK_NULL_HANDLE;
+  VkAttachmentDescription attachments[2] = {attachment, attachment};
+  attachments[1].format = VK_FORMAT_D32_SFLOAT;
+  attachments[1].storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  attachments[1].finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+  if (redraw && (!MakeImage(VK_IMAGE_TYPE_2D, VK_FORMAT_D32_SFLOAT, {draw.width, draw.height, 1}, 1,
+                            VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, depthImage, error) ||
+                 !MakeView(depthImage, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_D32_SFLOAT, VK_IMAGE_ASPECT_DEPTH_BIT, 1,
+                           depthView, error)))
+    return false;
   VkSubpassDependency after{};
   after.srcSubpass = 0;
   after.dstSubpass = VK_SUBPASS_EXTERNAL;
@@ -112,8 +135,8 @@ bool ShaderLab::Impl::RunDraw(const LabDraw& draw, LabImage& image, std::string&
   after.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
   VkRenderPassCreateInfo rpi{};
   rpi.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-  rpi.attachmentCount = 1;
-  rpi.pAttachments = &attachment;
+  rpi.attachmentCount = redraw ? 2 : 1;
+  rpi.pAttachments = attachments;
   rpi.subpassCount = 1;
   rpi.pSubpasses = &subpass;
   rpi.dependencyCount = 1;
@@ -125,8 +148,9 @@ bool ShaderLab::Impl::RunDraw(const LabDraw& draw, LabImage& image, std::string&
   VkFramebufferCreateInfo fi{};
   fi.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
   fi.renderPass = pass;
-  fi.attachmentCount = 1;
-  fi.pAttachments = &targetView;
+  const VkImageView framebufferViews[2] = {targetView, depthView};
+  fi.attachmentCount = redraw ? 2 : 1;
+  fi.pAttachments = framebufferViews;
   fi.width = draw.width;
   fi.height = draw.height;
   fi.layers = 1;
@@ -135,22 +159,29 @@ bool ShaderLab::Impl::RunDraw(const LabDraw& draw, LabImage& image, std::string&
   if (r != VK_SUCCESS) return (error = Failed("vkCreateFramebuffer", r)), false;
   cleanup.push_back([this, framebuffer] { vkDestroyFramebuffer(device, framebuffer, nullptr); });
 
-  VkShaderModule vs, ps;
-  VkPipeline pipeline;
+  VkShaderModule vs, ps, equalVs = VK_NULL_HANDLE;
+  VkPipeline pipeline, equalPipeline = VK_NULL_HANDLE;
   if (!MakeShader(draw.vertexSpirv, vs, error) || !MakeShader(draw.pixelSpirv, ps, error) ||
-      !MakePipeline(draw, pass, vs, ps, pipeline, error))
+      !MakePipeline(draw, pass, vs, ps, pipeline, error, redraw, VK_COMPARE_OP_ALWAYS, true))
+    return false;
+  if (redraw && (!MakeShader(draw.equalVertexSpirv, equalVs, error) ||
+                 !MakePipeline(draw, pass, equalVs, ps, equalPipeline, error, true, VK_COMPARE_OP_EQUAL, false)))
     return false;
 
   // Buffers: vertices, the two constant blocks, the read-back.
   VkBuffer vertexBuffer, constants, readback;
   void *vertexMap, *constantMap, *readbackMap;
   const VkDeviceSize readbackBytes = VkDeviceSize(draw.width) * draw.height * texelBytes;
-  if (!MakeBuffer(std::max<VkDeviceSize>(16, draw.vertices.size() * 4), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
+  const size_t vertexFloats = draw.vertices.size() + draw.equalVertices.size();
+  if (!MakeBuffer(std::max<VkDeviceSize>(16, vertexFloats * 4), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
                   vertexBuffer, vertexMap, error) ||
       !MakeBuffer(kConstantBytes, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, constants, constantMap, error) ||
       !MakeBuffer(readbackBytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, readback, readbackMap, error))
     return false;
   if (!draw.vertices.empty()) std::memcpy(vertexMap, draw.vertices.data(), draw.vertices.size() * 4);
+  if (redraw)
+    std::memcpy(static_cast<float*>(vertexMap) + draw.vertices.size(), draw.equalVertices.data(),
+                draw.equalVertices.size() * 4);
   std::memcpy(constantMap, draw.vertexConstants.data(), 3072);
   std::memcpy(static_cast<uint8_t*>(constantMap) + kDrawConstantsOffset, draw.drawConstants.data(), 2144);
 
@@ -269,21 +300,27 @@ bool ShaderLab::Impl::RunDraw(const LabDraw& draw, LabImage& image, std::string&
   }
   vkUpdateDescriptorSets(device, 10, writes, 0, nullptr);
 
-  VkClearValue clear{};
-  std::memcpy(clear.color.float32, draw.clear, sizeof(draw.clear));
+  VkClearValue clear[2] = {};
+  std::memcpy(clear[0].color.float32, draw.clear, sizeof(draw.clear));
+  clear[1].depthStencil = {1.0f, 0};
   VkRenderPassBeginInfo rbi{};
   rbi.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
   rbi.renderPass = pass;
   rbi.framebuffer = framebuffer;
   rbi.renderArea = {{0, 0}, {draw.width, draw.height}};
-  rbi.clearValueCount = 1;
-  rbi.pClearValues = &clear;
+  rbi.clearValueCount = redraw ? 2 : 1;
+  rbi.pClearValues = clear;
   vkCmdBeginRenderPass(cmd, &rbi, VK_SUBPASS_CONTENTS_INLINE);
   vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
   vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelineLayout, 0, 1, &set, 0, nullptr);
   VkDeviceSize zero = 0;
   vkCmdBindVertexBuffers(cmd, 0, 1, &vertexBuffer, &zero);
-  vkCmdDraw(cmd, static_cast<uint32_t>(draw.vertices.size() / (draw.attributeCount * 4)), 1, 0, 0);
+  const uint32_t firstCount = static_cast<uint32_t>(draw.vertices.size() / (draw.attributeCount * 4));
+  vkCmdDraw(cmd, firstCount, 1, 0, 0);
+  if (redraw) {
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, equalPipeline);
+    vkCmdDraw(cmd, static_cast<uint32_t>(draw.equalVertices.size() / (draw.attributeCount * 4)), 1, firstCount, 0);
+  }
   vkCmdEndRenderPass(cmd);
   VkBufferImageCopy out{};
   out.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};

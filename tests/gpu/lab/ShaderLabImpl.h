@@ -84,8 +84,11 @@ struct ShaderLab::Impl {
                 VkImageView& view, std::string& error);
   bool MakeSampler(const LabSampler& s, VkSampler& sampler, std::string& error);
   bool MakeShader(const std::vector<uint32_t>& words, VkShaderModule& module, std::string& error);
+  // depth: the pass has a depth attachment, tested with compare and written
+  // when depthWrite.
   bool MakePipeline(const LabDraw& draw, VkRenderPass pass, VkShaderModule vs, VkShaderModule ps,
-                    VkPipeline& pipeline, std::string& error);
+                    VkPipeline& pipeline, std::string& error, bool depth = false,
+                    VkCompareOp compare = VK_COMPARE_OP_ALWAYS, bool depthWrite = false);
   bool RunDraw(const LabDraw& draw, LabImage& image, std::string& error);
 };
 

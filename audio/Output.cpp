@@ -1,0 +1,250 @@
+#include "audio/Output.h"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "app/services/Log.h"
+#include "audio/Capture.h"
+#include "kernel/Thread.h"
+#include "platform/Clock.h"
+#include "platform/Thread.h"
+
+namespace audio {
+namespace {
+
+thread_local const PullInfo* t_pull = nullptr;
+
+std::atomic<bool> g_started{false};
+std::atomic<uint64_t> g_renderedChunks{0};
+std::atomic<uint64_t> g_submittedChunks{0};
+std::atomic<uint32_t> g_peakBits{0};  // f32 bits; only grows between statistics lines
+std::atomic<uint64_t> g_reopens{0};
+
+constexpr int64_t kWatchdogNs = 1000000000;
+constexpr int64_t kRetryNs = 500000000;
+constexpr int64_t kPassNs = 100000000;
+
+struct Output {
+  explicit Output(MixFunction fn) : puller(std::move(fn)) {}
+  Puller puller;                       // SDL's audio thread only
+  std::atomic<uint32_t> device{0};     // 0 while none is open
+  std::atomic<uint64_t> lastPullNs{0};  // written by SDL's thread, read by the watchdog
+  bool muted = false;
+  bool openFailureLogged = false;
+  bool stopped = false;  // under g_deviceMutex: the test seam closed the output
+};
+
+std::atomic<Output*> g_output{nullptr};
+// Held by the output thread around each pass and by the test seams, so the
+// device is opened, paused and closed by one party at a time.
+std::mutex g_deviceMutex;
+
+void RaisePeak(float value) {
+  uint32_t seen = g_peakBits.load(std::memory_order_relaxed);
+  for (;;) {
+    float current;
+    std::memcpy(&current, &seen, 4);
+    if (!(value > current)) return;
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    if (g_peakBits.compare_exchange_weak(seen, bits, std::memory_order_relaxed)) return;
+  }
+}
+
+void SdlCallback(void* userdata, Uint8* stream, int len) {
+  auto* out = static_cast<Output*>(userdata);
+  out->lastPullNs.store(SteadyNowNs(), std::memory_order_relaxed);
+  out->puller.Pull(stream, len, out->muted);
+}
+
+const char* DefaultDeviceName(char*& owned) {
+  owned = nullptr;
+  SDL_AudioSpec spec;
+  // Drivers without a notion of a default device (disk, dummy) refuse.
+  if (SDL_GetDefaultAudioInfo(&owned, &spec, 0) == 0 && owned) return owned;
+  return "default";
+}
+
+// Caller holds g_deviceMutex.
+bool OpenStream(Output& out) {
+  SDL_AudioSpec want{};
+  want.freq = int(kOutputRate);
+  want.format = AUDIO_F32SYS;
+  want.channels = uint8_t(kOutputChannels);
+  want.samples = uint16_t(kChunkFrames);
+  want.callback = &SdlCallback;
+  want.userdata = &out;
+  SDL_AudioSpec have{};
+  // The device starts paused, so its callback cannot run before the carry of
+  // an earlier device is forgotten.
+  const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+  if (device == 0) {
+    if (!out.openFailureLogged)
+      app::LogPrint(3, "audio: SDL_OpenAudioDevice failed: %s (retrying quietly)", SDL_GetError());
+    out.openFailureLogged = true;
+    return false;
+  }
+  out.puller.Reset();
+  out.device.store(device);
+  // A fresh device gets one second of grace before the watchdog looks at it.
+  out.lastPullNs.store(SteadyNowNs());
+  SDL_PauseAudioDevice(device, 0);
+  out.openFailureLogged = false;
+  char* owned = nullptr;
+  app::LogPrint(1, "audio: sdl stream ok, device '%s' %u Hz %u ch F32", DefaultDeviceName(owned), kOutputRate,
+                kOutputChannels);
+  SDL_free(owned);
+  if (out.muted) app::LogPrint(1, "audio: XBE_MUTE, output silenced");
+  return true;
+}
+
+void OutputThread(Output* out) {
+  kernel::SetHostThreadName("audio output");
+  bool initLogged = false;
+  while (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    if (!initLogged) app::LogPrint(3, "audio: SDL_InitSubSystem(SDL_INIT_AUDIO) failed: %s", SDL_GetError());
+    initLogged = true;
+    platform::SleepNanoseconds(kRetryNs);
+  }
+  for (;;) {
+    bool opened = true;
+    {
+      std::lock_guard lock(g_deviceMutex);
+      if (out->stopped) return;
+      if (out->device.load() == 0) opened = OpenStream(*out);
+      const uint64_t last = out->lastPullNs.load(std::memory_order_relaxed);
+      if (opened && last != 0 && int64_t(SteadyNowNs() - last) > kWatchdogNs) {
+        app::LogPrint(2, "audio: no pull from SDL for 1s, reopening stream");
+        // Closing joins SDL's audio thread; this thread holds no lock the
+        // mixer could wait for. A failed reopen is retried by the next pass.
+        SDL_CloseAudioDevice(out->device.exchange(0));
+        g_reopens.fetch_add(1);
+        OpenStream(*out);
+      }
+    }
+    platform::SleepNanoseconds(opened ? kPassNs : kRetryNs);
+  }
+}
+
+}  // namespace
+
+const PullInfo* CurrentPull() { return t_pull; }
+
+uint64_t SteadyNowNs() { return uint64_t(platform::MonotonicNanoseconds()); }
+
+uint32_t ChunksForRequest(int64_t additional) {
+  if (additional <= 0) return 0;
+  const int64_t chunks = (additional + kChunkBytes - 1) / kChunkBytes;
+  return uint32_t(std::min<int64_t>(chunks, kMaxChunksPerPull));
+}
+
+uint32_t QueuedFramesFor(int64_t additional, int64_t total) {
+  return total > additional ? uint32_t((total - additional) / 8) : 0;
+}
+
+bool MuteRequested(const char* value) { return value && value[0] != '\0' && std::strcmp(value, "0") != 0; }
+
+void Puller::Pull(uint8_t* out, int64_t bytes, bool muted) {
+  if (bytes <= 0) return;
+  float* dst = reinterpret_cast<float*>(out);
+  const uint64_t wantFrames = uint64_t(bytes) / 8;
+  const uint32_t queued = carryFrames_;
+  // The carry is what an SDL3 stream would still hold queued: it goes first.
+  uint64_t filled = std::min<uint64_t>(carryFrames_, wantFrames);
+  std::memcpy(dst, carry_, filled * 8);
+  std::memmove(carry_, carry_ + 2 * filled, (carryFrames_ - filled) * 8);
+  carryFrames_ -= uint32_t(filled);
+
+  const int64_t total = bytes;
+  const int64_t additional = bytes - int64_t(queued) * 8;
+  const uint32_t chunks = ChunksForRequest(additional);
+  CaptureFiles* capture = Capture();
+  if (chunks > 0) {
+    if (capture && capture->events)
+      std::fprintf(capture->events, "%llu,%llu,%u,pull,%d,%d\n", (unsigned long long)SteadyNowNs(),
+                   (unsigned long long)capture->frameCounter, capture->framesPerRender, int(additional),
+                   int(chunks * kChunkBytes));
+    PullInfo info;
+    info.timeNs = SteadyNowNs();
+    info.queuedFrames = QueuedFramesFor(additional, total);
+    const PullInfo* previous = t_pull;
+    t_pull = &info;
+    for (uint32_t c = 0; c < chunks; ++c) {
+      mixer_(chunk_, kChunkFrames);
+      info.renderedFrames += kChunkFrames;
+      if (capture) {
+        capture->frameCounter += capture->framesPerRender;
+        if (capture->events && capture->frameCounter % 48000 == 0) std::fflush(capture->events);
+      }
+      g_renderedChunks.fetch_add(1, std::memory_order_relaxed);
+      float peak = 0;
+      for (float s : chunk_) peak = std::max(peak, std::fabs(s));
+      RaisePeak(peak);
+      // Into the device's buffer as far as it goes, the rest into the carry.
+      const uint64_t take = std::min<uint64_t>(kChunkFrames, wantFrames - filled);
+      std::memcpy(dst + 2 * filled, chunk_, take * 8);
+      filled += take;
+      std::memcpy(carry_ + 2 * carryFrames_, chunk_ + 2 * take, (kChunkFrames - take) * 8);
+      carryFrames_ += uint32_t(kChunkFrames - take);
+      const uint64_t submitted = g_submittedChunks.fetch_add(1, std::memory_order_relaxed) + 1;
+      if (submitted % 500 == 0) {
+        const uint32_t bits = g_peakBits.exchange(0, std::memory_order_relaxed);
+        float peakSeen;
+        std::memcpy(&peakSeen, &bits, 4);
+        app::LogPrint(1, "audio: sdl submitted=%llu rendered=%llu requested=%d peak=%.4f",
+                      (unsigned long long)submitted,
+                      (unsigned long long)g_renderedChunks.load(std::memory_order_relaxed), int(additional),
+                      double(peakSeen));
+      }
+    }
+    t_pull = previous;
+  }
+  // Only a request beyond 20 chunks leaves a tail: it plays as silence.
+  if (filled < wantFrames) std::memset(dst + 2 * filled, 0, (wantFrames - filled) * 8);
+  if (muted) std::memset(out, 0, size_t(bytes));
+}
+
+void StartOutput(MixFunction fn) {
+  if (g_started.exchange(true)) return;
+  auto* out = new Output(std::move(fn));  // lives for the whole run
+  out->muted = MuteRequested(std::getenv("XBE_MUTE"));
+  g_output.store(out);
+  if (!platform::StartDetachedThread([out] { OutputThread(out); }, 1u << 20))
+    app::LogPrint(3, "audio: cannot start the output thread, the title runs without sound");
+}
+
+OutputCounters ReadOutputCounters() {
+  OutputCounters c;
+  c.renderedChunks = g_renderedChunks.load();
+  c.submittedChunks = g_submittedChunks.load();
+  c.reopens = g_reopens.load();
+  c.started = g_started.load();
+  if (Output* out = g_output.load()) {
+    c.device = out->device.load();
+    c.muted = out->muted;
+  }
+  return c;
+}
+
+bool PauseOutputDeviceForTests() {
+  std::lock_guard lock(g_deviceMutex);
+  Output* out = g_output.load();
+  if (!out || out->device.load() == 0) return false;
+  SDL_PauseAudioDevice(out->device.load(), 1);
+  return true;
+}
+
+void CloseOutputForTests() {
+  std::lock_guard lock(g_deviceMutex);
+  Output* out = g_output.load();
+  if (!out) return;
+  out->stopped = true;
+  if (const uint32_t device = out->device.exchange(0)) SDL_CloseAudioDevice(device);
+}
+
+}  // namespace audio

@@ -1,0 +1,210 @@
+#pragma once
+// gpu::VulkanBackend: the gpu::Backend that drives the device. Init brings the
+// device up on the thread that creates the renderer; from then on only the
+// render thread calls it. Every Vulkan call goes through Vk() (VulkanFunctions.h).
+//
+// Recording model: all work goes into one of three CommandSegments, chosen by
+// the frame sequence mod 3. Every recording operation first calls
+// BeginSegment; objects the GPU may still use are released through the
+// segment's deferred work after its fence, never at once.
+#include <vulkan/vulkan.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "gpu/Backend.h"
+#include "gpu/vulkan/VulkanTypes.h"
+
+namespace gpu {
+
+class VulkanBackend : public Backend {
+ public:
+  VulkanBackend();
+  ~VulkanBackend() override;  // Shutdown
+
+  // --- gpu::Backend ---------------------------------------------------------
+  bool Init(uint32_t width, uint32_t height) override;
+  void Clear(const GpuState*, uint32_t, const void*, uint32_t, uint32_t, float, uint32_t) override {}
+  void Draw(const GpuState*, uint32_t, uint32_t, uint32_t, const uint16_t*) override {}
+  void CopyRects(const SurfaceDesc*, const SurfaceDesc*, uint32_t, uint32_t, uint32_t) override {}
+  void Present(const SurfaceDesc*) override {}
+  void ReadBack(uint32_t, uint32_t) override {}
+  void ReadBackNoOverwrite(uint32_t, uint32_t) override {}
+  // Hands all recorded work to the GPU and waits for it.
+  void Flush() override;
+  // Stores the 768-byte ramp and marks it changed for the next present.
+  void SetGammaRamp(const uint8_t* ramp) override;
+  bool HasAspectOverride() override;
+
+  // --- Command segments (render thread) --------------------------------------
+  // Opens the segment of the current frame sequence unless one is open,
+  // waiting for it first when it is still pending.
+  void BeginSegment();
+  // Ends and submits the open segment; with `wait` also waits for and releases
+  // it. With no segment open, `wait` waits for the whole queue. False (after a
+  // level-3 line) when end, fence reset or submit failed: the work is dropped.
+  bool SubmitSegment(bool wait, VkSemaphore waitSemaphore, VkSemaphore signalSemaphore);
+  void WaitSegment(CommandSegment& segment);
+  // Destroys the segment's framebuffers, then runs its deferred work in order.
+  void ReleaseSegment(CommandSegment& segment);
+  void RolloverIfSetsExhausted();
+  // Bytes from the open segment's ring (or an overflow buffer freed after the
+  // segment's fence); empty when no memory could be had. Alignment: power of 2.
+  Alloc UploadAlloc(uint64_t size, uint64_t alignment);
+  // A set of the shared layout with all ten bindings written (null views and
+  // samplers take the placeholder texture and the default sampler). The
+  // uniform ranges are clamped to `vcRange` and `dcRange` bytes, so a caller
+  // that owns a smaller block never hands the GPU a range past its buffer.
+  VkDescriptorSet AllocateDescriptorSet(VkBuffer vc, uint64_t vcOffset, VkBuffer dc, uint64_t dcOffset,
+                                        const VkImageView views[4], const VkSampler samplers[4],
+                                        uint64_t vcRange = kVertexConstantsSize,
+                                        uint64_t dcRange = kDrawConstantsSize);
+  // Destroys the image once the current frame's segment has been waited for.
+  void DeferDestroyImage(const ImageRes& image);
+  CommandSegment& CurrentSegment() { return segments_[frameSequence_ % 3]; }
+  // A mapped host-visible buffer (coherent memory preferred); false with
+  // nothing left behind when any step fails. A size of 0 makes a 1-byte buffer.
+  bool CreateHostBuffer(uint64_t size, VkBufferUsageFlags usage, VkBuffer& buffer, VkDeviceMemory& memory,
+                        uint8_t*& mapping, bool& coherent);
+
+  // --- Images, render passes, swapchain ---------------------------------------
+  // `out.image` is null on failure. type: VK_IMAGE_TYPE_2D (layers 1 or 6) or 3D.
+  void CreateImage(ImageRes& out, uint32_t width, uint32_t height, VkFormat format, VkImageUsageFlags usage,
+                   VkImageAspectFlags aspect, uint32_t layers, VkImageType type, uint32_t mipLevels);
+  void DestroyImage(ImageRes& image);
+  // Records a barrier into the open segment and returns the previous layout;
+  // nothing is recorded when the image is already in `layout`.
+  VkImageLayout TransitionImage(ImageRes& image, VkImageLayout layout);
+  VkRenderPass GetRenderPass(VkFormat colour, VkFormat depth, bool hasColour, bool hasDepth);
+  uint32_t ChooseHostMemoryType(uint32_t typeBits, bool& coherent);
+  bool CreateSwapchain();
+  void DestroySwapchainResources();
+  // The rebuild rule the present path applies at the start of every frame:
+  // rebuilds when due (no swapchain, out of date, vsync changed, new size).
+  // True when a rebuild ran and succeeded.
+  bool RebuildSwapchainIfDue();
+  // Copies a colour image (level 0, layer 0) to `out` as tightly packed rows;
+  // submits and waits. False when no memory or the submission failed.
+  bool ReadImageToHost(ImageRes& image, std::vector<uint8_t>& out);
+
+  // --- Pipeline cache and teardown -------------------------------------------
+  void SavePipelineCache();
+  void Shutdown();
+
+  // --- Blits -------------------------------------------------------------------
+  VkShaderModule GetShaderModule(const std::string& hlsl, const char* entry, bool pixel);
+  VkPipeline GetBlitPipeline(VkFormat format, bool blend, bool depthCopy, bool presentPass);
+  // Records one blit into the render pass the caller began on a destination of
+  // width x height pixels; `destRect` (x, y, w, h) or null for all of it.
+  void Blit(VkFormat format, uint32_t width, uint32_t height, const ImageRes& source, const float uvrect[4],
+            bool gamma, bool keepAlpha, uint32_t samples, bool blend, const float* destRect, bool presentPass);
+
+  // --- State (read by tests and by the other operations of the back end) -------
+  VkInstance instance_ = VK_NULL_HANDLE;
+  VkPhysicalDevice physical_ = VK_NULL_HANDLE;
+  VkDevice device_ = VK_NULL_HANDLE;
+  VkQueue queue_ = VK_NULL_HANDLE;
+  uint32_t queueFamily_ = 0;
+  VkSurfaceKHR surface_ = VK_NULL_HANDLE;
+  VkPhysicalDeviceMemoryProperties memoryProperties_{};
+
+  VkSwapchainKHR swapchain_ = VK_NULL_HANDLE;
+  uint32_t colourFormat_ = VK_FORMAT_B8G8R8A8_UNORM;
+  VkColorSpaceKHR colourSpace_ = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+  uint32_t swapWidth_ = 0, swapHeight_ = 0;        // the swapchain extent
+  uint32_t presentWidth_ = 0, presentHeight_ = 0;  // the copy Present reads
+  uint64_t builtDrawableSize_ = 0;
+  bool vsync_ = true;
+  uint32_t presentMode_ = VK_PRESENT_MODE_FIFO_KHR;
+  std::vector<VkImage> swapImages_;
+  std::vector<VkImageView> swapViews_;
+  std::vector<VkFramebuffer> swapFramebuffers_;
+  std::vector<VkSemaphore> swapSemaphores_;
+  VkRenderPass presentRenderPass_ = VK_NULL_HANDLE;  // the output pass (offscreen: a cache entry)
+  bool outOfDate_ = false;
+  bool lost_ = false;
+  ImageRes offscreen_;
+  VkFramebuffer offscreenFramebuffer_ = VK_NULL_HANDLE;
+
+  VkCommandPool commandPool_ = VK_NULL_HANDLE;
+  CommandSegment segments_[3];
+  VkQueryPool timestampPool_ = VK_NULL_HANDLE;
+  uint32_t timestampValidBits_ = 0;
+  double timestampPeriod_ = 1.0;
+  DrawPhaseTotals phaseTotals_;
+  uint64_t frameSequence_ = 0;
+  uint64_t presentCount_ = 0;
+  std::atomic<uint64_t> publishedPresentCount_{0};
+  bool segmentOpen_ = false;
+  uint64_t segmentGeneration_ = 0;
+  std::atomic<uint64_t> submissionCount_{0};
+
+  VkDescriptorSetLayout setLayout_ = VK_NULL_HANDLE;
+  VkPipelineLayout pipelineLayout_ = VK_NULL_HANDLE;
+  VkPipelineCache pipelineCache_ = VK_NULL_HANDLE;
+  std::filesystem::path pipelineCachePath_;
+  bool pipelineCacheDirty_ = false;
+  VkDescriptorPool overlayPool_ = VK_NULL_HANDLE;
+  std::string gpuId_;
+  std::filesystem::path cacheFolder_;
+
+  uint32_t depthFormat_ = VK_FORMAT_D24_UNORM_S8_UINT;
+  DeviceCaps caps_;
+
+  std::unordered_map<uint64_t, VkShaderModule> shaderModules_;
+  std::unordered_map<uint64_t, VkPipeline> blitPipelines_;
+  std::unordered_map<uint64_t, VkRenderPass> renderPasses_;
+  std::unordered_map<VkShaderModule, std::string> moduleEntries_;  // SPIR-V entry names
+  uint64_t pipelinesCreated_ = 0;
+  VkSampler blitLinearSampler_ = VK_NULL_HANDLE;
+  VkSampler blitNearestSampler_ = VK_NULL_HANDLE;
+
+  uint32_t guestWidth_ = 640, guestHeight_ = 480;
+  uint32_t outputWidth_ = 0, outputHeight_ = 0;
+  float renderScale_ = 1.0f, horizontalScale_ = 1.0f, aspectOverride_ = 0.0f;
+
+  ImageRes gammaLut_;
+  uint8_t gammaRamp_[768] = {};
+  bool gammaChanged_ = false;
+  ImageRes nullTexture_;
+  VkSampler defaultSampler_ = VK_NULL_HANDLE;
+  bool shutDown_ = false;
+
+ private:
+  bool SelectPhysicalDevice();
+  bool CreateLogicalDevice();
+  bool CreateOutput();
+  bool CreateLayouts();
+  bool CreateSegments();
+  bool CreateDefaults();
+  void SetUpCacheFolder();
+  void CreateOverlayPool();
+  void RunTransferProbe();
+  VkSampler BlitSampler(bool linear);
+};
+
+// A view with base level and layer 0 and identity swizzle; null on failure.
+VkImageView CreateImageView(VkDevice device, VkImage image, VkImageViewType type, VkFormat format,
+                            VkImageAspectFlags aspect, uint32_t levelCount, uint32_t layerCount);
+
+// A new, not yet initialised back end; opens no device.
+std::unique_ptr<Backend> CreateVulkanBackend();
+
+// Change hash of guest memory [address, address + size): whole up to 65536
+// bytes, else 64 samples of 64 bytes spread from its start to its end.
+uint64_t HashGuestRange(uint32_t address, uint32_t size);
+
+// Process-wide counters of the back end (read and reset by the perf report).
+struct SegmentCounters {
+  std::atomic<uint64_t> staleAllocations{0};
+  std::atomic<uint64_t> uploadBytes{0};
+  std::atomic<uint64_t> overflowAllocations{0};
+};
+SegmentCounters& GetSegmentCounters();
+
+}  // namespace gpu

@@ -1,0 +1,125 @@
+#include "gpu/vulkan/VulkanBackend.h"
+
+#include <fstream>
+#include <system_error>
+#include <unistd.h>
+
+#include "app/services/Log.h"
+#include "gpu/vulkan/Instance.h"
+#include "gpu/vulkan/VulkanFunctions.h"
+
+namespace gpu {
+
+void VulkanBackend::SavePipelineCache() {
+  if (!pipelineCacheDirty_ || !pipelineCache_ || !device_ || pipelineCachePath_.empty()) return;
+  size_t size = 0;
+  if (Vk().GetPipelineCacheData(device_, pipelineCache_, &size, nullptr) != VK_SUCCESS || size == 0) return;
+  std::vector<char> data(size);
+  if (Vk().GetPipelineCacheData(device_, pipelineCache_, &size, data.data()) != VK_SUCCESS) return;
+  data.resize(size);
+  std::error_code ec;
+  std::filesystem::create_directories(pipelineCachePath_.parent_path(), ec);
+  if (ec) {
+    // Logged, never thrown: this runs on the render thread.
+    app::LogPrint(3, "vulkan: cache folder %s could not be created: %s", pipelineCachePath_.parent_path().c_str(),
+                  ec.message().c_str());
+    return;  // the flag stays set: the next save tries again
+  }
+  // Written beside the file under a name of this process and renamed over it,
+  // so a crash or a second instance saving at the same time never leaves a
+  // truncated or mixed file: readers see the old file or the new one whole.
+  std::filesystem::path temp = pipelineCachePath_;
+  temp += ".tmp" + std::to_string(::getpid());
+  bool written = false;
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (out) {
+      out.write(data.data(), std::streamsize(data.size()));
+      out.flush();
+      written = bool(out);
+    }
+  }
+  if (written) {
+    std::filesystem::rename(temp, pipelineCachePath_, ec);
+    written = !ec;
+  }
+  if (!written) {
+    std::filesystem::remove(temp, ec);
+    return;  // the flag stays set: the next save tries again
+  }
+  pipelineCacheDirty_ = false;
+}
+
+void VulkanBackend::Shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  if (device_) {
+    Vk().DeviceWaitIdle(device_);
+    for (CommandSegment& s : segments_) {
+      s.pending = false;
+      ReleaseSegment(s);
+    }
+    DestroyImage(gammaLut_);
+    DestroyImage(nullTexture_);
+    if (offscreenFramebuffer_) Vk().DestroyFramebuffer(device_, offscreenFramebuffer_, nullptr);
+    offscreenFramebuffer_ = VK_NULL_HANDLE;
+    DestroyImage(offscreen_);
+    DestroySwapchainResources();
+    if (surface_ && presentRenderPass_) Vk().DestroyRenderPass(device_, presentRenderPass_, nullptr);
+    presentRenderPass_ = VK_NULL_HANDLE;
+    for (auto& [key, pass] : renderPasses_)
+      if (pass) Vk().DestroyRenderPass(device_, pass, nullptr);
+    renderPasses_.clear();
+    for (auto& [key, pipeline] : blitPipelines_)
+      if (pipeline) Vk().DestroyPipeline(device_, pipeline, nullptr);
+    blitPipelines_.clear();
+    for (auto& [key, module] : shaderModules_)
+      if (module) Vk().DestroyShaderModule(device_, module, nullptr);
+    shaderModules_.clear();
+    for (VkSampler* s : {&blitLinearSampler_, &blitNearestSampler_, &defaultSampler_}) {
+      if (*s) Vk().DestroySampler(device_, *s, nullptr);
+      *s = VK_NULL_HANDLE;
+    }
+    if (pipelineCache_) {
+      SavePipelineCache();
+      Vk().DestroyPipelineCache(device_, pipelineCache_, nullptr);
+      pipelineCache_ = VK_NULL_HANDLE;
+    }
+    if (overlayPool_) Vk().DestroyDescriptorPool(device_, overlayPool_, nullptr);
+    overlayPool_ = VK_NULL_HANDLE;
+    for (CommandSegment& s : segments_) {
+      if (s.descriptorPool) Vk().DestroyDescriptorPool(device_, s.descriptorPool, nullptr);
+      if (s.ringMemory && s.ringMapping) Vk().UnmapMemory(device_, s.ringMemory);
+      if (s.ringBuffer) Vk().DestroyBuffer(device_, s.ringBuffer, nullptr);
+      if (s.ringMemory) Vk().FreeMemory(device_, s.ringMemory, nullptr);
+      if (s.semaphore) Vk().DestroySemaphore(device_, s.semaphore, nullptr);
+      if (s.fence) Vk().DestroyFence(device_, s.fence, nullptr);
+      s = CommandSegment{};
+    }
+    if (pipelineLayout_) Vk().DestroyPipelineLayout(device_, pipelineLayout_, nullptr);
+    if (setLayout_) Vk().DestroyDescriptorSetLayout(device_, setLayout_, nullptr);
+    if (timestampPool_) Vk().DestroyQueryPool(device_, timestampPool_, nullptr);
+    if (commandPool_) Vk().DestroyCommandPool(device_, commandPool_, nullptr);
+    pipelineLayout_ = VK_NULL_HANDLE;
+    setLayout_ = VK_NULL_HANDLE;
+    timestampPool_ = VK_NULL_HANDLE;
+    commandPool_ = VK_NULL_HANDLE;
+    Vk().DestroyDevice(device_, nullptr);
+    device_ = VK_NULL_HANDLE;
+    if (surface_ && instance_) {
+      Vk().DestroySurfaceKHR(instance_, surface_, nullptr);
+      surface_ = VK_NULL_HANDLE;
+      ClearVulkanSurface();
+    }
+    if (instance_) {
+      DestroyVulkanInstance(instance_);
+      instance_ = VK_NULL_HANDLE;
+    }
+  }
+  shaderModules_.clear();
+  blitPipelines_.clear();
+  renderPasses_.clear();
+  pipelineCachePath_.clear();
+}
+
+}  // namespace gpu

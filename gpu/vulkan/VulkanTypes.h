@@ -1,0 +1,91 @@
+#pragma once
+// The records the Vulkan back end is built from: device images, command
+// segments with their upload rings, upload allocations and device choices.
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace gpu {
+
+// One device image with its own memory and views. Owns its handles; destroyed
+// at once (VulkanBackend::DestroyImage) when nothing in flight uses it, else
+// through a segment's deferred work. `layout` is the only record of the layout
+// the image is in after the last recorded barrier.
+struct ImageRes {
+  VkImage image = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkImageView view = VK_NULL_HANDLE;       // all aspects, levels and layers
+  VkImageView depthView = VK_NULL_HANDLE;  // depth formats: level 0, layer 0, depth only
+  uint32_t format = 0;
+  uint32_t layout = VK_IMAGE_LAYOUT_UNDEFINED;
+  uint32_t width = 0, height = 0;  // never 0 once created
+  uint32_t layers = 1;             // array layers, or the depth of a 3D image
+};
+
+// A framebuffer a segment created for a target pass, destroyed at its release.
+struct SegmentFramebuffer {
+  VkRenderPass renderPass = VK_NULL_HANDLE;
+  VkImageView colourView = VK_NULL_HANDLE;
+  VkImageView depthView = VK_NULL_HANDLE;
+  VkFramebuffer framebuffer = VK_NULL_HANDLE;
+};
+
+// One of the three rotating submission units. Idle (fence signalled), open
+// (recording; at most one of the back end's segments) or pending (submitted,
+// fence not yet waited for). Its ring, pool and deferred work are reused only
+// after its fence.
+struct CommandSegment {
+  VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
+  VkFence fence = VK_NULL_HANDLE;
+  bool pending = false;
+  uint64_t submissionNumber = 0;
+  uint64_t presentCountAtSubmit = 0;
+  VkBuffer ringBuffer = VK_NULL_HANDLE;
+  VkDeviceMemory ringMemory = VK_NULL_HANDLE;
+  uint8_t* ringMapping = nullptr;
+  bool ringCoherent = true;
+  std::vector<VkDeviceMemory> flushList;
+  uint64_t ringUsed = 0;
+  VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
+  uint32_t setsAllocated = 0;
+  uint64_t generation = 0;
+  VkSemaphore semaphore = VK_NULL_HANDLE;
+  std::vector<SegmentFramebuffer> framebuffers;
+  std::vector<std::function<void()>> deferred;
+};
+
+inline constexpr uint64_t kUploadRingSize = 0x4000000;  // 64 MiB per segment
+inline constexpr uint32_t kSegmentSets = 8192;
+inline constexpr uint32_t kVertexConstantsSize = 3072;
+inline constexpr uint32_t kDrawConstantsSize = 2144;
+
+// One upload allocation; empty (null buffer and pointer) means no memory.
+struct Alloc {
+  VkBuffer buffer = VK_NULL_HANDLE;
+  uint64_t offset = 0;
+  uint8_t* data = nullptr;
+};
+
+struct DeviceCaps {
+  bool samplerAnisotropy = false;
+  bool fillModeNonSolid = false;
+  bool textureCompressionBC = false;
+};
+
+// Nanosecond totals: geometry, shader, texture, pipeline, constants,
+// descriptor, record, signature.
+struct DrawPhaseTotals {
+  uint64_t ns[8] = {};
+};
+
+// The blit's constant block "B" at b1: the source area in texture coordinates
+// and (gamma, keep alpha, samples per axis, colour multiplier).
+struct BlitConstants {
+  float uvrect[4];
+  float opts[4];
+};
+static_assert(sizeof(BlitConstants) == 32);
+
+}  // namespace gpu

@@ -1,0 +1,160 @@
+// The window output under an X server of the test's own: the swapchain line,
+// rebuilds on a vsync change, a resize and an out-of-date swapchain, and the
+// overlay record the shell hands to Dear ImGui's Vulkan renderer.
+// Vulkan's header first: SDL's would otherwise define the handle macros.
+#include "tests/gpu/vulkan/VulkanRig.h"
+
+#include <SDL.h>
+#include <SDL_vulkan.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_impl_vulkan.h>
+
+#include "app/services/Settings.h"
+#include "app/services/WindowState.h"
+#include "tests/fixtures/LogCapture.h"
+#include "tests/fixtures/XWindows.h"
+
+namespace {
+
+class VulkanWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gpu::ResetVulkanFunctions();
+    gpu::ResetVulkanValidationMessageCount();
+    app::GetSettings().vsync = true;
+    ASSERT_TRUE(server.valid()) << "Xvfb could not start";
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    window = SDL_CreateWindow("vk", 0, 0, 640, 480, SDL_WINDOW_VULKAN);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    unsigned count = 0;
+    SDL_Vulkan_GetInstanceExtensions(window, &count, nullptr);
+    std::vector<const char*> names(count);
+    SDL_Vulkan_GetInstanceExtensions(window, &count, names.data());
+    gpu::SetRequiredInstanceExtensions(names.data(), count);
+    VkInstance instance = gpu::GetOrCreateVulkanInstance();
+    ASSERT_NE(instance, VK_NULL_HANDLE);
+    VkSurfaceKHR surface = VK_NULL_HANDLE;
+    ASSERT_TRUE(SDL_Vulkan_CreateSurface(window, instance, &surface)) << SDL_GetError();
+    gpu::SetVulkanInstanceAndSurface(instance, surface);
+    app::SetDrawableSize(640, 480);
+  }
+  void TearDown() override {
+    backend.reset();  // destroys the surface and the instance
+    if (window) SDL_DestroyWindow(window);
+    SDL_Quit();
+    app::GetSettings().vsync = true;
+    app::SetDrawableSize(0, 0);
+    EXPECT_EQ(gpu::VulkanValidationMessageCount(), 0u) << log.Dump();
+  }
+  // Resizes the window and waits until the X server reports the new size.
+  bool Resize(int w, int h) {
+    SDL_SetWindowSize(window, w, h);
+    for (int i = 0; i < 200; ++i) {
+      SDL_PumpEvents();
+      int dw = 0, dh = 0;
+      SDL_Vulkan_GetDrawableSize(window, &dw, &dh);
+      VkSurfaceCapabilitiesKHR caps{};
+      vkGetPhysicalDeviceSurfaceCapabilitiesKHR(backend->physical_, backend->surface_, &caps);
+      if (dw == w && dh == h && caps.currentExtent.width == uint32_t(w) && caps.currentExtent.height == uint32_t(h)) {
+        app::SetDrawableSize(dw, dh);
+        return true;
+      }
+      SDL_Delay(10);
+    }
+    return false;
+  }
+  shelltest::PrivateXServer server;
+  SDL_Window* window = nullptr;
+  testlog::Capture log;
+  std::unique_ptr<gpu::VulkanBackend> backend = std::make_unique<gpu::VulkanBackend>();
+};
+
+TEST_F(VulkanWindow, InitBuildsTheSwapchainAndRebuildsItWhenDue) {
+  ASSERT_TRUE(backend->Init(640, 480)) << log.Dump();
+  EXPECT_TRUE(log.Has("4|vulkan: swapchain 640x480 (window drawable 640x480, surface currentExtent 640x480, "
+                      "present mode 2)"))
+      << log.Dump();
+  EXPECT_EQ(backend->swapImages_.size(), 3u);
+  const gpu::OverlayVulkanContext* ctx = gpu::GetOverlayVulkanContext();
+  EXPECT_EQ(ctx->renderPass, backend->presentRenderPass_);
+  EXPECT_EQ(ctx->imageCount, 3u);
+  EXPECT_EQ(ctx->minImageCount, 3u);
+  EXPECT_EQ(ctx->surface, backend->surface_);
+  const VkRenderPass pass = backend->presentRenderPass_;
+  const VkSwapchainKHR first = backend->swapchain_;
+
+  EXPECT_FALSE(backend->RebuildSwapchainIfDue());  // nothing changed
+  EXPECT_EQ(backend->swapchain_, first);
+
+  app::GetSettings().vsync = false;
+  ASSERT_TRUE(backend->RebuildSwapchainIfDue());
+  EXPECT_EQ(backend->presentMode_, uint32_t(VK_PRESENT_MODE_IMMEDIATE_KHR));
+  EXPECT_EQ(backend->presentRenderPass_, pass);
+  EXPECT_TRUE(log.HasSubstring("surface currentExtent 640x480, present mode 0)"));
+
+  ASSERT_TRUE(Resize(800, 600));
+  ASSERT_TRUE(backend->RebuildSwapchainIfDue());
+  EXPECT_EQ(backend->swapWidth_, 800u);
+  EXPECT_EQ(backend->swapHeight_, 600u);
+  EXPECT_EQ(backend->presentWidth_, 800u);
+  EXPECT_TRUE(log.Has("4|vulkan: swapchain 800x600 (window drawable 800x600, surface currentExtent 800x600, "
+                      "present mode 0)"))
+      << log.Dump();
+
+  backend->outOfDate_ = true;
+  ASSERT_TRUE(backend->RebuildSwapchainIfDue());
+  EXPECT_FALSE(backend->outOfDate_);
+  EXPECT_EQ(gpu::GetOverlayVulkanContext()->imageCount, uint32_t(backend->swapImages_.size()));
+
+  // A minimized window or a lost surface never rebuilds.
+  backend->outOfDate_ = true;
+  backend->lost_ = true;
+  EXPECT_FALSE(backend->RebuildSwapchainIfDue());
+  backend->lost_ = false;
+}
+
+TEST_F(VulkanWindow, TheOverlayRecordStartsDearImGuisVulkanRenderer) {
+  ASSERT_TRUE(backend->Init(640, 480));
+  const gpu::OverlayVulkanContext* ctx = gpu::GetOverlayVulkanContext();
+  ASSERT_NE(ctx->device, VK_NULL_HANDLE);
+  ASSERT_NE(ctx->renderPass, VK_NULL_HANDLE);
+  ImGui::CreateContext();
+  ImGui_ImplVulkan_InitInfo info{};
+  info.Instance = ctx->instance;
+  info.PhysicalDevice = ctx->physicalDevice;
+  info.Device = ctx->device;
+  info.QueueFamily = ctx->queueFamily;
+  info.Queue = ctx->queue;
+  info.PipelineCache = ctx->pipelineCache;
+  info.DescriptorPool = ctx->descriptorPool;
+  info.Subpass = ctx->subpass;
+  info.MinImageCount = ctx->minImageCount;
+  info.ImageCount = ctx->imageCount;
+  info.MSAASamples = VkSampleCountFlagBits(ctx->sampleCount);
+  ASSERT_TRUE(ImGui_ImplVulkan_Init(&info, ctx->renderPass));
+  // The font atlas goes up in the back end's own segment.
+  backend->BeginSegment();
+  EXPECT_TRUE(ImGui_ImplVulkan_CreateFontsTexture(backend->CurrentSegment().commandBuffer));
+  EXPECT_TRUE(backend->SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE));
+  ImGui_ImplVulkan_DestroyFontUploadObjects();
+  vkDeviceWaitIdle(ctx->device);
+  ImGui_ImplVulkan_Shutdown();
+  ImGui::DestroyContext();
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL FailSwapchain(VkDevice, const VkSwapchainCreateInfoKHR*, const VkAllocationCallbacks*,
+                                             VkSwapchainKHR*) {
+  return VK_ERROR_SURFACE_LOST_KHR;
+}
+
+TEST_F(VulkanWindow, AFailedSwapchainFailsInitAndALaterRebuildTriesAgain) {
+  gpu::Vk().CreateSwapchainKHR = FailSwapchain;
+  EXPECT_FALSE(backend->Init(640, 480));
+  EXPECT_TRUE(log.Has("3|vulkan: no swapchain"));
+  EXPECT_EQ(backend->swapchain_, VK_NULL_HANDLE);
+  gpu::ResetVulkanFunctions();
+  backend.reset();  // a half-made back end tears down cleanly
+}
+
+}  // namespace
