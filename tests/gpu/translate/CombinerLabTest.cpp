@@ -8,53 +8,20 @@
 #include <random>
 
 #include "gpu/shaders/PixelShader.h"
-#include "tests/gpu/translate/LabHarness.h"
+#include "tests/gpu/translate/PixelLab.h"
 #include "tests/gpu/translate/PixelModel.h"
 
 namespace {
 
 using pxtest::Vec4;
 
-class CombinerLab : public ::testing::Test {
+class CombinerLab : public translate::PixelLabTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    lab_ = translate::Lab(error);
-    ASSERT_TRUE(lab_) << error;
-  }
-  void TearDown() override {
-    if (lab_) {
-      const auto messages = lab_->ValidationMessages();
-      EXPECT_TRUE(messages.empty()) << messages.front();
-    }
-  }
   // Renders the key's shader and compares with want (nothing: discarded).
   void Expect(const gpu::PixelShaderKey& key, const pxtest::Inputs& in, const std::optional<Vec4>& want,
               const std::string& name, float tolerance = 2e-4f, bool bytes = false) {
-    const std::string hlsl = gpu::GeneratePixelShaderHlsl(key);
-    std::vector<uint32_t> spirv;
-    std::string error;
-    ASSERT_TRUE(translate::Compile(hlsl, true, spirv, error)) << name << "\n" << error << pxtest::DescribeKey(key);
-    Vec4 got;
-    const Vec4 clear{-7, -7, -7, -7};
-    ASSERT_TRUE(pxtest::RenderPixel(*lab_, spirv, in, got, error, clear)) << error;
-    const Vec4 expected = want ? *want : clear;
-    bool ok = true;
-    for (int c = 0; c < 4; ++c) ok &= translate::Near(got[c], expected[c], tolerance, 0);
-    EXPECT_TRUE(ok) << name << ": got " << translate::Show(got) << " want "
-                    << (want ? translate::Show(*want) : "discarded") << "\n"
-                    << pxtest::DescribeKey(key) << hlsl;
-    if (!bytes) return;
-    // The same pixel in an 8-bit target: within one unit per channel.
-    ASSERT_TRUE(pxtest::RenderPixel(*lab_, spirv, in, got, error, clear, lab::TargetFormat::Bgra8Unorm)) << error;
-    for (int c = 0; c < 4; ++c) {
-      const float unit = std::round(std::clamp(expected[c], 0.0f, 1.0f) * 255.0f);
-      EXPECT_LE(std::fabs(got[c] * 255.0f - unit), 1.0f)
-          << name << " (8-bit target), channel " << c << ": got " << translate::Show(got) << "\n"
-          << pxtest::DescribeKey(key);
-    }
+    ExpectPixel(key, in, want, name, tolerance, bytes);
   }
-  lab::ShaderLab* lab_ = nullptr;
 };
 
 struct Random {
