@@ -6,6 +6,7 @@
 #include "kernel/GuestMemory.h"
 #include "kernel/HookTable.h"
 #include "title/GuestAccess.h"
+#include "title/Telemetry.h"
 
 namespace title {
 namespace {
@@ -179,8 +180,40 @@ void RampCurveHook(X86Context& ctx, uint8_t* mem) {
   CallReplaced(ctx, mem, 0x8F770);
 }
 
+void IntegrateHook(X86Context& ctx, uint8_t* mem) {
+  const uint32_t emitter = ctx.ecx;
+  float dtIn = 0.0f;
+  kernel::TryRead(ctx.esp + 4, dtIn);
+  ReplaceArgumentAtEsp4(ctx);
+  float dtUsed = dtIn;
+  kernel::TryRead(ctx.esp + 4, dtUsed);
+  if (TelemetryEnabled()) TelemetryIntegrateRow(emitter, dtIn, dtUsed);
+  CallReplaced(ctx, mem, kIntegrateRoutine);
+  if (TelemetryEnabled()) TelemetryPostIntegrateRow(emitter, dtUsed);
+}
+
+void PreserveNegativeFloatHook(X86Context& ctx, uint8_t* mem) {
+  constexpr uint32_t kCallSite = 0x6A78C;
+  constexpr uint32_t kMainRecord = 0x32DCFC;
+  uint32_t kept = 0;  // address of the float to keep, 0 for none
+  float before = 0.0f;
+  const uint32_t record = kernel::ReadU32(kMainRecord);
+  if (kernel::ReadU32(ctx.esp) == kCallSite && record != 0) {
+    const uint32_t block = record + 0x31E0;
+    if (kernel::ReadU32(ctx.esp + 4) == block && kernel::ReadU32(ctx.esp + 8) == block &&
+        kernel::ReadU32(record + 0x32A0) == 2 && kernel::ReadU8(record + 0x18) == 0) {
+      kept = block + 4;
+      before = ReadF32(kept);
+    }
+  }
+  CallReplaced(ctx, mem, 0x11DD30);
+  if (kept != 0 && before < 0.0f) WriteF32(kept, before);
+}
+
 namespace {
 const guest::HookInstaller kInstallers[] = {
+    {29, "title::PreserveNegativeFloatHook", &PreserveNegativeFloatHook},
+    {32, "title::IntegrateHook", &IntegrateHook},
     {4, "title::FrameStepBeginHook", &FrameStepBeginHook},
     {5, "title::FrameStepResetHook", &FrameStepResetHook},
     {6, "title::FrameStepAdvanceHook", &FrameStepAdvanceHook},

@@ -58,5 +58,10 @@ void IntegrateCallerHook(X86Context& ctx, uint8_t* mem);   // calls 0x1245F0 its
 void RampStartHook(X86Context& ctx, uint8_t* mem);         // then 0x8F550
 void RampStopHook(X86Context& ctx, uint8_t* mem);          // then 0x8F700
 void RampCurveHook(X86Context& ctx, uint8_t* mem);         // ecx object, then 0x8F770
+// ecx emitter, [esp+4] f32 step: the step replacement with telemetry rows
+// before and after 0x1245F0.
+void IntegrateHook(X86Context& ctx, uint8_t* mem);
+// 0x11DD30, keeping a negative float of the main record for one call site.
+void PreserveNegativeFloatHook(X86Context& ctx, uint8_t* mem);
 
 }  // namespace title

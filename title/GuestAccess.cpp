@@ -1,6 +1,6 @@
 #include "title/GuestAccess.h"
 
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "kernel/Dispatch.h"
@@ -17,11 +17,28 @@ float ReadF32(uint32_t address) {
 
 bool WriteF32(uint32_t address, float value) { return kernel::Write(address, value); }
 
+namespace {
+
+// The guest address behind each import slot, parsed once from the export
+// names, so a hand-over costs a short scan of words instead of text.
+struct ImportAddresses {
+  uint32_t address[guest::kGuestImportCount] = {};
+  ImportAddresses() {
+    for (size_t slot = 0; slot < guest::kGuestImportCount; ++slot) {
+      const char* name = guest::GuestImportName(slot);
+      constexpr char kPrefix[] = "__imp__sub_";
+      if (std::strncmp(name, kPrefix, sizeof kPrefix - 1) == 0)
+        address[slot] = static_cast<uint32_t>(std::strtoul(name + sizeof kPrefix - 1, nullptr, 16));
+    }
+  }
+};
+
+}  // namespace
+
 void CallReplaced(X86Context& ctx, uint8_t* mem, uint32_t address) {
-  char name[32];
-  std::snprintf(name, sizeof name, "__imp__sub_%08X", address);
+  static const ImportAddresses imports;
   for (size_t slot = 0; slot < guest::kGuestImportCount; ++slot) {
-    if (std::strcmp(guest::GuestImportName(slot), name) != 0) continue;
+    if (imports.address[slot] != address) continue;
     guest::HostFunction function = guest::GuestImport(slot);
     if (!function) break;
     function(ctx, mem);

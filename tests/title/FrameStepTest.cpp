@@ -253,4 +253,55 @@ TEST_F(FrameStep, RampCurveFollowsRealTime) {
   EXPECT_EQ(curve.size(), 21u);
 }
 
+TEST_F(FrameStep, IntegrateHookReplacesTheStepForItsRoutine) {
+  auto& calls = FakeRoutine(0x1245F0, 1);
+  ASSERT_TRUE(WriteF32(title::kEffectiveStep, 0.0125f));
+  const auto result = h.CallSlot(32, {Bits(kThirtieth)}, {0x2C0000, 0});
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].ecx, 0x2C0000u);
+  EXPECT_FLOAT_EQ(std::bit_cast<float>(calls[0].arg0), 0.0125f);
+  EXPECT_EQ(result.popped, 8u);
+  h.CallSlot(32, {Bits(0.05f)}, {0x2C0000, 0});
+  EXPECT_EQ(calls[1].arg0, Bits(0.05f));
+}
+
+TEST_F(FrameStep, PreserveNegativeFloatKeepsTheValueOnlyForItsCallSite) {
+  constexpr uint32_t kRecord = 0x2C0000;
+  constexpr uint32_t kBlock = kRecord + 0x31E0;
+  // The title's routine overwrites the float with a positive value.
+  h.SetImport(titletest::ImportSlot(0x11DD30), fixtures::GuestFunction([](X86Context& ctx, uint8_t*) {
+    WriteF32(kBlock + 4, 0.75f);
+    fixtures::ReturnFromGuestRoutine(ctx, 0, 2);
+  }));
+  struct Case {
+    const char* what;
+    uint32_t returnAddress;
+    uint32_t state;
+    uint8_t flag;
+    float before;
+    float after;
+  };
+  const Case cases[] = {
+      {"kept", 0x6A78C, 2, 0, -0.5f, -0.5f},        {"positive", 0x6A78C, 2, 0, 0.5f, 0.75f},
+      {"other caller", 0x6A790, 2, 0, -0.5f, 0.75f}, {"other state", 0x6A78C, 1, 0, -0.5f, 0.75f},
+      {"flag set", 0x6A78C, 2, 1, -0.5f, 0.75f},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(kernel::WriteU32(0x32DCFC, kRecord));
+    ASSERT_TRUE(kernel::WriteU32(kRecord + 0x32A0, c.state));
+    ASSERT_TRUE(kernel::WriteU8(kRecord + 0x18, c.flag));
+    ASSERT_TRUE(WriteF32(kBlock + 4, c.before));
+    X86Context& ctx = h.Context();
+    const uint32_t esp = ctx.esp;
+    ctx.esp -= 12;
+    ASSERT_TRUE(kernel::WriteU32(ctx.esp, c.returnAddress));
+    ASSERT_TRUE(kernel::WriteU32(ctx.esp + 4, kBlock));
+    ASSERT_TRUE(kernel::WriteU32(ctx.esp + 8, kBlock));
+    guest::HookTableEntries()[29](ctx, GuestMemoryBase);
+    EXPECT_EQ(ctx.esp, esp) << c.what;
+    ctx.esp = esp;
+    EXPECT_FLOAT_EQ(ReadF32(kBlock + 4), c.after) << c.what;
+  }
+}
+
 }  // namespace
