@@ -25,10 +25,9 @@ struct ImportAddresses {
   uint32_t address[guest::kGuestImportCount] = {};
   ImportAddresses() {
     for (size_t slot = 0; slot < guest::kGuestImportCount; ++slot) {
-      const char* name = guest::GuestImportName(slot);
-      constexpr char kPrefix[] = "__imp__sub_";
-      if (std::strncmp(name, kPrefix, sizeof kPrefix - 1) == 0)
-        address[slot] = static_cast<uint32_t>(std::strtoul(name + sizeof kPrefix - 1, nullptr, 16));
+      // "__imp__sub_XXXXXXXX", or "sub_XXXXXXXX" for a plain translated function.
+      const char* sub = std::strstr(guest::GuestImportName(slot), "sub_");
+      if (sub != nullptr) address[slot] = static_cast<uint32_t>(std::strtoul(sub + 4, nullptr, 16));
     }
   }
 };

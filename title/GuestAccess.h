@@ -14,7 +14,8 @@ float ReadF32(uint32_t address);
 bool WriteF32(uint32_t address, float value);
 
 // Runs the title's own routine at guest address `address` (its export
-// "__imp__sub_XXXXXXXX") on the register file as it stands. Traps with a
+// "__imp__sub_XXXXXXXX", or "sub_XXXXXXXX" for the few plain translated
+// functions the host calls) on the register file as it stands. Traps with a
 // clear reason when the module does not export it.
 void CallReplaced(X86Context& ctx, uint8_t* mem, uint32_t address);
 

@@ -22,9 +22,11 @@ inline constexpr uint32_t kDataHigh = 0x003B0000;
 // The import slot of the title routine at `address`.
 inline size_t ImportSlot(uint32_t address) {
   char name[32];
-  std::snprintf(name, sizeof name, "__imp__sub_%08X", address);
-  for (size_t slot = 0; slot < guest::kGuestImportCount; ++slot)
-    if (std::strcmp(guest::GuestImportName(slot), name) == 0) return slot;
+  std::snprintf(name, sizeof name, "sub_%08X", address);
+  for (size_t slot = 0; slot < guest::kGuestImportCount; ++slot) {
+    const char* sub = std::strstr(guest::GuestImportName(slot), "sub_");
+    if (sub != nullptr && std::strcmp(sub, name) == 0) return slot;
+  }
   ADD_FAILURE() << "no import slot for " << name;
   return 0;
 }
