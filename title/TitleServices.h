@@ -2,6 +2,8 @@
 // What the generic runtime uses of the title layer: the hooks the title
 // profile points to. Hooks of parts not built yet keep the generic behaviour
 // (nothing extra drawn or run).
+#include <cstdint>
+
 #include "app/services/TitleProfile.h"
 #include "title/TitleSettings.h"
 
@@ -11,7 +13,12 @@ struct PadState;
 
 namespace title {
 
-// After-image-load hook: runs the title's early guest routines during boot.
+// The title's start-up routines, run in this order once its module is bound.
+inline constexpr uint32_t kStartUpRoutines[3] = {0x26F32A, 0x26EAFC, 0x26EB07};
+
+// After-image-load hook: runs the start-up routines on the booting thread
+// before the title's first thread, with a zeroed register file whose esp
+// points at a temporary guest stack.
 void InitGuestAfterBind();
 
 // Overlay hook: draws the debug graphics window (render thread, ImGuiMutex).
@@ -22,7 +29,7 @@ void DrawDebugGraphicsOverlay(double framesPerSecond);
 void FilterPadAndDriveMenus(int port, input::PadState* pad);
 
 // Points the profile at the title layer's built hooks: the settings-loaded
-// and settings-saving hooks and the pad filter. The product's start calls it
+// and settings-saving hooks, the pad filter and the after-image-load hook. The product's start calls it
 // before Main, while no other thread reads the profile.
 void FillProfileHooks(app::TitleProfile& profile);
 

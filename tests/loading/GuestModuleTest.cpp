@@ -205,15 +205,22 @@ TEST(HookTable, CensusOf314SlotsInOrder) {
       {311, "xnet::socket"},           {312, "d3d::Reset"},               {313, "dsound::IDirectSoundBuffer_PlayEx"},
   };
   for (const auto& [slot, name] : names) EXPECT_EQ(guest::HookSlotInfo(slot).name, name) << slot;
+  const std::set<size_t> kBuiltTitleSlots = {0,   4,   5,   6,   7,   8,   9,   18,  19,  20,  23,  25,  26,
+                                             29,  31,  32,  33,  132, 133, 134, 135, 136, 137, 138, 142,
+                                             143, 144, 145, 146, 147, 148, 165, 166, 178, 179, 180, 181,
+                                             182, 198, 199, 200, 201, 202, 203, 204, 205, 206, 207};
   std::set<std::string> unique;
   for (size_t s = 0; s < guest::kHookCount; ++s) {
     EXPECT_NE(host->hooks[s], nullptr) << s;
     unique.insert(guest::HookSlotInfo(s).name);
     // The runtime's own hooks and those of the sound and network layers (linked
-    // whole with the product) are real; every other owner's slot traps until its
-    // subsystem lands.
+    // whole with the product) are real, and so are the title layer's built
+    // ones; every other slot traps until its subsystem lands.
     const O owner = guest::HookSlotInfo(s).owner;
-    EXPECT_EQ(guest::IsPlaceholderHook(s), owner != O::Runtime && owner != O::Audio && owner != O::Network) << s;
+    const bool titleBuilt = owner == O::Title && kBuiltTitleSlots.count(s) != 0;
+    EXPECT_EQ(guest::IsPlaceholderHook(s),
+              owner != O::Runtime && owner != O::Audio && owner != O::Network && !titleBuilt)
+        << s;
   }
   EXPECT_EQ(unique.size(), guest::kHookCount);
 }
