@@ -59,6 +59,13 @@ void VulkanBackend::Shutdown() {
       s.pending = false;
       ReleaseSegment(s);
     }
+    // The device is idle: the Targets go at once, not through a segment.
+    passColour_ = passDepth_ = nullptr;
+    for (auto& [key, target] : targets_) {
+      DestroyImage(target.image);
+      DestroyImage(target.sampleCopy);
+    }
+    targets_.clear();
     DestroyImage(gammaLut_);
     DestroyImage(nullTexture_);
     if (offscreenFramebuffer_) Vk().DestroyFramebuffer(device_, offscreenFramebuffer_, nullptr);
