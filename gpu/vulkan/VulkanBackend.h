@@ -34,7 +34,11 @@ class VulkanBackend : public Backend {
   void Clear(const GpuState* state, uint32_t rectCount, const void* rects, uint32_t flags, uint32_t colour, float z,
              uint32_t stencil) override;
   void Draw(const GpuState*, uint32_t, uint32_t, uint32_t, const uint16_t*) override {}
-  void CopyRects(const SurfaceDesc*, const SurfaceDesc*, uint32_t, uint32_t, uint32_t) override {}
+  // Copies RECTs (guest address, or 0 for the whole surface) to POINTs (or
+  // each RECT's own corner): on the GPU when the source Target holds drawn
+  // content, else in guest memory followed by an upload of the destination.
+  void CopyRects(const SurfaceDesc* source, const SurfaceDesc* destination, uint32_t count, uint32_t rects,
+                 uint32_t points) override;
   void Present(const SurfaceDesc*) override {}
   // Copies the drawn colour Target of guest address `address` into guest
   // memory now (rows of width x 4 bytes, pitch rounded up to 64) and waits.
@@ -108,6 +112,9 @@ class VulkanBackend : public Backend {
   // True when guest memory changed since the Target last matched it; updates
   // the stored generation and hash.
   bool IsTargetStale(Target* target);
+  // Brings guest memory into the Target: only the pixels changed since the
+  // last read-back when the shadow allows, else the whole surface.
+  void UploadTargetFromGuest(Target* target, const SurfaceDesc* surface);
   // Begins a render pass on the Targets' views (framebuffers cached per
   // segment); false, with nothing recorded, when no framebuffer could be made.
   bool BeginTargetPass(Target* colour, Target* depth);
