@@ -119,6 +119,10 @@ class VulkanBackend : public Backend {
   // segment); false, with nothing recorded, when no framebuffer could be made.
   bool BeginTargetPass(Target* colour, Target* depth);
   void EndTargetPass();
+  // Chooses the draw's Targets (depth only with the depth or stencil test on,
+  // and only at the colour Target's host size), uploads a stale colour Target
+  // and makes them the pass Targets; false when there is neither.
+  bool BindTargets(const GpuState* state);
   // Destroys every Target (after the GPU is done with them) and empties the map.
   void DropTargets();
   // Whether the surface was used on the GPU within the last 8 frames (or,

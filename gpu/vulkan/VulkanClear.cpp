@@ -85,6 +85,8 @@ void VulkanBackend::Clear(const GpuState* state, uint32_t rectCount, const void*
       const VkRect2D r = TargetClearRect(*target, g.left, g.top, g.right, g.bottom);
       if (r.extent.width > 0 && r.extent.height > 0) clearRects.push_back({r, 0, 1});
     }
+    // A partial clear keeps what the title wrote by hand since the last sync.
+    if (!isDepth && IsTargetStale(target)) UploadTargetFromGuest(target, &state->renderTarget);
     if (!BeginTargetPass(isDepth ? nullptr : target, isDepth ? target : nullptr)) continue;
     if (!clearRects.empty()) {
       VkClearAttachment a{};
@@ -98,6 +100,29 @@ void VulkanBackend::Clear(const GpuState* state, uint32_t rectCount, const void*
     target->drawn = 1;
     VideoTraceEvent("gpu_write", presentCount_, target->guestAddress, 0, 0);
   }
+}
+
+bool VulkanBackend::BindTargets(const GpuState* state) {
+  Target* colour = GetTarget(&state->renderTarget, false);
+  Target* depth = nullptr;
+  // Render states 143 and 144 enable the depth and stencil tests.
+  if (state->renderStates[143] != 0 || state->renderStates[144] != 0) depth = GetTarget(&state->depthSurface, true);
+  if (colour && depth && (colour->hostWidth != depth->hostWidth || colour->hostHeight != depth->hostHeight))
+    depth = nullptr;
+  if (!colour && !depth) return false;
+  if (colour) {
+    if (IsTargetStale(colour)) UploadTargetFromGuest(colour, &state->renderTarget);
+    TransitionImage(colour->image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    colour->drawn = 1;
+    VideoTraceEvent("gpu_write", presentCount_, colour->guestAddress, 0, 0);
+  }
+  if (depth) {
+    TransitionImage(depth->image, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+    depth->drawn = 1;
+  }
+  passColour_ = colour;
+  passDepth_ = depth;
+  return true;
 }
 
 }  // namespace gpu

@@ -281,3 +281,57 @@ TEST(TargetClearRect, WidenedTargetsTakeTheirMarginsAtTheEdges) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VulkanTargets, BindTargetsTakesDepthOnlyWithItsTestsAndUploadsStaleColour) {
+  const uint32_t data = 0x80800000;
+  ASSERT_TRUE(kernel::FillGuest(data, 0, 64 * 4));
+  GpuState state;
+  state.renderTarget = Surface(0, 0x00800000, 16, 4);
+  state.depthSurface = Surface(1, 0x00810000, 16, 4);
+  EXPECT_TRUE(b.BindTargets(&state));  // both tests off: no depth Target
+  EXPECT_NE(b.passColour_, nullptr);
+  EXPECT_EQ(b.passDepth_, nullptr);
+  EXPECT_EQ(b.passColour_->drawn, 1);
+  state.renderStates[143] = 1;
+  EXPECT_TRUE(b.BindTargets(&state));
+  ASSERT_NE(b.passDepth_, nullptr);
+  EXPECT_EQ(b.passDepth_->depth, 1);
+  // A depth surface of another size is left out.
+  state.depthSurface = Surface(1, 0x00810000, 32, 4);
+  EXPECT_TRUE(b.BindTargets(&state));
+  EXPECT_EQ(b.passDepth_, nullptr);
+  // The title wrote the surface by hand: the next bind brings it in.
+  kernel::WriteU32(data + 64 + 8, 0xFF123456u);
+  gpu::BumpTextureGeneration(state.renderTarget.header);
+  EXPECT_TRUE(b.BindTargets(&state));
+  gpu::Target* t = b.passColour_;
+  ASSERT_NE(t, nullptr);
+  const std::vector<uint8_t> p = Pixels(t);
+  EXPECT_EQ(PixelAt(p, 16, 2, 1), 0xFF123456u);
+  EXPECT_EQ(PixelAt(p, 16, 3, 1), 0u);
+  // No surfaces: nothing to draw into.
+  GpuState empty;
+  EXPECT_FALSE(b.BindTargets(&empty));
+}
+
+TEST_F(VulkanTargets, APartialClearKeepsWhatTheTitleWroteByHand) {
+  const uint32_t data = 0x80900000;
+  ASSERT_TRUE(kernel::FillGuest(data, 0, 64 * 4));
+  GpuState state;
+  state.renderTarget = Surface(0, 0x00900000, 16, 4);
+  state.viewport = {0, 0, 16, 4, 0.0f, 1.0f};
+  b.Clear(&state, 0, nullptr, 0xF0, 0xFF0000FFu, 0.0f, 0);
+  kernel::WriteU32(data + 12 * 4, 0xFF00FF00u);  // pixel (12, 0)
+  gpu::BumpTextureGeneration(state.renderTarget.header);
+  const int32_t rect[4] = {0, 0, 4, 4};
+  b.Clear(&state, 1, rect, 0xF0, 0xFFFF0000u, 0.0f, 0);
+  gpu::Target* t = b.GetTarget(&state.renderTarget, false);
+  ASSERT_NE(t, nullptr);
+  const std::vector<uint8_t> p = Pixels(t);
+  EXPECT_EQ(PixelAt(p, 16, 0, 0), 0xFFFF0000u);
+  EXPECT_EQ(PixelAt(p, 16, 12, 0), 0xFF00FF00u);
+}
+
+}  // namespace
