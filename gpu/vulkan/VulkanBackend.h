@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -44,7 +45,14 @@ class VulkanBackend : public Backend {
   // memory now (rows of width x 4 bytes, pitch rounded up to 64) and waits.
   // `size` is the surface's byte size, 0 when unknown.
   void ReadBack(uint32_t address, uint32_t size) override;
-  void ReadBackNoOverwrite(uint32_t, uint32_t) override {}
+  // TryAsyncReadBack, else ReadBack; then RecordLate for the next lock.
+  void ReadBackNoOverwrite(uint32_t address, uint32_t size) override;
+  // Any thread: copies the newest finished recorded copy (at most 4 presents
+  // old) into guest memory; true when guest memory holds one afterwards.
+  bool TryAsyncReadBack(uint32_t address, uint32_t size);
+  // Records a copy of the surface's Target into the next free host buffer of
+  // its record, run with the open segment.
+  void RecordLate(uint32_t address);
   // Hands all recorded work to the GPU and waits for it.
   void Flush() override;
   // Stores the 768-byte ramp and marks it changed for the next present.
@@ -214,6 +222,8 @@ class VulkanBackend : public Backend {
   Target* passDepth_ = nullptr;
   uint64_t targetsCreated_ = 0;
   uint64_t readBacks_ = 0;
+  std::mutex readBackMutex_;  // guards readBackRecords_
+  std::unordered_map<uint32_t, ReadBackRecord> readBackRecords_;
 
   ImageRes gammaLut_;
   uint8_t gammaRamp_[768] = {};

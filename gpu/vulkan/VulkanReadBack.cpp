@@ -121,3 +121,128 @@ void VulkanBackend::ReadBack(uint32_t address, uint32_t size) {
 }
 
 }  // namespace gpu
+
+namespace gpu {
+
+void VulkanBackend::RecordLate(uint32_t address) {
+  const auto it = targets_.find(uint64_t{address} * 2);
+  if (it == targets_.end() || !RecentlyUsed(address)) return;
+  Target& target = it->second;
+  // Guest memory counts as in step until the title writes it again.
+  target.contentHash = HashGuestRange(target.guestAddress, target.guestByteSize);
+  target.shadow.clear();
+
+  std::lock_guard<std::mutex> lock(readBackMutex_);
+  ReadBackRecord& r = readBackRecords_[address];
+  uint32_t slot = r.nextSlot;
+  if (r.width == target.guestWidth && r.height == target.guestHeight) {
+    const bool unfinished = r.submission[slot] != 0 &&
+                            (r.submission[slot] > submissionCount_.load() ||
+                             Vk().GetFenceStatus(device_, r.fence[slot]) != VK_SUCCESS);
+    if (unfinished) return;
+  } else {
+    for (int i = 0; i < 3; ++i) {
+      if (r.buffer[i] || r.memory[i]) {
+        VulkanBackend* self = this;
+        const VkBuffer buffer = r.buffer[i];
+        const VkDeviceMemory memory = r.memory[i];
+        CurrentSegment().deferred.push_back([self, buffer, memory] {
+          if (buffer) Vk().DestroyBuffer(self->device_, buffer, nullptr);
+          if (memory) Vk().FreeMemory(self->device_, memory, nullptr);
+        });
+      }
+      r.buffer[i] = VK_NULL_HANDLE;
+      r.memory[i] = VK_NULL_HANDLE;
+      r.submission[i] = 0;
+      r.fence[i] = VK_NULL_HANDLE;
+    }
+    r.width = target.guestWidth;
+    r.height = target.guestHeight;
+    slot = 0;
+  }
+
+  ImageRes resolved = ResolveToGuestSize(target);
+  if (!resolved.image) return;
+  const bool own = resolved.image == target.image.image;
+  if (!r.buffer[slot]) {
+    uint8_t* mapping = nullptr;
+    bool coherent = true;
+    if (!CreateHostBuffer(uint64_t{r.width} * r.height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, r.buffer[slot],
+                          r.memory[slot], mapping, coherent)) {
+      r.buffer[slot] = VK_NULL_HANDLE;
+      r.memory[slot] = VK_NULL_HANDLE;
+      if (!own) DeferDestroyImage(resolved);
+      return;
+    }
+    Vk().UnmapMemory(device_, r.memory[slot]);  // mapped again only to read a finished copy
+    r.coherent[slot] = coherent;
+  }
+  ImageRes& source = own ? target.image : resolved;
+  TransitionImage(source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+  if (segmentOpen_) {
+    VkCommandBuffer cb = CurrentSegment().commandBuffer;
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {r.width, r.height, 1};
+    Vk().CmdCopyImageToBuffer(cb, source.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, r.buffer[slot], 1, &region);
+    VkBufferMemoryBarrier hb{};
+    hb.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
+    hb.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    hb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    hb.srcQueueFamilyIndex = hb.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    hb.buffer = r.buffer[slot];
+    hb.size = VK_WHOLE_SIZE;
+    Vk().CmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1, &hb, 0,
+                            nullptr);
+    r.submission[slot] = submissionCount_.load() + 1;
+    r.fence[slot] = CurrentSegment().fence;
+    r.presentCount[slot] = presentCount_;
+    r.nextSlot = (slot + 1) % 3;
+  }
+  if (!own) DeferDestroyImage(resolved);
+}
+
+bool VulkanBackend::TryAsyncReadBack(uint32_t address, uint32_t size) {
+  if (IsLowPhysical(address)) return false;
+  std::lock_guard<std::mutex> lock(readBackMutex_);
+  const auto it = readBackRecords_.find(address);
+  if (it == readBackRecords_.end()) return false;
+  ReadBackRecord& r = it->second;
+  if (!CheckReadBackSize(address, r.width, r.height, size)) return false;
+  const uint64_t submitted = submissionCount_.load();
+  const uint64_t published = publishedPresentCount_.load();
+  int best = -1;
+  for (int i = 0; i < 3; ++i) {
+    if (!r.submission[i] || !r.fence[i] || submitted < r.submission[i]) continue;
+    if (published - r.presentCount[i] > 4) continue;
+    if (Vk().GetFenceStatus(device_, r.fence[i]) != VK_SUCCESS) continue;
+    if (best < 0 || r.submission[i] > r.submission[best]) best = i;
+  }
+  if (best < 0) return false;
+  if (r.submission[best] <= r.consumed) return true;
+  const uint64_t bytes = uint64_t{r.width} * r.height * 4;
+  void* mapped = nullptr;
+  if (Vk().MapMemory(device_, r.memory[best], 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS) return false;
+  if (!r.coherent[best]) {
+    VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE, nullptr, r.memory[best], 0, VK_WHOLE_SIZE};
+    if (Vk().InvalidateMappedMemoryRanges(device_, 1, &range) != VK_SUCCESS) {
+      Vk().UnmapMemory(device_, r.memory[best]);
+      return false;
+    }
+  }
+  const uint64_t pitch = ReadBackPitch(r.width);
+  const uint32_t rowBytes = r.width * 4;
+  for (uint32_t y = 0; y < r.height && uint64_t{y} * rowBytes < bytes; ++y)
+    kernel::WriteGuest(static_cast<uint32_t>(address + y * pitch), static_cast<uint8_t*>(mapped) + uint64_t{y} * rowBytes,
+                       rowBytes);
+  Vk().UnmapMemory(device_, r.memory[best]);
+  r.consumed = r.submission[best];
+  return true;
+}
+
+void VulkanBackend::ReadBackNoOverwrite(uint32_t address, uint32_t size) {
+  if (!TryAsyncReadBack(address, size)) ReadBack(address, size);
+  RecordLate(address);
+}
+
+}  // namespace gpu

@@ -66,6 +66,12 @@ void VulkanBackend::Shutdown() {
       DestroyImage(target.sampleCopy);
     }
     targets_.clear();
+    for (auto& [address, record] : readBackRecords_)
+      for (int i = 0; i < 3; ++i) {
+        if (record.buffer[i]) Vk().DestroyBuffer(device_, record.buffer[i], nullptr);
+        if (record.memory[i]) Vk().FreeMemory(device_, record.memory[i], nullptr);
+      }
+    readBackRecords_.clear();
     DestroyImage(gammaLut_);
     DestroyImage(nullTexture_);
     if (offscreenFramebuffer_) Vk().DestroyFramebuffer(device_, offscreenFramebuffer_, nullptr);

@@ -120,4 +120,18 @@ struct TargetLookup {
   bool sameSize = false;
 };
 
+// The copies of one surface that no-overwrite locks recorded: three host
+// buffers taken in turn, each with the submission and present that carry it.
+struct ReadBackRecord {
+  VkBuffer buffer[3] = {};
+  VkDeviceMemory memory[3] = {};
+  uint64_t submission[3] = {};  // 0: empty
+  uint64_t presentCount[3] = {};
+  VkFence fence[3] = {};
+  bool coherent[3] = {true, true, true};
+  uint64_t consumed = 0;
+  uint32_t width = 0, height = 0;
+  uint32_t nextSlot = 0;
+};
+
 }  // namespace gpu

@@ -143,3 +143,42 @@ TEST_F(VulkanReadBack, RefusalsLeaveGuestMemoryAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VulkanReadBack, NoOverwriteLocksTakeTheNewestFinishedCopy) {
+  b.renderScale_ = 2.0f;
+  Bind(0x00600000, 10, 6);
+  EXPECT_FALSE(b.TryAsyncReadBack(address, bytes));  // nothing recorded yet
+  ClearRect(0, 0, 10, 6, 0xFF0000FFu);
+  // First lock: no copy yet, so a synchronous read-back, then one recorded.
+  b.ReadBackNoOverwrite(address, bytes);
+  EXPECT_EQ(Word(9, 5, 64), 0xFF0000FFu);
+  EXPECT_FALSE(b.TryAsyncReadBack(address, bytes));  // recorded, not yet run
+  ClearRect(0, 0, 10, 6, 0xFF00FF00u);  // drawn after the copy was recorded
+  ASSERT_TRUE(b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE));
+  ASSERT_TRUE(kernel::FillGuest(address, 0, bytes));
+  EXPECT_TRUE(b.TryAsyncReadBack(address, bytes));
+  EXPECT_EQ(Word(0, 0, 64), 0xFF0000FFu);  // the copy as recorded
+  EXPECT_EQ(Word(9, 5, 64), 0xFF0000FFu);
+  EXPECT_EQ(kernel::ReadU32(address + 40), 0u);  // the row gap untouched
+  // The same copy again: guest memory already holds it, nothing is written.
+  kernel::WriteU32(address, 0x11111111u);
+  EXPECT_TRUE(b.TryAsyncReadBack(address, bytes));
+  EXPECT_EQ(Word(0, 0, 64), 0x11111111u);
+  // A newer copy wins; too small a surface is refused.
+  b.RecordLate(address);
+  ASSERT_TRUE(b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE));
+  EXPECT_FALSE(b.TryAsyncReadBack(address, 100));
+  EXPECT_TRUE(b.TryAsyncReadBack(address, bytes));
+  EXPECT_EQ(Word(0, 0, 64), 0xFF00FF00u);
+  // Copies more than 4 presents old are not used.
+  b.RecordLate(address);
+  ASSERT_TRUE(b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE));
+  b.publishedPresentCount_ += 5;
+  kernel::WriteU32(address, 0x22222222u);
+  EXPECT_FALSE(b.TryAsyncReadBack(address, bytes));
+  EXPECT_EQ(Word(0, 0, 64), 0x22222222u);
+}
+
+}  // namespace
