@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,12 +30,29 @@ class VulkanBackend : public Backend {
 
   // --- gpu::Backend ---------------------------------------------------------
   bool Init(uint32_t width, uint32_t height) override;
-  void Clear(const GpuState*, uint32_t, const void*, uint32_t, uint32_t, float, uint32_t) override {}
+  // Clears the bound colour (flags & 0xF0) and depth/stencil (flags & 3)
+  // Targets over the guest RECTs at `rects` (host copy; null: the viewport).
+  void Clear(const GpuState* state, uint32_t rectCount, const void* rects, uint32_t flags, uint32_t colour, float z,
+             uint32_t stencil) override;
   void Draw(const GpuState*, uint32_t, uint32_t, uint32_t, const uint16_t*) override {}
-  void CopyRects(const SurfaceDesc*, const SurfaceDesc*, uint32_t, uint32_t, uint32_t) override {}
+  // Copies RECTs (guest address, or 0 for the whole surface) to POINTs (or
+  // each RECT's own corner): on the GPU when the source Target holds drawn
+  // content, else in guest memory followed by an upload of the destination.
+  void CopyRects(const SurfaceDesc* source, const SurfaceDesc* destination, uint32_t count, uint32_t rects,
+                 uint32_t points) override;
   void Present(const SurfaceDesc*) override {}
-  void ReadBack(uint32_t, uint32_t) override {}
-  void ReadBackNoOverwrite(uint32_t, uint32_t) override {}
+  // Copies the drawn colour Target of guest address `address` into guest
+  // memory now (rows of width x 4 bytes, pitch rounded up to 64) and waits.
+  // `size` is the surface's byte size, 0 when unknown.
+  void ReadBack(uint32_t address, uint32_t size) override;
+  // TryAsyncReadBack, else ReadBack; then RecordLate for the next lock.
+  void ReadBackNoOverwrite(uint32_t address, uint32_t size) override;
+  // Any thread: copies the newest finished recorded copy (at most 4 presents
+  // old) into guest memory; true when guest memory holds one afterwards.
+  bool TryAsyncReadBack(uint32_t address, uint32_t size);
+  // Records a copy of the surface's Target into the next free host buffer of
+  // its record, run with the open segment.
+  void RecordLate(uint32_t address);
   // Hands all recorded work to the GPU and waits for it.
   void Flush() override;
   // Stores the 768-byte ramp and marks it changed for the next present.
@@ -91,6 +109,36 @@ class VulkanBackend : public Backend {
   // Copies a colour image (level 0, layer 0) to `out` as tightly packed rows;
   // submits and waits. False when no memory or the submission failed.
   bool ReadImageToHost(ImageRes& image, std::vector<uint8_t>& out);
+
+  // --- Render targets (render thread) -----------------------------------------
+  // Pure lookup of the Target a descriptor names.
+  TargetLookup FindTarget(const SurfaceDesc& surface, bool depth);
+  // The Target of the surface, made (cleared, in its resting layout) when
+  // missing or replaced when its size changed; null for no surface or when
+  // the image cannot be made. Records the use in `targetLastUse_`.
+  Target* GetTarget(const SurfaceDesc* surface, bool depth);
+  // True when guest memory changed since the Target last matched it; updates
+  // the stored generation and hash.
+  bool IsTargetStale(Target* target);
+  // Brings guest memory into the Target: only the pixels changed since the
+  // last read-back when the shadow allows, else the whole surface.
+  void UploadTargetFromGuest(Target* target, const SurfaceDesc* surface);
+  // Begins a render pass on the Targets' views (framebuffers cached per
+  // segment); false, with nothing recorded, when no framebuffer could be made.
+  bool BeginTargetPass(Target* colour, Target* depth);
+  void EndTargetPass();
+  // Chooses the draw's Targets (depth only with the depth or stencil test on,
+  // and only at the colour Target's host size), uploads a stale colour Target
+  // and makes them the pass Targets; false when there is neither.
+  bool BindTargets(const GpuState* state);
+  // Destroys every Target (after the GPU is done with them) and empties the map.
+  void DropTargets();
+  // Whether the surface was used on the GPU within the last 8 frames (or,
+  // never seen, while the first 8 frames run): older ones are not read back.
+  bool RecentlyUsed(uint32_t address) const;
+  // The Target's own image when it is at guest size, else a new guest-size
+  // image averaged from it (recorded, not yet run); null image on failure.
+  ImageRes ResolveToGuestSize(Target& target);
 
   // --- Pipeline cache and teardown -------------------------------------------
   void SavePipelineCache();
@@ -168,6 +216,15 @@ class VulkanBackend : public Backend {
   uint32_t outputWidth_ = 0, outputHeight_ = 0;
   float renderScale_ = 1.0f, horizontalScale_ = 1.0f, aspectOverride_ = 0.0f;
 
+  std::unordered_map<uint64_t, Target> targets_;
+  TargetLastUse targetLastUse_;
+  Target* passColour_ = nullptr;  // the Targets of the last BindTargets
+  Target* passDepth_ = nullptr;
+  uint64_t targetsCreated_ = 0;
+  uint64_t readBacks_ = 0;
+  std::mutex readBackMutex_;  // guards readBackRecords_
+  std::unordered_map<uint32_t, ReadBackRecord> readBackRecords_;
+
   ImageRes gammaLut_;
   uint8_t gammaRamp_[768] = {};
   bool gammaChanged_ = false;
@@ -198,6 +255,15 @@ std::unique_ptr<Backend> CreateVulkanBackend();
 // Change hash of guest memory [address, address + size): whole up to 65536
 // bytes, else 64 samples of 64 bytes spread from its start to its end.
 uint64_t HashGuestRange(uint32_t address, uint32_t size);
+
+// Whether `size` bytes (0: unknown) hold a width x height colour surface
+// with 64-byte aligned rows; a refusal is logged once per address.
+bool CheckReadBackSize(uint32_t address, uint32_t width, uint32_t height, uint32_t size);
+
+// Host pixels of the guest rectangle on `target`: scaled, shifted by the
+// widening offset (whose margins go with a rectangle touching the surface's
+// edge), truncated and clamped to the host image; empty extent when nothing.
+VkRect2D TargetClearRect(const Target& target, int32_t left, int32_t top, int32_t right, int32_t bottom);
 
 // Process-wide counters of the back end (read and reset by the perf report).
 struct SegmentCounters {

@@ -34,7 +34,8 @@ namespace gpu {
   X(CreatePipelineCache) X(DestroyPipelineCache) X(GetPipelineCacheData)                          \
   X(CreateGraphicsPipelines) X(DestroyPipeline) X(CreateShaderModule) X(DestroyShaderModule)      \
   X(CmdBeginRenderPass) X(CmdEndRenderPass) X(CmdBindPipeline) X(CmdBindDescriptorSets)           \
-  X(CmdSetViewport) X(CmdSetScissor) X(CmdDraw)
+  X(CmdSetViewport) X(CmdSetScissor) X(CmdDraw) X(CmdClearDepthStencilImage) X(CmdClearAttachments)   \
+  X(CmdCopyImage) X(GetFenceStatus)
 
 struct VulkanFunctions {
 #define KESTREL_VK_MEMBER(name) PFN_vk##name name = vk##name;

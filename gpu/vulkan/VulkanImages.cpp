@@ -194,6 +194,9 @@ bool VulkanBackend::ReadImageToHost(ImageRes& image, std::vector<uint8_t>& out) 
   uint8_t* mapping;
   bool coherent = true;
   if (!CreateHostBuffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, buffer, memory, mapping, coherent)) return false;
+  // An image already in transfer-source layout records no barrier, which
+  // would leave no segment open for the copy.
+  BeginSegment();
   TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
   bool ok = segmentOpen_;
   if (ok) {

@@ -59,6 +59,19 @@ void VulkanBackend::Shutdown() {
       s.pending = false;
       ReleaseSegment(s);
     }
+    // The device is idle: the Targets go at once, not through a segment.
+    passColour_ = passDepth_ = nullptr;
+    for (auto& [key, target] : targets_) {
+      DestroyImage(target.image);
+      DestroyImage(target.sampleCopy);
+    }
+    targets_.clear();
+    for (auto& [address, record] : readBackRecords_)
+      for (int i = 0; i < 3; ++i) {
+        if (record.buffer[i]) Vk().DestroyBuffer(device_, record.buffer[i], nullptr);
+        if (record.memory[i]) Vk().FreeMemory(device_, record.memory[i], nullptr);
+      }
+    readBackRecords_.clear();
     DestroyImage(gammaLut_);
     DestroyImage(nullTexture_);
     if (offscreenFramebuffer_) Vk().DestroyFramebuffer(device_, offscreenFramebuffer_, nullptr);

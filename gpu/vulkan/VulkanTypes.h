@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 namespace gpu {
@@ -87,5 +88,50 @@ struct BlitConstants {
   float opts[4];
 };
 static_assert(sizeof(BlitConstants) == 32);
+
+// The host image standing for one guest surface (colour or depth), at the
+// back end's render scale. `drawn` says the GPU holds content guest memory
+// lacks; `shadow` is what the last read-back wrote to guest memory (packed
+// rows of guest width words), empty until then.
+struct Target {
+  ImageRes image;
+  ImageRes sampleCopy;
+  uint8_t depth = 0;
+  uint32_t guestWidth = 0, guestHeight = 0;
+  float horizontalOffset = 0.0f;  // extra guest columns on each side when widened
+  uint32_t hostWidth = 0, hostHeight = 0;
+  uint32_t guestAddress = 0;
+  uint32_t guestByteSize = 0;
+  uint64_t writeGeneration = 0;
+  uint64_t contentHash = 0;
+  uint8_t drawn = 0;
+  std::vector<uint32_t> shadow;
+};
+
+// Guest data address -> frame sequence of the surface's last use on the GPU.
+using TargetLastUse = std::unordered_map<uint32_t, uint64_t>;
+
+// What FindTarget saw for a surface descriptor.
+struct TargetLookup {
+  uint32_t guestAddress = 0;
+  uint32_t guestWidth = 0, guestHeight = 0;
+  uint64_t key = 0;
+  Target* target = nullptr;
+  bool sameSize = false;
+};
+
+// The copies of one surface that no-overwrite locks recorded: three host
+// buffers taken in turn, each with the submission and present that carry it.
+struct ReadBackRecord {
+  VkBuffer buffer[3] = {};
+  VkDeviceMemory memory[3] = {};
+  uint64_t submission[3] = {};  // 0: empty
+  uint64_t presentCount[3] = {};
+  VkFence fence[3] = {};
+  bool coherent[3] = {true, true, true};
+  uint64_t consumed = 0;
+  uint32_t width = 0, height = 0;
+  uint32_t nextSlot = 0;
+};
 
 }  // namespace gpu

@@ -1,0 +1,221 @@
+#include "gpu/vulkan/VulkanBackend.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "app/services/Log.h"
+#include "gpu/TextureDecode.h"
+#include "gpu/TextureFormats.h"
+#include "gpu/VideoTrace.h"
+#include "gpu/vulkan/VulkanFunctions.h"
+#include "kernel/GuestMemory.h"
+
+namespace gpu {
+
+namespace {
+
+struct GuestRect {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+};
+struct GuestPoint {
+  int32_t x = 0, y = 0;
+};
+
+float TargetScale(const Target& t) {
+  return static_cast<float>(t.hostWidth) / (2.0f * t.horizontalOffset + static_cast<float>(t.guestWidth));
+}
+
+int64_t Trunc(double v) { return std::isfinite(v) ? static_cast<int64_t>(v) : 0; }
+
+}  // namespace
+
+void VulkanBackend::UploadTargetFromGuest(Target* target, const SurfaceDesc* surface) {
+  VideoTraceEvent("target_upload_begin", presentCount_, target->guestAddress, target->writeGeneration,
+                  HashGuestRange(target->guestAddress, target->guestByteSize));
+  TextureInfo info;
+  if (!DecodeTextureHeader(surface->header, info) || GetTextureFormatInfo(info.format).depth) return;
+  uint64_t available = 0;
+  const uint8_t* data = GuestTextureData(info, available);
+  if (!data) return;
+  const uint64_t pixelCount = uint64_t{info.width} * info.height;
+  std::vector<uint8_t> rows;
+  uint32_t pitch = 0;
+  const bool partial = !target->drawn && info.width == target->guestWidth && info.height == target->guestHeight &&
+                       target->shadow.size() == pixelCount && info.linear && uint64_t{info.pitch} * info.height <= available;
+  if (partial) {
+    // Only the pixels the CPU changed since the read-back go up, opaque; the
+    // rest stay transparent so the GPU's host-resolution content shows.
+    rows.assign(pixelCount * 4, 0);
+    pitch = info.width * 4;
+    for (uint32_t y = 0; y < info.height; ++y) {
+      const uint8_t* row = data + uint64_t{y} * info.pitch;
+      for (uint32_t x = 0; x < info.width; ++x) {
+        uint32_t word;
+        std::memcpy(&word, row + x * 4, 4);
+        uint32_t& shadow = target->shadow[uint64_t{y} * info.width + x];
+        if (word == shadow) continue;
+        shadow = word;
+        word |= 0xFF000000u;
+        std::memcpy(rows.data() + (uint64_t{y} * info.width + x) * 4, &word, 4);
+      }
+    }
+  } else if (!UnswizzleTexture(info, 0, 0, data, available, nullptr, rows, pitch)) {
+    return;
+  }
+
+  ImageRes temp;
+  CreateImage(temp, info.width, info.height, VK_FORMAT_B8G8R8A8_UNORM,
+              VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT, 1,
+              VK_IMAGE_TYPE_2D, 1);
+  if (!temp.image) return;
+  TransitionImage(temp, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  const uint64_t bytes = uint64_t{pitch} * info.height;
+  const Alloc a = UploadAlloc(bytes, 16);
+  if (a.data && segmentOpen_) {
+    std::memcpy(a.data, rows.data(), std::min<uint64_t>(bytes, rows.size()));
+    VkBufferImageCopy region{};
+    region.bufferOffset = a.offset;
+    region.bufferRowLength = pitch / 4;
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {info.width, info.height, 1};
+    Vk().CmdCopyBufferToImage(CurrentSegment().commandBuffer, a.buffer, temp.image,
+                              VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+  }
+  TransitionImage(temp, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+
+  RolloverIfSetsExhausted();
+  const float offset = target->horizontalOffset;
+  const float s = TargetScale(*target);
+  const float rect[4] = {offset * s, 0.0f, static_cast<float>(target->guestWidth) * s,
+                         static_cast<float>(target->hostHeight)};
+  const float uv[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+  const bool began = BeginTargetPass(target, nullptr);
+  if (began) {
+    Blit(VK_FORMAT_B8G8R8A8_UNORM, target->hostWidth, target->hostHeight, temp, uv, false, true, 1, partial,
+         offset > 0.0f ? rect : nullptr, false);
+    EndTargetPass();
+    target->drawn = 1;
+  }
+  passColour_ = passDepth_ = nullptr;
+  DeferDestroyImage(temp);
+  if (!began) return;
+  target->writeGeneration = GetTextureGeneration(target->guestAddress);
+  target->contentHash = HashGuestRange(target->guestAddress, target->guestByteSize);
+  VideoTraceEvent("target_upload_end", presentCount_, target->guestAddress, target->writeGeneration,
+                  target->contentHash);
+}
+
+void VulkanBackend::CopyRects(const SurfaceDesc* source, const SurfaceDesc* destination, uint32_t count,
+                              uint32_t rectsAddress, uint32_t pointsAddress) {
+  if (!source || !destination || !device_) return;
+  const TargetLookup from = FindTarget(*source, false);
+  Target* src = from.sameSize ? from.target : nullptr;
+  if (src) targetLastUse_[from.guestAddress] = frameSequence_;
+
+  if (!src || !src->drawn) {
+    if (CopyRectsCpu(*source, *destination, count, rectsAddress, pointsAddress)) {
+      const TargetLookup to = FindTarget(*destination, false);
+      if (to.target && to.sameSize) {
+        targetLastUse_[to.guestAddress] = frameSequence_;
+        UploadTargetFromGuest(to.target, destination);
+      }
+    } else {
+      static std::atomic<int> logged{0};
+      if (logged.fetch_add(1) < 8)
+        app::LogPrint(1, "vulkan: CopyRects %08X to %08X skipped", source->Data, destination->Data);
+    }
+    return;
+  }
+
+  // A destination at the source's key is the source itself (or, of another
+  // size, would replace it while it is being read): nothing to copy.
+  if (FindTarget(*destination, false).key == from.key) return;
+  Target* dst = GetTarget(destination, false);
+  if (!dst || dst == src) return;
+
+  const uint32_t n = (count && rectsAddress) ? count : 1;
+  const bool haveRects = count && rectsAddress;
+  const bool havePoints = haveRects && pointsAddress;
+  const float ss = TargetScale(*src), ds = TargetScale(*dst);
+  const double so = src->horizontalOffset, dof = dst->horizontalOffset;
+  auto rectAt = [&](uint32_t i, GuestRect& r) {
+    return kernel::ReadGuest(rectsAddress + i * 16, &r, sizeof r);
+  };
+  auto pointAt = [&](uint32_t i, GuestPoint& p) {
+    return kernel::ReadGuest(pointsAddress + i * 8, &p, sizeof p);
+  };
+
+  if (src->hostWidth == dst->hostWidth && src->hostHeight == dst->hostHeight) {
+    std::vector<VkImageCopy> regions;
+    for (uint32_t i = 0; i < n; ++i) {
+      int64_t sx = 0, sy = 0, dx = 0, dy = 0, w = 0, h = 0;
+      if (!haveRects) {
+        w = std::min(src->hostWidth, dst->hostWidth);
+        h = std::min(src->hostHeight, dst->hostHeight);
+      } else {
+        GuestRect r;
+        if (!rectAt(i, r)) continue;
+        sx = Trunc((so + r.left) * ss);
+        sy = Trunc(double(r.top) * ss);
+        GuestPoint p{r.left, r.top};
+        if (havePoints && !pointAt(i, p)) continue;
+        dx = Trunc((dof + p.x) * ds);
+        dy = Trunc(double(p.y) * ds);
+        w = int64_t{r.right} - r.left < 1 ? 0 : Trunc(double(int64_t{r.right} - r.left) * ss);
+        h = int64_t{r.bottom} - r.top < 1 ? 0 : Trunc(double(int64_t{r.bottom} - r.top) * ss);
+      }
+      // Cut the region to both images: a rectangle reaching past either edge
+      // copies only what lies inside both.
+      if (sx < 0) { w += sx; dx -= sx; sx = 0; }
+      if (sy < 0) { h += sy; dy -= sy; sy = 0; }
+      if (dx < 0 || dy < 0) continue;
+      w = std::min({w, int64_t{src->hostWidth} - sx, int64_t{dst->hostWidth} - dx});
+      h = std::min({h, int64_t{src->hostHeight} - sy, int64_t{dst->hostHeight} - dy});
+      if (w <= 0 || h <= 0) continue;
+      VkImageCopy c{};
+      c.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+      c.dstSubresource = c.srcSubresource;
+      c.srcOffset = {int32_t(sx), int32_t(sy), 0};
+      c.dstOffset = {int32_t(dx), int32_t(dy), 0};
+      c.extent = {uint32_t(w), uint32_t(h), 1};
+      regions.push_back(c);
+    }
+    TransitionImage(src->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    TransitionImage(dst->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    if (!regions.empty() && segmentOpen_)
+      Vk().CmdCopyImage(CurrentSegment().commandBuffer, src->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                        dst->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, uint32_t(regions.size()),
+                        regions.data());
+    TransitionImage(dst->image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  } else {
+    // A shrinking copy averages the source pixels each destination pixel covers.
+    const uint32_t samples = static_cast<uint32_t>(std::ceil(std::max(1.0f, ss / ds) - 0.001f));
+    const double sw = 2.0 * so + src->guestWidth;
+    for (uint32_t i = 0; i < n; ++i) {
+      GuestRect r{0, 0, int32_t(std::min(src->guestWidth, dst->guestWidth)),
+                  int32_t(std::min(src->guestHeight, dst->guestHeight))};
+      if (haveRects && !rectAt(i, r)) continue;
+      GuestPoint p{haveRects ? r.left : 0, haveRects ? r.top : 0};
+      if (havePoints && !pointAt(i, p)) continue;
+      if (r.right <= r.left || r.bottom <= r.top) continue;
+      const float uv[4] = {float((so + r.left) / sw), float(double(r.top) / src->guestHeight),
+                           float(double(int64_t{r.right} - r.left) / sw),
+                           float(double(int64_t{r.bottom} - r.top) / src->guestHeight)};
+      const float rect[4] = {float((p.x + dof) * ds), float(double(p.y) * ds),
+                             float(double(int64_t{r.right} - r.left) * ds),
+                             float(double(int64_t{r.bottom} - r.top) * ds)};
+      RolloverIfSetsExhausted();
+      TransitionImage(src->image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+      if (!BeginTargetPass(dst, nullptr)) return;
+      Blit(VK_FORMAT_B8G8R8A8_UNORM, dst->hostWidth, dst->hostHeight, src->image, uv, false, true, samples, false,
+           rect, false);
+      EndTargetPass();
+    }
+  }
+  dst->drawn = 1;
+  VideoTraceEvent("gpu_write", presentCount_, dst->guestAddress, 0, 0);
+  passColour_ = passDepth_ = nullptr;
+}
+
+}  // namespace gpu

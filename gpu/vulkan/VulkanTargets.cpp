@@ -1,0 +1,207 @@
+#include "gpu/vulkan/VulkanBackend.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/services/Log.h"
+#include "app/services/Settings.h"
+#include "gpu/TextureFormats.h"
+#include "gpu/vulkan/VulkanChoices.h"
+#include "gpu/vulkan/VulkanFunctions.h"
+#include "kernel/GuestMemory.h"
+
+namespace gpu {
+
+namespace {
+
+uint32_t ColourPitch(uint32_t width) { return (width * 4 + 63) & ~63u; }
+
+uint32_t HostSize(double guest, float scale) {
+  const long v = std::lround(static_cast<float>(guest) * scale);
+  return v < 1 ? 1u : static_cast<uint32_t>(v);
+}
+
+bool FramebufferCacheDisabled() {
+  static const bool disabled = std::getenv("XBE_DISABLE_FRAMEBUFFER_CACHE") != nullptr;
+  return disabled;
+}
+
+}  // namespace
+
+TargetLookup VulkanBackend::FindTarget(const SurfaceDesc& surface, bool depth) {
+  TargetLookup r;
+  r.guestAddress = kernel::PhysicalToVirtual(surface.Data);
+  GetSurfaceExtent(surface, r.guestWidth, r.guestHeight);
+  r.key = uint64_t{r.guestAddress} * 2 + (depth ? 1 : 0);
+  // Depth buffers of another size than the back buffer may share an address
+  // with each other (the title reuses memory for shadow maps and the like).
+  if (depth && (r.guestWidth != guestWidth_ || r.guestHeight != guestHeight_))
+    r.key |= uint64_t{r.guestWidth} << 34 | uint64_t{r.guestHeight} << 48;
+  const auto it = targets_.find(r.key);
+  if (it != targets_.end()) {
+    r.target = &it->second;
+    r.sameSize = it->second.guestWidth == r.guestWidth && it->second.guestHeight == r.guestHeight;
+  }
+  return r;
+}
+
+Target* VulkanBackend::GetTarget(const SurfaceDesc* surface, bool depth) {
+  if (!surface || surface->header == 0) return nullptr;
+  const TargetLookup found = FindTarget(*surface, depth);
+  targetLastUse_[found.guestAddress] = frameSequence_;
+  if (found.target && found.sameSize) return found.target;
+  if (found.target) {
+    if (found.target == passColour_ || found.target == passDepth_) passColour_ = passDepth_ = nullptr;
+    DeferDestroyImage(found.target->image);
+    DeferDestroyImage(found.target->sampleCopy);
+    targets_.erase(found.key);
+  }
+
+  Target t;
+  t.depth = depth ? 1 : 0;
+  t.guestWidth = found.guestWidth;
+  t.guestHeight = found.guestHeight;
+  t.guestAddress = found.guestAddress;
+  t.guestByteSize = depth ? t.guestWidth * t.guestHeight * 4 : ColourPitch(t.guestWidth) * t.guestHeight;
+  uint32_t widened = t.guestWidth;
+  const float aspect = app::AspectOverride();
+  if (aspect > 0.0f && t.guestWidth == guestWidth_ && t.guestHeight == guestHeight_)
+    widened = std::max<uint32_t>(guestWidth_, static_cast<uint32_t>(std::lroundf(aspect * guestHeight_)));
+  t.horizontalOffset = (static_cast<float>(widened) - static_cast<float>(t.guestWidth)) * 0.5f;
+  t.hostWidth = HostSize(widened, renderScale_);
+  t.hostHeight = HostSize(t.guestHeight, renderScale_);
+
+  const VkFormat format = depth ? VkFormat(depthFormat_) : VK_FORMAT_B8G8R8A8_UNORM;
+  const VkImageAspectFlags aspectBits = depth ? AspectForFormat(format) : VkImageAspectFlags{VK_IMAGE_ASPECT_COLOR_BIT};
+  const VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                  VK_IMAGE_USAGE_SAMPLED_BIT |
+                                  (depth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT
+                                         : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+  CreateImage(t.image, t.hostWidth, t.hostHeight, format, usage, aspectBits, 1, VK_IMAGE_TYPE_2D, 1);
+  if (!t.image.image) return nullptr;
+
+  TransitionImage(t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  if (segmentOpen_) {
+    const VkImageSubresourceRange all{aspectBits, 0, 1, 0, 1};
+    if (depth) {
+      const VkClearDepthStencilValue value{1.0f, 0};
+      Vk().CmdClearDepthStencilImage(CurrentSegment().commandBuffer, t.image.image,
+                                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &all);
+    } else {
+      const VkClearColorValue value{};
+      Vk().CmdClearColorImage(CurrentSegment().commandBuffer, t.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                              &value, 1, &all);
+    }
+  }
+  TransitionImage(t.image, depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
+                                 : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+
+  // A fresh Target matches guest memory as it stands, so it is not stale
+  // until the title writes the surface again.
+  t.writeGeneration = GetTextureGeneration(t.guestAddress);
+  t.contentHash = HashGuestRange(t.guestAddress, t.guestByteSize);
+  ++targetsCreated_;
+  app::LogPrint(4, "vulkan: target %08X %s %ux%u (guest %ux%u, scale %.3f)", t.guestAddress, depth ? "ds" : "rt",
+                t.hostWidth, t.hostHeight, t.guestWidth, t.guestHeight, static_cast<double>(renderScale_));
+  return &targets_.insert_or_assign(found.key, std::move(t)).first->second;
+}
+
+bool VulkanBackend::IsTargetStale(Target* target) {
+  const uint64_t generation = GetTextureGeneration(target->guestAddress);
+  if (target->writeGeneration >= generation) return false;
+  target->writeGeneration = generation;
+  const uint64_t hash = HashGuestRange(target->guestAddress, target->guestByteSize);
+  if (hash != target->contentHash) {
+    target->contentHash = hash;
+    return true;
+  }
+  if (target->drawn || target->shadow.empty() || target->guestHeight == 0) return false;
+  // The hash samples large surfaces; the shadow catches writes between samples.
+  const uint32_t rowBytes = target->guestWidth * 4;
+  const uint32_t pitch = ColourPitch(target->guestWidth);
+  if (target->shadow.size() < uint64_t{target->guestWidth} * target->guestHeight) return true;
+  for (uint32_t y = 0; y < target->guestHeight; ++y) {
+    const uint8_t* row = kernel::GuestSpan(target->guestAddress + y * pitch, rowBytes);
+    if (!row) return false;
+    if (std::memcmp(row, target->shadow.data() + uint64_t{y} * target->guestWidth, rowBytes) != 0) {
+      target->contentHash = HashGuestRange(target->guestAddress, target->guestByteSize);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool VulkanBackend::BeginTargetPass(Target* colour, Target* depth) {
+  if (!colour && !depth) return false;
+  const VkFormat depthFormat = VkFormat(depthFormat_);
+  const VkRenderPass pass = GetRenderPass(VK_FORMAT_B8G8R8A8_UNORM, depthFormat, colour != nullptr, depth != nullptr);
+  if (!pass) return false;
+  if (colour) TransitionImage(colour->image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  if (depth) TransitionImage(depth->image, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+  BeginSegment();
+  if (!segmentOpen_) return false;
+  VkImageView views[2];
+  uint32_t count = 0;
+  if (colour) views[count++] = colour->image.view;
+  if (depth) views[count++] = depth->image.view;
+  const uint32_t width = colour ? colour->hostWidth : depth->hostWidth;
+  const uint32_t height = colour ? colour->hostHeight : depth->hostHeight;
+  const VkImageView colourView = colour ? colour->image.view : VK_NULL_HANDLE;
+  const VkImageView depthView = depth ? depth->image.view : VK_NULL_HANDLE;
+
+  CommandSegment& segment = CurrentSegment();
+  VkFramebuffer framebuffer = VK_NULL_HANDLE;
+  const bool cached = !FramebufferCacheDisabled();
+  if (cached)
+    for (const SegmentFramebuffer& f : segment.framebuffers)
+      if (f.renderPass == pass && f.colourView == colourView && f.depthView == depthView) framebuffer = f.framebuffer;
+  if (!framebuffer) {
+    VkFramebufferCreateInfo fi{};
+    fi.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+    fi.renderPass = pass;
+    fi.attachmentCount = count;
+    fi.pAttachments = views;
+    fi.width = width;
+    fi.height = height;
+    fi.layers = 1;
+    const VkResult r = Vk().CreateFramebuffer(device_, &fi, nullptr, &framebuffer);
+    if (r != VK_SUCCESS) {
+      static std::atomic<int> logged{0};
+      if (logged.fetch_add(1) < 16)
+        app::LogPrint(1, "vulkan: target framebuffer creation failed: VkResult %d (%ux%u)", static_cast<int>(r), width,
+                      height);
+      return false;
+    }
+    if (cached) {
+      segment.framebuffers.push_back({pass, colourView, depthView, framebuffer});
+    } else {
+      VulkanBackend* self = this;
+      segment.deferred.push_back([self, framebuffer] { Vk().DestroyFramebuffer(self->device_, framebuffer, nullptr); });
+    }
+  }
+  VkRenderPassBeginInfo rb{};
+  rb.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+  rb.renderPass = pass;
+  rb.framebuffer = framebuffer;
+  rb.renderArea = {{0, 0}, {width, height}};
+  Vk().CmdBeginRenderPass(segment.commandBuffer, &rb, VK_SUBPASS_CONTENTS_INLINE);
+  return true;
+}
+
+void VulkanBackend::EndTargetPass() {
+  BeginSegment();
+  if (!segmentOpen_) return;
+  Vk().CmdEndRenderPass(CurrentSegment().commandBuffer);
+}
+
+void VulkanBackend::DropTargets() {
+  passColour_ = passDepth_ = nullptr;
+  for (auto& [key, target] : targets_) {
+    DeferDestroyImage(target.image);
+    DeferDestroyImage(target.sampleCopy);
+  }
+  targets_.clear();
+}
+
+}  // namespace gpu

@@ -1,0 +1,169 @@
+// CopyRects and guest-to-Target uploads on lavapipe, checked by the pixels
+// of the Targets and of guest memory after read-backs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "gpu/GpuState.h"
+#include "gpu/SurfaceDesc.h"
+#include "gpu/TextureFormats.h"
+#include "kernel/GuestMemory.h"
+#include "tests/fixtures/LogCapture.h"
+#include "tests/gpu/vulkan/VulkanRig.h"
+
+namespace {
+
+constexpr uint32_t kHeaders = 0x00400000;
+constexpr uint32_t kArrays = 0x00401000;  // RECT and POINT arrays
+
+class VulkanCopyRects : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kernel::ReserveGuestSpace());
+    ASSERT_TRUE(kernel::CommitGuestPages(kHeaders, 0x2000));
+    gpu::ResetVulkanFunctions();
+    gpu::ResetVulkanValidationMessageCount();
+    ASSERT_TRUE(b.Init(64, 48));
+    b.renderScale_ = 1.0f;
+  }
+  void TearDown() override {
+    b.Shutdown();
+    EXPECT_EQ(gpu::VulkanValidationMessageCount(), 0u) << log.Dump();
+  }
+  // An 8 x 8 A8R8G8B8 surface (32-byte rows 64 bytes apart) at physical `data`, its memory
+  // filled with `fill`.
+  gpu::SurfaceDesc Surface(uint32_t slot, uint32_t data, uint32_t fill) {
+    const uint32_t words[5] = {0x40001, data, 0, 0x1200, 7u | 7u << 12};
+    EXPECT_TRUE(kernel::WriteGuest(kHeaders + slot * 32, words, sizeof words));
+    for (uint32_t i = 0; i < 128; ++i) kernel::WriteU32(kernel::PhysicalToVirtual(data) + i * 4, fill);
+    return gpu::MakeSurfaceDesc(kHeaders + slot * 32);
+  }
+  void Fill(const gpu::SurfaceDesc& s, std::vector<int32_t> rect, uint32_t colour) {
+    GpuState state;
+    state.renderTarget = s;
+    state.viewport = {0, 0, 8, 8, 0.0f, 1.0f};
+    b.Clear(&state, rect.empty() ? 0 : 1, rect.empty() ? nullptr : rect.data(), 0xF0, colour, 0.0f, 0);
+  }
+  // Guest pixels of the surface after a read-back.
+  std::vector<uint32_t> Guest(const gpu::SurfaceDesc& s) {
+    const uint32_t a = kernel::PhysicalToVirtual(s.Data);
+    b.ReadBack(a, 512);
+    std::vector<uint32_t> out(64);
+    for (uint32_t y = 0; y < 8; ++y) kernel::ReadGuest(a + y * 64, out.data() + y * 8, 32);
+    return out;
+  }
+  std::vector<uint32_t> Host(gpu::Target* t) {
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(b.ReadImageToHost(t->image, bytes));
+    std::vector<uint32_t> out(bytes.size() / 4);
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+  }
+  // A white/black checkerboard of host pixels over the whole Target.
+  void Checkerboard(gpu::Target* t) {
+    ASSERT_TRUE(b.BeginTargetPass(t, nullptr));
+    std::vector<VkClearRect> rects;
+    for (uint32_t y = 0; y < t->hostHeight; ++y)
+      for (uint32_t x = (y & 1); x < t->hostWidth; x += 2) rects.push_back({{{int32_t(x), int32_t(y)}, {1, 1}}, 0, 1});
+    VkClearAttachment white{};
+    white.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+    for (int i = 0; i < 4; ++i) white.clearValue.color.float32[i] = 1.0f;
+    gpu::Vk().CmdClearAttachments(b.CurrentSegment().commandBuffer, 1, &white, uint32_t(rects.size()), rects.data());
+    b.EndTargetPass();
+  }
+  testlog::Capture log;
+  gpu::VulkanBackend b;
+};
+
+constexpr uint32_t kRed = 0xFFFF0000u, kGreen = 0xFF00FF00u, kBlue = 0xFF0000FFu;
+
+TEST_F(VulkanCopyRects, SameSizeTargetsCopyRegionsClippedToBothImages) {
+  b.renderScale_ = 2.0f;
+  const gpu::SurfaceDesc a = Surface(0, 0x00600000, 0), c = Surface(1, 0x00610000, 0);
+  Fill(a, {}, kRed);
+  Fill(a, {2, 2, 4, 4}, kGreen);
+  Fill(c, {}, kBlue);
+  // Green block to (5, 0); a rectangle past the source's corner to (0, 6);
+  // an empty rectangle; a point that would put the copy at a negative offset.
+  const int32_t rects[16] = {2, 2, 4, 4, 6, 6, 20, 20, 1, 1, 1, 5, 0, 0, 2, 2};
+  const int32_t points[8] = {5, 0, 0, 6, 3, 3, -1, 0};
+  ASSERT_TRUE(kernel::WriteGuest(kArrays, rects, sizeof rects));
+  ASSERT_TRUE(kernel::WriteGuest(kArrays + 64, points, sizeof points));
+  b.CopyRects(&a, &c, 4, kArrays, kArrays + 64);
+  const std::vector<uint32_t> g = Guest(c);
+  for (uint32_t y = 0; y < 8; ++y)
+    for (uint32_t x = 0; x < 8; ++x) {
+      uint32_t want = kBlue;
+      if (x >= 5 && x < 7 && y < 2) want = kGreen;
+      if (x < 2 && y >= 6) want = kRed;
+      EXPECT_EQ(g[y * 8 + x], want) << x << "," << y;
+    }
+  // Onto itself: nothing happens.
+  b.CopyRects(&a, &a, 0, 0, 0);
+  EXPECT_EQ(Guest(a)[0], kRed);
+}
+
+TEST_F(VulkanCopyRects, AScaledCopyAveragesTheSource) {
+  b.renderScale_ = 2.0f;
+  const gpu::SurfaceDesc a = Surface(0, 0x00600000, 0);
+  Fill(a, {}, 0xFF000000u);
+  gpu::Target* ta = b.GetTarget(&a, false);
+  ASSERT_NE(ta, nullptr);
+  Checkerboard(ta);
+  b.renderScale_ = 1.0f;
+  const gpu::SurfaceDesc c = Surface(1, 0x00610000, 0);
+  Fill(c, {}, kBlue);
+  b.CopyRects(&a, &c, 0, 0, 0);
+  for (uint32_t w : Guest(c))
+    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(int((w >> (8 * ch)) & 0xFF), 128, 2);
+}
+
+TEST_F(VulkanCopyRects, AnUndrawnSourceIsCopiedInGuestMemoryAndUploaded) {
+  const gpu::SurfaceDesc a = Surface(0, 0x00600000, kGreen);  // written by the CPU only
+  const gpu::SurfaceDesc c = Surface(1, 0x00610000, 0);
+  Fill(c, {}, kBlue);
+  const int32_t rect[4] = {1, 1, 3, 2};
+  ASSERT_TRUE(kernel::WriteGuest(kArrays, rect, sizeof rect));
+  b.CopyRects(&a, &c, 1, kArrays, 0);
+  gpu::Target* tc = b.GetTarget(&c, false);
+  ASSERT_NE(tc, nullptr);
+  // The CPU copy wrote green over the zeroed guest memory; the upload carried
+  // the whole surface (the Target was drawn) into the Target.
+  const std::vector<uint32_t> h = Host(tc);
+  EXPECT_EQ(h[1 * 8 + 1], kGreen);
+  EXPECT_EQ(h[1 * 8 + 2], kGreen);
+  EXPECT_EQ(h[0], 0u);
+  EXPECT_EQ(h[1 * 8 + 3], 0u);
+  EXPECT_EQ(tc->drawn, 1);
+  EXPECT_FALSE(b.IsTargetStale(tc));
+}
+
+TEST_F(VulkanCopyRects, AReadBackTargetTakesOnlyThePixelsTheCpuChanged) {
+  b.renderScale_ = 2.0f;
+  const gpu::SurfaceDesc c = Surface(0, 0x00600000, 0);
+  Fill(c, {}, 0xFF000000u);
+  gpu::Target* t = b.GetTarget(&c, false);
+  ASSERT_NE(t, nullptr);
+  Checkerboard(t);
+  Guest(c);  // read back: the Target is no longer drawn, the shadow is set
+  ASSERT_EQ(t->drawn, 0);
+  const uint32_t address = kernel::PhysicalToVirtual(c.Data);
+  kernel::WriteU32(address + 2 * 64 + 6 * 4, 0x00FF0000u);  // pixel (6, 2), alpha 0 in memory
+  gpu::BumpTextureGeneration(c.header);
+  ASSERT_TRUE(b.IsTargetStale(t));
+  b.UploadTargetFromGuest(t, &c);
+  const std::vector<uint32_t> h = Host(t);
+  // Far from the change the host checkerboard is intact.
+  uint32_t wrong = 0;
+  for (uint32_t y = 0; y < 16; ++y)
+    for (uint32_t x = 0; x < 8; ++x)
+      if (h[y * 16 + x] != (((x + y) & 1) ? 0xFF000000u : 0xFFFFFFFFu)) ++wrong;
+  EXPECT_EQ(wrong, 0u);
+  // The changed pixel's host block went red.
+  for (uint32_t y = 4; y < 6; ++y)
+    for (uint32_t x = 12; x < 14; ++x) EXPECT_GE(int((h[y * 16 + x] >> 16) & 0xFF), 128) << x << "," << y;
+  EXPECT_LT(int(h[5 * 16 + 13] & 0xFF), 200);
+  EXPECT_EQ(t->shadow[2 * 8 + 6], 0x00FF0000u);
+}
+
+}  // namespace
