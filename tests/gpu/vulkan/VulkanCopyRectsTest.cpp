@@ -16,20 +16,9 @@ namespace {
 constexpr uint32_t kHeaders = 0x00400000;
 constexpr uint32_t kArrays = 0x00401000;  // RECT and POINT arrays
 
-class VulkanCopyRects : public ::testing::Test {
+class VulkanCopyRects : public vktest::HeadlessBackendTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(kernel::ReserveGuestSpace());
-    ASSERT_TRUE(kernel::CommitGuestPages(kHeaders, 0x2000));
-    gpu::ResetVulkanFunctions();
-    gpu::ResetVulkanValidationMessageCount();
-    ASSERT_TRUE(b.Init(64, 48));
-    b.renderScale_ = 1.0f;
-  }
-  void TearDown() override {
-    b.Shutdown();
-    EXPECT_EQ(gpu::VulkanValidationMessageCount(), 0u) << log.Dump();
-  }
+  VulkanCopyRects() : HeadlessBackendTest(kHeaders, 0x2000) {}
   // An 8 x 8 A8R8G8B8 surface (32-byte rows 64 bytes apart) at physical `data`, its memory
   // filled with `fill`.
   gpu::SurfaceDesc Surface(uint32_t slot, uint32_t data, uint32_t fill) {
@@ -71,8 +60,6 @@ class VulkanCopyRects : public ::testing::Test {
     gpu::Vk().CmdClearAttachments(b.CurrentSegment().commandBuffer, 1, &white, uint32_t(rects.size()), rects.data());
     b.EndTargetPass();
   }
-  testlog::Capture log;
-  gpu::VulkanBackend b;
 };
 
 constexpr uint32_t kRed = 0xFFFF0000u, kGreen = 0xFF00FF00u, kBlue = 0xFF0000FFu;

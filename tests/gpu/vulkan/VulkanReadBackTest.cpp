@@ -15,20 +15,9 @@ namespace {
 
 constexpr uint32_t kHeaders = 0x00400000;
 
-class VulkanReadBack : public ::testing::Test {
+class VulkanReadBack : public vktest::HeadlessBackendTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(kernel::ReserveGuestSpace());
-    ASSERT_TRUE(kernel::CommitGuestPages(kHeaders, 0x1000));
-    gpu::ResetVulkanFunctions();
-    gpu::ResetVulkanValidationMessageCount();
-    ASSERT_TRUE(b.Init(64, 48));
-    b.renderScale_ = 1.0f;  // Init takes the window's scale; tests pick their own
-  }
-  void TearDown() override {
-    b.Shutdown();
-    EXPECT_EQ(gpu::VulkanValidationMessageCount(), 0u) << log.Dump();
-  }
+  VulkanReadBack() : HeadlessBackendTest(kHeaders, 0x1000) {}
   // A w x h colour surface at physical `data` whose memory (and the 256
   // bytes after it) is filled with 0xCD, bound as the render target.
   void Bind(uint32_t data, uint32_t w, uint32_t h) {
@@ -46,8 +35,6 @@ class VulkanReadBack : public ::testing::Test {
     b.Clear(&state, 1, rect, 0xF0, colour, 0.0f, 0);
   }
   uint32_t Word(uint32_t x, uint32_t y, uint32_t pitch) { return kernel::ReadU32(address + y * pitch + x * 4); }
-  testlog::Capture log;
-  gpu::VulkanBackend b;
   GpuState state;
   uint32_t address = 0, bytes = 0;
 };

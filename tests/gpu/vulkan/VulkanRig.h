@@ -1,6 +1,7 @@
 #pragma once
 // Shared set-up of the back-end suite: lavapipe, validation with its
 // synchronisation checks, and helpers that record into the open segment.
+#include <gtest/gtest.h>
 #include <vulkan/vulkan.h>
 
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include "gpu/vulkan/Instance.h"
 #include "gpu/vulkan/VulkanBackend.h"
 #include "gpu/vulkan/VulkanFunctions.h"
+#include "kernel/GuestMemory.h"
+#include "tests/fixtures/LogCapture.h"
 
 namespace vktest {
 
@@ -92,5 +95,30 @@ inline void FreeTarget(gpu::VulkanBackend& b, ColourTarget& t) {
   gpu::Vk().DestroyFramebuffer(b.device_, t.framebuffer, nullptr);
   b.DestroyImage(t.image);
 }
+
+// A headless back end at render scale 1 (Init takes the window's scale; tests
+// pick their own) over `bytes` of committed guest memory at `headers` for
+// surface headers and arrays. Zero validation messages after every test.
+class HeadlessBackendTest : public ::testing::Test {
+ protected:
+  HeadlessBackendTest(uint32_t headers, uint32_t bytes) : headers_(headers), bytes_(bytes) {}
+  void SetUp() override {
+    ASSERT_TRUE(kernel::ReserveGuestSpace());
+    ASSERT_TRUE(kernel::CommitGuestPages(headers_, bytes_));
+    gpu::ResetVulkanFunctions();
+    gpu::ResetVulkanValidationMessageCount();
+    ASSERT_TRUE(b.Init(64, 48));
+    b.renderScale_ = 1.0f;
+  }
+  void TearDown() override {
+    b.Shutdown();
+    EXPECT_EQ(gpu::VulkanValidationMessageCount(), 0u) << log.Dump();
+  }
+  testlog::Capture log;
+  gpu::VulkanBackend b;
+
+ private:
+  uint32_t headers_, bytes_;
+};
 
 }  // namespace vktest

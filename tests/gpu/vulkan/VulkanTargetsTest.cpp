@@ -16,20 +16,9 @@ namespace {
 
 constexpr uint32_t kHeaders = 0x00400000;  // surface headers (user space)
 
-class VulkanTargets : public ::testing::Test {
+class VulkanTargets : public vktest::HeadlessBackendTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(kernel::ReserveGuestSpace());
-    ASSERT_TRUE(kernel::CommitGuestPages(kHeaders, 0x1000));
-    gpu::ResetVulkanFunctions();
-    gpu::ResetVulkanValidationMessageCount();
-    ASSERT_TRUE(b.Init(64, 48));
-    b.renderScale_ = 1.0f;  // Init takes the window's scale; tests pick their own
-  }
-  void TearDown() override {
-    b.Shutdown();
-    EXPECT_EQ(gpu::VulkanValidationMessageCount(), 0u) << log.Dump();
-  }
+  VulkanTargets() : HeadlessBackendTest(kHeaders, 0x1000) {}
   // A linear surface header at slot `slot` describing w x h pixels at the
   // physical address `data`.
   gpu::SurfaceDesc Surface(uint32_t slot, uint32_t data, uint32_t w, uint32_t h) {
@@ -92,8 +81,6 @@ class VulkanTargets : public ::testing::Test {
     gpu::Vk().FreeMemory(b.device_, memory, nullptr);
     return out;
   }
-  testlog::Capture log;
-  gpu::VulkanBackend b;
 };
 
 uint32_t PixelAt(const std::vector<uint8_t>& p, uint32_t w, uint32_t x, uint32_t y) {
