@@ -1,5 +1,6 @@
 #include "title/LuaGuards.h"
 
+#include <cstring>
 #include <string>
 
 #include "app/services/Log.h"
@@ -68,7 +69,12 @@ void LuaProtectedCallHook(X86Context& ctx, uint8_t* mem) {
       {60, saved.esi},         {56, e - 80},        {52, kLuaJumpResume}, {40, kLuaJumpCookie}, {8, 0},
       {80, saved.esi},         {84, userdata},      {88, state},       {92, kLuaCallReturn},
   };
-  for (const auto& word : frame) kernel::WriteU32(e - word.offset, word.value);
+  // One bounded span for the whole frame when the stack allows it.
+  if (uint8_t* span = kernel::GuestSpan(e - 92, 92)) {
+    for (const auto& word : frame) std::memcpy(span + 92 - word.offset, &word.value, 4);
+  } else {
+    for (const auto& word : frame) kernel::WriteU32(e - word.offset, word.value);
+  }
   ctx.ebp = e - 4;
   kernel::WriteU32(state + kLuaStateRecord, record);
   ctx.esp = e - 92;
