@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -37,6 +39,8 @@ const std::string& TracePath() {
     gpu::SetVideoTracePathForTesting(p);
     return p;
   }();
+  static const bool removedAtExit = (std::atexit([] { std::remove(TracePath().c_str()); }), true);
+  (void)removedAtExit;
   return path;
 }
 
