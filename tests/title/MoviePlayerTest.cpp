@@ -356,11 +356,51 @@ TEST_F(MoviePlayer, WithTheTraceTheStepsAreWrittenAsRows) {
   EXPECT_EQ(LastRow("decoder_scale"), (std::vector<uint64_t>{kDecoder, 4, 0, 0}));
   EXPECT_EQ(LastRow("decoder_buffer"), (std::vector<uint64_t>{kDecoder, 5, 0, 0}));
 
+  FakeRoutine(0x157270, 1);
+  h.CallSlot(43, {kDecoder});
+  EXPECT_EQ(LastRow("decoder_ready"), (std::vector<uint64_t>{kDecoder, 1, 2, 3}));
+
   FakeRoutine(0x155650, 1);
   h.CallSlot(41, {0});
+  EXPECT_EQ(LastRow("sync_barrier_begin"), (std::vector<uint64_t>{0, 0, 0, 0}));
   EXPECT_EQ(LastRow("sync_barrier_end"), (std::vector<uint64_t>{0, 0, 0, 0}));
+  ASSERT_TRUE(kernel::WriteU32(kPlayer + 92, 6));
+  ASSERT_TRUE(kernel::WriteU32(kPlayer + 96, 7));
+  h.CallSlot(41, {kPlayer});
+  EXPECT_EQ(LastRow("sync_barrier_end"), (std::vector<uint64_t>{kPlayer, kDecoder, 7, 0}));
+
+  // Release reads the current frame before the routine, which drops it.
+  constexpr uint32_t kCurrent = 0x2C7000;
+  ASSERT_TRUE(kernel::WriteU32(kPlayer + 120, kCurrent));
+  ASSERT_TRUE(kernel::WriteU32(kCurrent + 48, 33));
+  h.SetImport(titletest::ImportSlot(0x14B3E0), fixtures::GuestFunction([](X86Context& ctx, uint8_t*) {
+                kernel::WriteU32(kPlayer + 120, 0);
+                fixtures::ReturnFromGuestRoutine(ctx, 0, 1);
+              }));
+  h.CallSlot(36, {kPlayer});
+  EXPECT_EQ(LastRow("frame_release"), (std::vector<uint64_t>{kPlayer, 33, 4, 0}));
+
+  FakeRoutine(0x14BBC0, 3);
+  ASSERT_TRUE(kernel::WriteU32(0x2C8000, 11));
+  ASSERT_TRUE(kernel::WriteU32(0x2C8004, 12));
+  h.CallSlot(38, {kPlayer, 0x2C8000, 0x2C8004});
+  EXPECT_EQ(LastRow("playback_clock"), (std::vector<uint64_t>{kPlayer, 11, 12, 0}));
+  h.CallSlot(38, {kPlayer, 0, 0});
+  EXPECT_EQ(LastRow("playback_clock"), (std::vector<uint64_t>{kPlayer, 0, 0, 0}));
+
+  FakeRoutine(0x14C580, 2);
+  ASSERT_TRUE(kernel::WriteU32(kInfo + 48, 8));
+  h.CallSlot(39, {kPlayer, kInfo});
+  EXPECT_EQ(LastRow("convert_begin"), (std::vector<uint64_t>{kPlayer, 17, copy, 8}));
+  const auto converted = LastRow("convert_end");
+  ASSERT_EQ(converted.size(), 4u);
+  EXPECT_EQ(converted[1], 17u);
+  EXPECT_EQ(converted[3], 0u);
+
   FakeRoutine(0x14AE20, 1);
   h.CallSlot(35, {kPlayer});
+  EXPECT_EQ(LastRow("stream_close_begin"), (std::vector<uint64_t>{kPlayer, kDecoder, 6, 7}));
+  EXPECT_EQ(LastRow("stream_close_end"), (std::vector<uint64_t>{kPlayer, kDecoder, 6, 7}));
   EXPECT_EQ(title::FindMovieFrameCopy(kPlayer).buffer, 0u);
 }
 
@@ -395,6 +435,7 @@ class BorderSync : public TitleFixture {
     ASSERT_TRUE(kernel::WriteU32(title::kDecoderThreadHandle, handle_));
   }
   void TearDown() override {
+    title::SetMovieTraceForTesting(false);
     if (runner_.joinable()) {
       stop_ = true;
       decoder_.Thread()->Resume();
@@ -427,7 +468,10 @@ TEST_F(BorderSync, ADecoderThatFinishesEndsTheWaitWithoutTheFallback) {
 TEST_F(BorderSync, ADecoderThatNeverFinishesGetsTheTitlesFallbackAfterTheTimeOut) {
   auto& fallback = FakeRoutine(0x1324C0, 1);
   // A thread object that never runs: it neither clears the flag nor parks.
+  TracePath();
+  title::SetMovieTraceForTesting(true);
   auto stuck = std::make_shared<kernel::Thread>();
+  stuck->threadId = 0x24;
   handle_ = kernel::InsertHandle(stuck);
   ASSERT_TRUE(kernel::WriteU32(title::kDecoderThreadHandle, handle_));
   h.Context().ebx = 0x1234;
@@ -443,6 +487,8 @@ TEST_F(BorderSync, ADecoderThatNeverFinishesGetsTheTitlesFallbackAfterTheTimeOut
   EXPECT_EQ(result.popped, 4u);  // esp put back after the fallback
   EXPECT_EQ(stuck->priority, 2);
   EXPECT_EQ(kernel::ReadU32(title::kDecoderBusyFlag), 1u);
+  EXPECT_EQ(LastRow("border_sync_begin"), (std::vector<uint64_t>{0x24, 0, 0, 0}));
+  EXPECT_EQ(LastRow("border_sync_end"), (std::vector<uint64_t>{0x24, 0, 0, 1}));
 }
 
 TEST_F(BorderSync, AHandleThatIsNotAThreadRunsTheTitlesOwnSync) {
