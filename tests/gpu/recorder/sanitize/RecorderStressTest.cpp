@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <memory>
 #include <thread>
 
@@ -93,10 +96,12 @@ TEST(RecorderStress, GammaRampBesideRecordingCorruptsNothing) {
   EXPECT_EQ(counts.tornRamps.load(), 0u);
 }
 
-// The draw outlasts the shutdown's 500 ms; what it touches lives for the
-// process (reachable from a global, so not a leak).
+// The first draw outlasts the shutdown's 500 ms: it waits until the test
+// releases it, so no load on the machine can let it finish early. What it
+// touches lives for the process (reachable from a global, so not a leak).
 struct SlowState {
   std::atomic<bool> drawing{false};
+  std::atomic<bool> release{false};
   std::atomic<bool> finished{false};
   std::atomic<bool> destroyed{false};
   gpu::Backend* backend = nullptr;  // the abandoned back end is never freed
@@ -109,11 +114,22 @@ class SlowBackend : public CountingBackend {
   ~SlowBackend() override { gSlow->destroyed = true; }
   void Draw(const GpuState* state, uint32_t p, uint32_t s, uint32_t c, const uint16_t* i) override {
     gSlow->drawing = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    while (!gSlow->release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     CountingBackend::Draw(state, p, s, c, i);  // the render-side state is still alive
     gSlow->finished = true;
   }
 };
+
+// Whether a thread of this process is named "render".
+bool RenderThreadRuns() {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "render") return true;
+  }
+  return false;
+}
 
 TEST(RecorderStress, ShutdownPastItsLimitLeavesTheThreadValidMemory) {
   ASSERT_TRUE(kernel::ReserveGuestSpace());
@@ -126,14 +142,19 @@ TEST(RecorderStress, ShutdownPastItsLimitLeavesTheThreadValidMemory) {
   recorder->Draw(live.get(), 5, 0, 3, nullptr);
   static_cast<gpu::Threaded*>(recorder.get())->PublishBatch();
   while (!gSlow->drawing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  recorder.reset();  // returns after 500 ms, the draw still running
+  const auto before = std::chrono::steady_clock::now();
+  recorder.reset();  // gives up after 500 ms, the draw still running
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
   EXPECT_FALSE(gSlow->finished.load());
   EXPECT_FALSE(gSlow->destroyed.load());
   // The thread finishes its replay, reports the batch and ends on memory the
   // recorder no longer owns: the sanitizers would report a use after free.
-  while (!gSlow->finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1700));  // the second draw, then the exit
+  gSlow->release = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((counts.draws.load() < 2 || RenderThreadRuns()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(counts.draws.load(), 2u);
+  EXPECT_FALSE(RenderThreadRuns()) << "the abandoned render thread never ended";
   EXPECT_FALSE(gSlow->destroyed.load());
 }
 
