@@ -138,17 +138,19 @@ TEST_F(VulkanDiagnostics, AFrameCaptureWritesEachTargetAtItsSwitchAndTheFinalPic
   ClearTo(a, 0xFF102030u);      // 0000
   ClearTo(other, 0xFF405060u);  // 0001: A is written as it stood
   ClearTo(a, 0xFF708090u);      // 0002: B is written
+  b.CopyRects(&a, &other, 0, 0, 0);  // 0003: a GPU copy, no switch
   b.FinishFrameCapture(&a);     // A once more, then the final picture
   EXPECT_FALSE(b.FrameCaptureOpen());
 
   const std::vector<std::string> lines = Lines(folder / "frame.txt");
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "0000 clear rt 00600000 ds 00000000 flags F0 color FF102030 z 0.500");
   EXPECT_EQ(lines[1], "0001 clear rt 00700000 ds 00000000 flags F0 color FF405060 z 0.500");
   EXPECT_EQ(lines[2], "0002 clear rt 00600000 ds 00000000 flags F0 color FF708090 z 0.500");
+  EXPECT_EQ(lines[3], "0003 copy 00600000 to 00700000");
   ExpectBmp(folder / "0001_80600000.bmp", 8, 4, 0xFF102030u);
   ExpectBmp(folder / "0002_80700000.bmp", 4, 2, 0xFF405060u);
-  ExpectBmp(folder / "0003_80600000.bmp", 8, 4, 0xFF708090u);
+  ExpectBmp(folder / "0004_80600000.bmp", 8, 4, 0xFF708090u);
   ExpectBmp(folder / "final.bmp", 8, 4, 0xFF708090u);
   size_t files = 0;
   for (const auto& entry : fs::directory_iterator(folder)) files += entry.is_regular_file();
