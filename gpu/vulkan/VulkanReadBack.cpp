@@ -1,6 +1,5 @@
 #include "gpu/vulkan/VulkanBackend.h"
 
-#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
