@@ -72,6 +72,9 @@ TEST(RecorderStress, GammaRampBesideRecordingCorruptsNothing) {
         lastSet = k;
       }
     });
+    // A loaded machine may start the gamma thread late: record only once it
+    // has set a ramp, so every run has ramps to carry.
+    while (lastSet.load() == 0) std::this_thread::yield();
     constexpr int kFrames = 300;
     for (int frame = 0; frame < kFrames; ++frame) {
       for (int i = 0; i < 40; ++i) {
