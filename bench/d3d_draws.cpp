@@ -106,6 +106,7 @@ void DrawHook(benchmark::State& state, size_t slot, std::initializer_list<uint32
   X86Context ctx{};
   GpuState& gpu = d3d::State();
   gpu::Backend* direct = recorder;
+  benchmark::DoNotOptimize(direct);  // a virtual call, as the hook makes it
   double ours = 0, baseline = 0;
   uint64_t draws = 0;
   for (auto _ : state) {
