@@ -2,6 +2,7 @@
 // (by walked commands and by the Begin/End hooks), BeginPush/EndPush blocks
 // with inline vertex arrays, and the make-space hooks that re-arm the buffer.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "d3d/PushBuffer.h"
@@ -111,6 +112,12 @@ TEST_F(PushBufferTest, APairAnnouncingMoreThanTheRangeIsOneDroppedCommand) {
   EXPECT_EQ(State().vertexConstants[100][0], 0.0f);
   EXPECT_TRUE(harness->log.Has("1|d3d: Walk drops method 1EA4 (head 00041EA4, 1 values)"));
   EXPECT_EQ(d3d::PushBuffer.walked, d3d::CurrentPut());
+  // Reported once per method number for the process.
+  Push({Head(0x1EA4, 1), 7});
+  Walk();
+  size_t lines = 0;
+  for (const std::string& l : harness->log.Lines()) lines += l.find("drops method 1EA4") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
 }
 
 TEST_F(PushBufferTest, ControlWordsAndTruncatedCommandsEndTheWalk) {
