@@ -51,9 +51,10 @@ size_t ConstantPair(const uint32_t* words, size_t i, size_t n) {
   return size_t(3 + values);
 }
 
-void DropMethod(uint32_t method, uint32_t header) {
+inline void DropMethod(uint32_t method, uint32_t header) {
   const size_t bit = method / 4;
-  if (droppedMethods.test(bit)) return;
+  if (droppedMethods.test(bit)) [[likely]]
+    return;
   droppedMethods.set(bit);
   app::LogPrint(1, "d3d: Walk drops method %04X (head %08X, %u values)", method, header, ValueCount(header));
 }
@@ -73,7 +74,10 @@ void Interpret(const uint32_t* words, size_t n) {
     const bool same = NonIncrementing(header);
     for (uint32_t k = 0; k < count; ++k) {
       const uint32_t m = same ? method : method + 4 * k;
-      if (!ApplyImmediateMethod(m, words[i + 1 + k])) DropMethod(m & 0x1FFC, header);
+      // Everything immediate mode models lies in 0x1500-0x1AFF; the rest is
+      // dropped without asking it.
+      const bool modelled = m >= 0x1500 && m <= 0x1AFF && ApplyImmediateMethod(m, words[i + 1 + k]);
+      if (!modelled) DropMethod(m & 0x1FFC, header);
     }
     i += 1 + count;
   }
