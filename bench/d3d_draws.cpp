@@ -73,7 +73,7 @@ Recorder* Prepare() {
     auto made = std::make_unique<Recorder>();
     Recorder* r = made.get();
     d3d::SetCurrentBackend(std::move(made));
-    d3d::ReplacePushBuffer(d3d::kMinPushBufferBytes);
+    d3d::GrowPushBuffer(d3d::kMinPushBufferBytes);
     d3d::ArmPushBuffer();
     const float triangle[18] = {0, 0, 0.5f, 1, 640, 0, 0.5f, 1, 0, 480, 0.5f, 1};
     kernel::WriteGuest(kVertices, triangle, sizeof triangle);

@@ -22,7 +22,7 @@ constexpr uint32_t kBeginEnd = 0x17FC;
 constexpr uint32_t kInlineArray = 0x1818;
 constexpr uint32_t kConstantCount = 192;
 
-std::atomic<int> allocationFailures{0};
+std::atomic<int> oversizedBlocks{0};
 std::atomic<int> endPushStops{0};
 std::atomic<int> endPushDrops{0};
 std::atomic<int> makeSpaceLines{0};
@@ -153,7 +153,7 @@ void ReturnSpace(X86Context& ctx, bool requested) {
   {
     std::lock_guard<std::mutex> lock(DeviceMutex);
     Walk(CurrentPut());
-    if (PushBuffer.size < kMinPushBufferBytes) ReplacePushBuffer(kMinPushBufferBytes);
+    GrowPushBuffer(kMinPushBufferBytes);
     ArmPushBuffer();
     put = PushBuffer.base;
   }
@@ -161,33 +161,6 @@ void ReturnSpace(X86Context& ctx, bool requested) {
 }
 
 }  // namespace
-
-PushBufferRecord PushBuffer;
-
-void ArmPushBuffer() {
-  PushBufferRecord& p = PushBuffer;
-  if (p.base == 0) return;
-  kernel::WriteU32(kDevicePut, p.base);
-  kernel::WriteU32(kDeviceThreshold, p.base + p.size - 4096);
-  p.walked = p.base;
-}
-
-bool ReplacePushBuffer(uint64_t bytes) {
-  // A block must fit the 64 MiB of RAM; larger requests cannot succeed.
-  const uint32_t block = bytes <= kernel::kRamSize
-                             ? kernel::AllocateContiguousMemory(uint32_t(bytes), 0, 0xFFFFFFFF, 4096)
-                             : 0;
-  if (block == 0) {
-    if (Within(allocationFailures, 8))
-      app::LogPrint(3, "d3d: push buffer of %llu bytes cannot be allocated, keeping %u bytes",
-                    static_cast<unsigned long long>(bytes), PushBuffer.size);
-    return false;
-  }
-  if (PushBuffer.base != 0) kernel::FreeContiguousMemory(PushBuffer.base);
-  PushBuffer.base = block;
-  PushBuffer.size = uint32_t(bytes);
-  return true;
-}
 
 uint64_t PushBlockBytes(uint64_t words) {
   return std::max<uint64_t>((words * 4 + 8191) & ~uint64_t{4095}, kMinPushBufferBytes);
@@ -228,8 +201,14 @@ void BeginPush(X86Context& ctx, uint8_t*) {
   {
     std::lock_guard<std::mutex> lock(DeviceMutex);
     Walk(CurrentPut());
+    // 64-bit: a word count near 2^30 must not wrap to a small block. A block
+    // larger than guest RAM cannot exist; the title keeps the buffer it has.
     const uint64_t needed = PushBlockBytes(words);
-    if (PushBuffer.size < needed) ReplacePushBuffer(needed);
+    if (needed <= kernel::kRamSize) {
+      GrowPushBuffer(uint32_t(needed));
+    } else if (Within(oversizedBlocks, 8)) {
+      app::LogPrint(3, "d3d: cannot allocate a push buffer of %llu bytes", static_cast<unsigned long long>(needed));
+    }
     ArmPushBuffer();
     PushBuffer.pushStart = PushBuffer.base;
     block = PushBuffer.base;
@@ -250,7 +229,7 @@ void EndPush(X86Context& ctx, uint8_t*) {
     }
     p.pushStart = 0;
     Walk(CurrentPut());
-    if (p.size < kMinPushBufferBytes) ReplacePushBuffer(kMinPushBufferBytes);
+    GrowPushBuffer(kMinPushBufferBytes);
     ArmPushBuffer();
   });
   HookReturn(ctx, end, 1);

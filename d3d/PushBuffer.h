@@ -24,21 +24,24 @@ constexpr uint32_t kDeviceThreshold = 0x25BDB4;
 constexpr uint32_t kDeviceFlags = 0x25BDB8;
 constexpr uint32_t kMinPushBufferBytes = 0x10000;
 
-// The push buffer (guest addresses; zero until one is allocated).
+// --- The push-buffer record and its arming (shared with device creation) ---
+// The push buffer the title's library writes NV2A commands into. Under
+// d3d::DeviceMutex. base 0 until the device exists; walked is where
+// interpretation has reached; pushStart is the open BeginPush block or 0.
 struct PushBufferRecord {
   uint32_t base = 0;
   uint32_t size = 0;
-  uint32_t walked = 0;     // commands before it have been interpreted
-  uint32_t pushStart = 0;  // start of the block BeginPush handed out, 0 = none
+  uint32_t walked = 0;
+  uint32_t pushStart = 0;
 };
 extern PushBufferRecord PushBuffer;
-
-// put = base, threshold = base + size - 4096, walked = base.
+// put = base and threshold = base + size - 4096 in the device record; walked
+// = base. Nothing without a buffer.
 void ArmPushBuffer();
-// Allocates a block of `bytes` (contiguous, 4 KiB aligned) and only then frees
-// the old one. False, the old block kept and a level-3 line logged, when the
-// allocation fails or `bytes` cannot be a block of guest RAM.
-bool ReplacePushBuffer(uint64_t bytes);
+// Makes the buffer at least `size` bytes: a new block is allocated before the
+// old one is freed, so a failed allocation (logged, false) keeps the old one.
+bool GrowPushBuffer(uint32_t size);
+// --- end of the shared record ---
 
 // Interprets the commands from walked up to `target`; nothing when no buffer
 // is armed, target is below walked or past the buffer's end. walked becomes

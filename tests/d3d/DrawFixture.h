@@ -45,7 +45,7 @@ class DrawTest : public D3dTest {
     if (d3d::PushBuffer.base == 0 || d3d::PushBuffer.size != d3d::kMinPushBufferBytes) {
       if (d3d::PushBuffer.base != 0) kernel::FreeContiguousMemory(d3d::PushBuffer.base);
       d3d::PushBuffer = {};
-      ASSERT_TRUE(d3d::ReplacePushBuffer(d3d::kMinPushBufferBytes));
+      ASSERT_TRUE(d3d::GrowPushBuffer(d3d::kMinPushBufferBytes));
     }
     d3d::PushBuffer.pushStart = 0;
     ASSERT_TRUE(kernel::FillGuest(d3d::PushBuffer.base, 0, d3d::PushBuffer.size));

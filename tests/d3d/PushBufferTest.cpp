@@ -232,7 +232,7 @@ TEST_F(PushBufferTest, BeginPushGrowsTheBufferIn64Bits) {
   EXPECT_EQ(Call(kBeginPush, {0x40000000}).eax, grown);
   EXPECT_EQ(d3d::PushBuffer.size, 86016u);
   EXPECT_EQ(kernel::QueryAllocationSize(grown), 86016u);
-  EXPECT_TRUE(harness->log.HasSubstring("3|d3d: push buffer of 4294971392 bytes cannot be allocated"));
+  EXPECT_TRUE(harness->log.HasSubstring("3|d3d: cannot allocate a push buffer of 4294971392 bytes"));
 }
 
 TEST_F(PushBufferTest, EndPushDrawsInlineArraysAndShadowsOtherMethods) {
