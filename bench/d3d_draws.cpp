@@ -8,6 +8,10 @@
 // called directly on that back end. Counters: "ns_per_draw" (ours),
 // "baseline_ns" and "vs_direct" = baseline / ours.
 //
+// Ring stream: 100 MiB of vertex data through 64 KiB user-pointer draws, as
+// GB/s against memcpy of the same bytes, and the fence waits it needed per
+// 100 MiB ("waits_per_100MiB"; the ring waits at most once per 2 MiB).
+//
 // Walk: d3d::Walk over 64 KiB of commands, either methods the walker drops
 // or immediate-mode attributes (four floats each, no primitive open), as
 // words per second; baseline: memcpy of the same bytes. "words_per_s",
@@ -61,6 +65,10 @@ class Recorder final : public gpu::Backend {
     calls.push_back({2, 0, 0, 0});
     return Backend::InsertFence();
   }
+  void BlockOnFence(uint32_t fence) override {
+    if (fence != 0) ++waits;
+  }
+  uint64_t waits = 0;
   std::vector<Call> calls;
 };
 
@@ -128,6 +136,42 @@ void DrawHook(benchmark::State& state, size_t slot, std::initializer_list<uint32
 void BM_DrawVertices(benchmark::State& state) { DrawHook(state, 107, {5, 0, 3}); }
 void BM_DrawVerticesUP(benchmark::State& state) { DrawHook(state, 226, {5, 3, kVertices, 24}); }
 
+void BM_UserRingStream(benchmark::State& state) {
+  Recorder* recorder = Prepare();
+  if (!recorder) {
+    state.SkipWithError("no guest space");
+    return;
+  }
+  constexpr uint32_t kDrawBytes = 0x10000;
+  constexpr int kDraws = 1600;  // 100 MiB
+  const guest::HostFunction hook = guest::HookTableEntries()[226];
+  const uint32_t esp = PushArguments({1, kDrawBytes / 64, kVertices, 64});
+  const uint8_t* source = kernel::GuestSpan(kVertices, kDrawBytes);
+  std::vector<uint8_t> target(4 << 20);
+  X86Context ctx{};
+  double ours = 0, baseline = 0;
+  uint64_t bytes = 0, waits = 0;
+  for (auto _ : state) {
+    const uint64_t waitsBefore = recorder->waits;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kDraws; ++i) Run(hook, ctx, esp);
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kDraws; ++i) {
+      std::memcpy(target.data() + size_t(i % 64) * kDrawBytes, source, kDrawBytes);
+      benchmark::ClobberMemory();
+    }
+    const auto t2 = Clock::now();
+    ours += Ns(t0, t1);
+    baseline += Ns(t1, t2);
+    bytes += uint64_t{kDraws} * kDrawBytes;
+    waits += recorder->waits - waitsBefore;
+  }
+  state.counters["GB_per_s"] = double(bytes) / ours;
+  state.counters["memcpy_GB_per_s"] = double(bytes) / baseline;
+  state.counters["vs_memcpy"] = baseline / ours;
+  state.counters["waits_per_100MiB"] = double(waits) * double(100u << 20) / double(bytes);
+}
+
 uint32_t Header(uint32_t method, uint32_t count) { return (count << 18) | method; }
 
 void Walk(benchmark::State& state, bool attributes) {
@@ -181,6 +225,7 @@ void BM_WalkImmediateAttributes(benchmark::State& state) { Walk(state, true); }
 
 BENCHMARK(BM_DrawVertices);
 BENCHMARK(BM_DrawVerticesUP);
+BENCHMARK(BM_UserRingStream);
 BENCHMARK(BM_WalkDroppedMethods);
 BENCHMARK(BM_WalkImmediateAttributes);
 BENCHMARK_MAIN();
