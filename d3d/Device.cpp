@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "d3d/Draws.h"
 #include "d3d/ResourceBindings.h"
 #include "d3d/Shaders.h"
 #include "d3d/StateSetters.h"
@@ -137,6 +138,8 @@ void SetCurrentBackend(std::unique_ptr<gpu::Backend> backend) {
 bool InstallHooks() {
   bool ok = true;
   for (const Hook& hook : kHooks) ok = guest::InstallHook(hook.slot, hook.name, hook.function) && ok;
+  // --- Draws, push buffer, locks ---
+  ok = InstallDrawHooks() && ok;
   return ok;
 }
 

@@ -119,13 +119,16 @@ TEST(D3dHookCensus, InstalledSlotsAreExactlyTheImplementedOnes) {
   std::set<size_t> expected = {97,  99,  101, 104, 105, 106, 114, 115, 116, 117, 118, 119, 120,
                                122, 123, 224, 225, 231, 234, 238, 239, 240, 241, 242, 243};
   for (size_t slot = 52; slot <= 88; ++slot) expected.insert(slot);
+  // Draws, push buffer, immediate mode and locks.
+  expected.insert({90, 91, 102, 103, 107, 108, 109, 110, 124, 125, 126, 127, 128,
+                   129, 130, 131, 222, 223, 226, 227, 228, 229, 232, 233, 236});
   std::set<size_t> installed;
   for (size_t slot = 0; slot < guest::kHookCount; ++slot) {
     if (guest::HookSlotInfo(slot).owner != guest::HookOwner::Direct3D) continue;
     if (!guest::IsPlaceholderHook(slot)) installed.insert(slot);
   }
   EXPECT_EQ(installed, expected);
-  EXPECT_EQ(installed.size(), 62u);
+  EXPECT_EQ(installed.size(), 87u);
 }
 
 }  // namespace
