@@ -52,6 +52,10 @@ bool IsBlockFormat(VkFormat f) {
 
 uint32_t Level(uint32_t size, uint32_t level) { return std::max(1u, size >> level); }
 
+// Transfer source too, so captures and checks can read a texture back.
+constexpr VkImageUsageFlags kTextureUsage =
+    VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+
 }  // namespace
 
 void VulkanBackend::PrepareCachedTexture(uint32_t m, const GpuState* state, StageBindings& out) {
@@ -105,7 +109,7 @@ void VulkanBackend::PrepareCachedTexture(uint32_t m, const GpuState* state, Stag
       else fits = std::max(width, height) <= l.maxImageDimension2D;
     }
     if (fits)
-      CreateImage(entry.image, width, height, format, VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+      CreateImage(entry.image, width, height, format, kTextureUsage,
                   depthImage ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT, cube ? 6 : volume ? info.depth : 1,
                   volume ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D, levels);
     if (!entry.image.image) {

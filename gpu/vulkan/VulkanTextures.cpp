@@ -137,7 +137,8 @@ VkImageView VulkanBackend::CopyTargetForSampling(Target& target) {
       target.depth ? VkImageAspectFlags{VK_IMAGE_ASPECT_DEPTH_BIT} : VkImageAspectFlags{VK_IMAGE_ASPECT_COLOR_BIT};
   if (!target.sampleCopy.image)
     CreateImage(target.sampleCopy, target.hostWidth, target.hostHeight, format,
-                VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, aspect, 1, VK_IMAGE_TYPE_2D, 1);
+                VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, aspect, 1,
+                VK_IMAGE_TYPE_2D, 1);
   if (!target.sampleCopy.image) return VK_NULL_HANDLE;
   VkImageLayout previous = TransitionImage(target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
   if (previous == VK_IMAGE_LAYOUT_UNDEFINED)
