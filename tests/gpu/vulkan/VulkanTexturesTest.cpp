@@ -22,6 +22,14 @@ constexpr uint32_t kHeaders = 0x00500000;   // texture headers (user space)
 constexpr uint32_t kData = 0x00600000;      // physical; the title sees 0x80600000
 constexpr uint32_t kDataVirtual = 0x80600000;
 
+VKAPI_ATTR VkResult VKAPI_CALL FailImage(VkDevice, const VkImageCreateInfo*, const VkAllocationCallbacks*, VkImage*) {
+  return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+VKAPI_ATTR VkResult VKAPI_CALL FailBuffer(VkDevice, const VkBufferCreateInfo*, const VkAllocationCallbacks*,
+                                          VkBuffer*) {
+  return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+
 uint32_t Bgra(uint8_t b, uint8_t g, uint8_t r, uint8_t a) {
   return uint32_t{b} | uint32_t{g} << 8 | uint32_t{r} << 16 | uint32_t{a} << 24;
 }
@@ -561,6 +569,97 @@ TEST_F(VulkanTextures, BoundDepthBufferIsNotSampled) {
   EXPECT_EQ(s.views[2], VK_NULL_HANDLE);
   EXPECT_EQ(s.stages.stages[2].depthKind, 0);
   EXPECT_TRUE(log.Has("1|vulkan: stage 2 samples the depth buffer it draws with, reads nothing")) << log.Dump();
+  b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE);
+}
+
+TEST_F(VulkanTextures, FailedImageLeavesTheStageEmptyAndIsTriedAgain) {
+  std::vector<uint32_t> texels(16, 0xFF336699u);
+  Put(kData, texels.data(), 64);
+  state->textures[1] = Texture(0, 0x06, 2, 2, 1, kData, true);  // a cube: its stage bytes must not stay
+  const auto createImage = gpu::Vk().CreateImage;
+  gpu::Vk().CreateImage = FailImage;
+  gpu::StageBindings s = Prepare();
+  gpu::Vk().CreateImage = createImage;
+  EXPECT_EQ(s.views[1], VK_NULL_HANDLE);
+  EXPECT_EQ(s.hasTexture[1], 1);
+  EXPECT_EQ(s.stages.stages[1].kind, 0);
+  EXPECT_TRUE(b.textureCache_.empty());
+  EXPECT_TRUE(log.HasSubstring("vulkan: stage 1 texture 80600000 format 06 4x4x1 has no host image"));
+  s = Prepare();  // the next draw tries again
+  ASSERT_NE(Entry(kDataVirtual), nullptr);
+  EXPECT_EQ(s.views[1], Entry(kDataVirtual)->image.view);
+  EXPECT_EQ(s.stages.stages[1].kind, 3);
+  EXPECT_EQ(ReadColour(Entry(kDataVirtual)->image, 0, 0, 4, 4)[0], 0xFF336699u);
+}
+
+TEST_F(VulkanTextures, AnUploadCutShortIsRedoneAtTheNextCheck) {
+  std::vector<uint32_t> texels(16, 0xFF102030u);
+  Put(kData, texels.data(), 64);
+  state->textures[0] = Texture(0, 0x06, 2, 2, 1, kData);
+  // The ring is full and no overflow buffer can be had.
+  b.BeginSegment();
+  const uint64_t used = (b.CurrentSegment().ringUsed + 15) & ~uint64_t{15};
+  ASSERT_NE(b.UploadAlloc(gpu::kUploadRingSize - used, 16).data, nullptr);
+  const auto createBuffer = gpu::Vk().CreateBuffer;
+  gpu::Vk().CreateBuffer = FailBuffer;
+  gpu::StageBindings s = Prepare();
+  gpu::Vk().CreateBuffer = createBuffer;
+  ASSERT_NE(s.views[0], VK_NULL_HANDLE);  // the image stands, its texels not yet
+  EXPECT_EQ(b.textureUploads_, 0u);
+  b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE);
+  ++b.frameSequence_;
+  ++b.presentCount_;
+  s = Prepare();
+  EXPECT_EQ(b.textureUploads_, 1u);
+  EXPECT_EQ(ReadColour(Entry(kDataVirtual)->image, 0, 0, 4, 4)[7], 0xFF102030u);
+}
+
+TEST_F(VulkanTextures, StaleTargetIsUploadedBeforeItIsSampled) {
+  const uint32_t header = Linear(0, 0x12, 16, 4, 64, kData + 0x4000);
+  std::vector<uint32_t> rows(16 * 4, 0xFF000000u);
+  Put(kData + 0x4000, rows.data(), rows.size() * 4);
+  const gpu::SurfaceDesc desc = gpu::MakeSurfaceDesc(header);
+  gpu::Target* target = b.GetTarget(&desc, false);
+  ASSERT_NE(target, nullptr);
+  // The title writes the surface by hand and marks it.
+  rows.assign(rows.size(), 0xFF00C000u);
+  Put(kData + 0x4000, rows.data(), rows.size() * 4);
+  gpu::BumpTextureGeneration(header);
+  state->textures[0] = header;
+  const gpu::StageBindings s = Prepare();
+  EXPECT_EQ(s.isTarget[0], 1);
+  EXPECT_EQ(s.views[0], target->image.view);
+  EXPECT_EQ(ReadColour(target->image, 0, 0, 16, 4)[20], 0xFF00C000u);
+}
+
+TEST_F(VulkanTextures, HighResolutionTargetShrunkIntoASmallerOneIsSpread) {
+  b.renderScale_ = 2.0f;
+  const uint32_t big = Linear(0, 0x12, 16, 16, 64, kData);
+  const uint32_t small = Linear(1, 0x12, 8, 8, 64, kData + 0x2000);
+  const uint32_t same = Linear(2, 0x12, 16, 16, 64, kData + 0x4000);
+  const gpu::SurfaceDesc bigDesc = gpu::MakeSurfaceDesc(big);
+  const gpu::SurfaceDesc smallDesc = gpu::MakeSurfaceDesc(small);
+  const gpu::SurfaceDesc sameDesc = gpu::MakeSurfaceDesc(same);
+  ASSERT_NE(b.GetTarget(&bigDesc, false), nullptr);
+  ASSERT_NE(b.GetTarget(&smallDesc, false), nullptr);
+  ASSERT_NE(b.GetTarget(&sameDesc, false), nullptr);
+  state->textures[0] = big;
+  state->renderTarget = smallDesc;
+  gpu::StageBindings s = Prepare();
+  EXPECT_EQ(s.isTarget[0], 1);
+  EXPECT_FLOAT_EQ(s.spreadFactor[0], 2.0f);
+  EXPECT_EQ(s.stages.stages[0].flags, gpu::kStageSpread);
+  state->renderTarget = sameDesc;  // not smaller: sampled as it is
+  s = Prepare();
+  EXPECT_EQ(s.spreadFactor[0], 0.0f);
+  EXPECT_EQ(s.stages.stages[0].flags, 0);
+  b.renderScale_ = 1.0f;
+  b.DropTargets();
+  ASSERT_NE(b.GetTarget(&bigDesc, false), nullptr);
+  ASSERT_NE(b.GetTarget(&smallDesc, false), nullptr);
+  state->renderTarget = smallDesc;
+  s = Prepare();  // at scale 1 nothing was enlarged
+  EXPECT_EQ(s.spreadFactor[0], 0.0f);
   b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE);
 }
 
