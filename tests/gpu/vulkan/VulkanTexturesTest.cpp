@@ -663,4 +663,23 @@ TEST_F(VulkanTextures, HighResolutionTargetShrunkIntoASmallerOneIsSpread) {
   b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE);
 }
 
+TEST_F(VulkanTextures, HeadersTheDeviceCannotHoldAreRefusedOrTrimmed) {
+  std::vector<uint32_t> texels(32768, 0xFF804020u);
+  Put(kData, texels.data(), texels.size() * 4);
+  state->textures[0] = Texture(0, 0x06, 3, 2, 1, kData, true);  // a cube of 8 x 4 faces
+  state->textures[1] = Texture(1, 0x06, 15, 0, 1, kData);       // 32768 x 1: past the device's 2D limit
+  state->textures[2] = Texture(2, 0x06, 2, 2, 15, kData);       // 4 x 4 with 15 levels
+  const gpu::StageBindings s = Prepare();
+  EXPECT_EQ(s.views[0], VK_NULL_HANDLE);
+  EXPECT_EQ(s.views[1], VK_NULL_HANDLE);
+  ASSERT_NE(s.views[2], VK_NULL_HANDLE);
+  gpu::TextureCacheEntry* e = Entry(kDataVirtual);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->levels, 3u);  // 4 x 4, 2 x 2, 1 x 1
+  EXPECT_EQ(ReadColour(e->image, 2, 0, 1, 1)[0], 0xFF804020u);
+  EXPECT_EQ(b.textureCache_.size(), 1u);
+  EXPECT_TRUE(log.HasSubstring("vulkan: stage 0 texture 80600000 format 06 8x4x1 has no host image"));
+  EXPECT_TRUE(log.HasSubstring("vulkan: stage 1 texture 80600000 format 06 32768x1x1 has no host image"));
+}
+
 }  // namespace
