@@ -682,4 +682,122 @@ TEST_F(VulkanTextures, HeadersTheDeviceCannotHoldAreRefusedOrTrimmed) {
   EXPECT_TRUE(log.HasSubstring("vulkan: stage 1 texture 80600000 format 06 32768x1x1 has no host image"));
 }
 
+// A depth texture sampled the way the pixel shaders sample it: a compare
+// against a reference through the stage's own sampler, drawn into a 4 x 1
+// target whose pixels show which texels passed.
+constexpr const char* kCompareHlsl =
+    "Texture2D<float> depth : register(t0); SamplerComparisonState cmp : register(s0);\n"
+    "struct V { float4 pos : SV_Position; float2 uv : TEXCOORD0; };\n"
+    "V vs(uint id : SV_VertexID) {\n"
+    "    V o;\n"
+    "    float2 t = float2((id << 1) & 2, id & 2);\n"
+    "    o.pos = float4(t.x * 2.0 - 1.0, 1.0 - t.y * 2.0, 0.0, 1.0);\n"
+    "    o.uv = t;\n"
+    "    return o;\n"
+    "}\n"
+    "float4 psmain(V i) : SV_Target {\n"
+    "    float r = depth.SampleCmpLevelZero(cmp, i.uv, 0.5);\n"
+    "    return float4(r, r, r, 1.0);\n"
+    "}\n";
+
+TEST_F(VulkanTextures, DepthComparesFollowTheConsolesOperandOrder) {
+  const uint16_t texels[4] = {13107, 26214, 39321, 52428};  // 0.2, 0.4, 0.6, 0.8
+  Put(kData, texels, sizeof texels);
+  state->textures[0] = Linear(0, 0x30, 4, 1, 64, kData);  // LIN_D16
+  const gpu::StageBindings stages = Prepare();
+  ASSERT_NE(stages.views[0], VK_NULL_HANDLE);
+  ASSERT_EQ(stages.stages.stages[0].depthKind, 2);
+
+  VkShaderModule vs = b.GetShaderModule(kCompareHlsl, "vs", false);
+  VkShaderModule ps = b.GetShaderModule(kCompareHlsl, "psmain", true);
+  ASSERT_NE(vs, VK_NULL_HANDLE);
+  ASSERT_NE(ps, VK_NULL_HANDLE);
+  vktest::ColourTarget target = vktest::MakeTarget(b, 4, 1);
+  const std::string vsName = b.moduleEntries_[vs], psName = b.moduleEntries_[ps];
+  VkPipelineShaderStageCreateInfo shaderStages[2]{};
+  shaderStages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs,
+                     vsName.c_str(), nullptr};
+  shaderStages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, ps,
+                     psName.c_str(), nullptr};
+  VkPipelineVertexInputStateCreateInfo vi{};
+  vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+  VkPipelineInputAssemblyStateCreateInfo ia{};
+  ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+  ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  VkPipelineViewportStateCreateInfo vp{};
+  vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+  vp.viewportCount = vp.scissorCount = 1;
+  VkPipelineRasterizationStateCreateInfo rs{};
+  rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+  rs.polygonMode = VK_POLYGON_MODE_FILL;
+  rs.lineWidth = 1.0f;
+  VkPipelineMultisampleStateCreateInfo ms{};
+  ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  VkPipelineDepthStencilStateCreateInfo ds{};
+  ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+  VkPipelineColorBlendAttachmentState attachment{};
+  attachment.colorWriteMask = 0xF;
+  VkPipelineColorBlendStateCreateInfo cb{};
+  cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+  cb.attachmentCount = 1;
+  cb.pAttachments = &attachment;
+  const VkDynamicState dynamic[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+  VkPipelineDynamicStateCreateInfo dy{};
+  dy.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+  dy.dynamicStateCount = 2;
+  dy.pDynamicStates = dynamic;
+  VkGraphicsPipelineCreateInfo pi{};
+  pi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+  pi.stageCount = 2;
+  pi.pStages = shaderStages;
+  pi.pVertexInputState = &vi;
+  pi.pInputAssemblyState = &ia;
+  pi.pViewportState = &vp;
+  pi.pRasterizationState = &rs;
+  pi.pMultisampleState = &ms;
+  pi.pDepthStencilState = &ds;
+  pi.pColorBlendState = &cb;
+  pi.pDynamicState = &dy;
+  pi.layout = b.pipelineLayout_;
+  pi.renderPass = target.pass;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  ASSERT_EQ(gpu::Vk().CreateGraphicsPipelines(b.device_, VK_NULL_HANDLE, 1, &pi, nullptr, &pipeline), VK_SUCCESS);
+
+  // Console LESS (texel below the reference) and GREATER, and NEVER.
+  struct Row {
+    uint32_t function;
+    uint8_t expected[4];
+  };
+  const Row rows[] = {{0x201, {255, 255, 0, 0}}, {0x204, {0, 0, 255, 255}}, {0x200, {0, 0, 0, 0}}};
+  for (const Row& row : rows) {
+    state->renderStates[156] = row.function;
+    VkSampler samplers[4];
+    b.PrepareSamplers(state.get(), assembly, stages, samplers);
+    const gpu::Alloc vc = b.UploadAlloc(gpu::kVertexConstantsSize, 256);
+    const gpu::Alloc dc = b.UploadAlloc(gpu::kDrawConstantsSize, 256);
+    std::memset(vc.data, 0, gpu::kVertexConstantsSize);
+    std::memset(dc.data, 0, gpu::kDrawConstantsSize);
+    const VkDescriptorSet set =
+        b.AllocateDescriptorSet(vc.buffer, vc.offset, dc.buffer, dc.offset, stages.views, samplers);
+    ASSERT_NE(set, VK_NULL_HANDLE);
+    vktest::BeginPass(b, target);
+    VkCommandBuffer cmd = b.CurrentSegment().commandBuffer;
+    gpu::Vk().CmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    const VkViewport viewport{0, 0, 4, 1, 0, 1};
+    const VkRect2D scissor{{0, 0}, {4, 1}};
+    gpu::Vk().CmdSetViewport(cmd, 0, 1, &viewport);
+    gpu::Vk().CmdSetScissor(cmd, 0, 1, &scissor);
+    gpu::Vk().CmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, b.pipelineLayout_, 0, 1, &set, 0, nullptr);
+    gpu::Vk().CmdDraw(cmd, 3, 1, 0, 0);
+    vktest::EndPass(b);
+    std::vector<uint8_t> pixels;
+    ASSERT_TRUE(b.ReadImageToHost(target.image, pixels));
+    b.TransitionImage(target.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(pixels[x * 4 + 2], row.expected[x]) << std::hex << row.function << " " << x;
+  }
+  vktest::FreeTarget(b, target);
+  gpu::Vk().DestroyPipeline(b.device_, pipeline, nullptr);
+}
+
 }  // namespace
