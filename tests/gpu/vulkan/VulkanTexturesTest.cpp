@@ -1,231 +1,23 @@
 // The texture step on lavapipe: title textures of every kind uploaded into
 // host images whose texels are read back and compared with what the guest
 // bytes say; the cache (hits, content checks once per present, re-uploads,
-// reshaping, pruning); Targets sampled directly or through a copy; and guest
-// addresses that lead nowhere.
+// reshaping, pruning, failed images and cut uploads); headers the device
+// cannot hold; and guest addresses that lead nowhere.
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 #include <vector>
 
-#include "gpu/GpuState.h"
-#include "gpu/SurfaceDesc.h"
-#include "gpu/TextureFormats.h"
-#include "gpu/vulkan/VulkanTextures.h"
-#include "kernel/GuestMemory.h"
-#include "tests/gpu/vulkan/VulkanRig.h"
+#include "tests/gpu/vulkan/VulkanTexturesRig.h"
 
 namespace {
 
-constexpr uint32_t kHeaders = 0x00500000;  // texture headers (user space)
-constexpr uint32_t kData = 0x00600000;     // physical; the title sees 0x80600000
-constexpr uint32_t kDataVirtual = 0x80600000;
+using vktest::Bgra;
+using vktest::kData;
+using vktest::kDataVirtual;
+using vktest::Swizzle;
 
-VKAPI_ATTR VkResult VKAPI_CALL FailImage(VkDevice, const VkImageCreateInfo *, const VkAllocationCallbacks *,
-                                         VkImage *) {
-  return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-}
-VKAPI_ATTR VkResult VKAPI_CALL FailBuffer(VkDevice, const VkBufferCreateInfo *, const VkAllocationCallbacks *,
-                                          VkBuffer *) {
-  return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-}
-
-uint32_t Bgra(uint8_t b, uint8_t g, uint8_t r, uint8_t a) {
-  return uint32_t{b} | uint32_t{g} << 8 | uint32_t{r} << 16 | uint32_t{a} << 24;
-}
-
-// Morton index with bits handed to x, then y, then z while each still needs
-// them.
-uint32_t Swizzle(uint32_t x, uint32_t y, uint32_t z, uint32_t w, uint32_t h, uint32_t d) {
-  uint32_t index = 0, bit = 0;
-  for (uint32_t r = 0; (1u << r) < w || (1u << r) < h || (1u << r) < d; ++r) {
-    if ((1u << r) < w) index |= ((x >> r) & 1) << bit++;
-    if ((1u << r) < h) index |= ((y >> r) & 1) << bit++;
-    if ((1u << r) < d) index |= ((z >> r) & 1) << bit++;
-  }
-  return index;
-}
-
-class VulkanTextures : public vktest::HeadlessBackendTest {
- protected:
-  VulkanTextures() : HeadlessBackendTest(kHeaders, 0x2000) {}
-  void SetUp() override {
-    HeadlessBackendTest::SetUp();
-    state = std::make_unique<GpuState>();
-  }
-
-  // A swizzled (or compressed) texture header in slot `slot`.
-  uint32_t Texture(uint32_t slot, uint32_t code, uint32_t log2w, uint32_t log2h, uint32_t levels, uint32_t data,
-                   bool cube = false, uint32_t log2d = 0) {
-    const uint32_t format =
-        (cube ? 4u : 0u) | (log2d ? 3u : 2u) << 4 | code << 8 | levels << 16 | log2w << 20 | log2h << 24 | log2d << 28;
-    return Header(slot, data, format, 0);
-  }
-  // A linear texture header (rows of `pitch` bytes, a multiple of 64).
-  uint32_t Linear(uint32_t slot, uint32_t code, uint32_t w, uint32_t h, uint32_t pitch, uint32_t data) {
-    return Header(slot, data, 2u << 4 | code << 8 | 1u << 16, (w - 1) | (h - 1) << 12 | (pitch / 64 - 1) << 24);
-  }
-  uint32_t Header(uint32_t slot, uint32_t data, uint32_t format, uint32_t size) {
-    const uint32_t header = kHeaders + slot * 32;
-    const uint32_t words[5] = {0x40001, data, 0, format, size};
-    EXPECT_TRUE(kernel::WriteGuest(header, words, sizeof words));
-    return header;
-  }
-  void Put(uint32_t physical, const void *bytes, size_t size) {
-    ASSERT_TRUE(kernel::WriteGuest(kernel::PhysicalToVirtual(physical), bytes, size));
-  }
-
-  gpu::StageBindings Prepare() {
-    gpu::StageBindings out;
-    b.PrepareTextureStages(state.get(), assembly, out);
-    return out;
-  }
-  gpu::TextureCacheEntry *Entry(uint32_t dataVirtual, uint32_t paletteVirtual = 0) {
-    const auto it = b.textureCache_.find(gpu::TextureCacheKey(paletteVirtual, dataVirtual));
-    return it == b.textureCache_.end() ? nullptr : &it->second;
-  }
-
-  // One subresource of an image as tightly packed bytes (submits and waits).
-  std::vector<uint8_t> Read(gpu::ImageRes &image, VkImageAspectFlags aspect, uint32_t level, uint32_t layer,
-                            VkExtent3D extent, uint64_t size) {
-    std::vector<uint8_t> out;
-    VkBuffer buffer;
-    VkDeviceMemory memory;
-    uint8_t *map;
-    bool coherent;
-    EXPECT_TRUE(b.CreateHostBuffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, buffer, memory, map, coherent));
-    b.BeginSegment();
-    b.TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    VkBufferImageCopy region{};
-    region.imageSubresource = {aspect, level, layer, 1};
-    region.imageExtent = extent;
-    VkCommandBuffer cb = b.CurrentSegment().commandBuffer;
-    gpu::Vk().CmdCopyImageToBuffer(cb, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
-    VkBufferMemoryBarrier hb{};
-    hb.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-    hb.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    hb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    hb.srcQueueFamilyIndex = hb.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    hb.buffer = buffer;
-    hb.size = VK_WHOLE_SIZE;
-    gpu::Vk().CmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1, &hb,
-                                 0, nullptr);
-    b.TransitionImage(image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-    EXPECT_TRUE(b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE));
-    out.assign(map, map + size);
-    gpu::Vk().UnmapMemory(b.device_, memory);
-    gpu::Vk().DestroyBuffer(b.device_, buffer, nullptr);
-    gpu::Vk().FreeMemory(b.device_, memory, nullptr);
-    return out;
-  }
-  std::vector<uint32_t> ReadColour(gpu::ImageRes &image, uint32_t level, uint32_t layer, uint32_t w, uint32_t h,
-                                   uint32_t d = 1) {
-    const std::vector<uint8_t> bytes =
-        Read(image, VK_IMAGE_ASPECT_COLOR_BIT, level, layer, {w, h, d}, uint64_t{w} * h * d * 4);
-    std::vector<uint32_t> texels(bytes.size() / 4);
-    std::memcpy(texels.data(), bytes.data(), bytes.size());
-    return texels;
-  }
-
-  // A pipeline drawing one full-screen triangle with the shared layout: the
-  // HLSL has entries "vs" and "psmain"; null when anything fails.
-  VkPipeline FullScreenPipeline(const char *hlsl, vktest::ColourTarget &target) {
-    VkShaderModule vs = b.GetShaderModule(hlsl, "vs", false);
-    VkShaderModule ps = b.GetShaderModule(hlsl, "psmain", true);
-    if (!vs || !ps) return VK_NULL_HANDLE;
-    const std::string vsName = b.moduleEntries_[vs], psName = b.moduleEntries_[ps];
-    VkPipelineShaderStageCreateInfo shaderStages[2]{};
-    shaderStages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
-                       nullptr,
-                       0,
-                       VK_SHADER_STAGE_VERTEX_BIT,
-                       vs,
-                       vsName.c_str(),
-                       nullptr};
-    shaderStages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
-                       nullptr,
-                       0,
-                       VK_SHADER_STAGE_FRAGMENT_BIT,
-                       ps,
-                       psName.c_str(),
-                       nullptr};
-    VkPipelineVertexInputStateCreateInfo vi{};
-    vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    VkPipelineInputAssemblyStateCreateInfo ia{};
-    ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo vp{};
-    vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-    vp.viewportCount = vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs{};
-    rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-    rs.polygonMode = VK_POLYGON_MODE_FILL;
-    rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms{};
-    ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineDepthStencilStateCreateInfo ds{};
-    ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
-    VkPipelineColorBlendAttachmentState attachment{};
-    attachment.colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo cb{};
-    cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-    cb.attachmentCount = 1;
-    cb.pAttachments = &attachment;
-    const VkDynamicState dynamic[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dy{};
-    dy.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-    dy.dynamicStateCount = 2;
-    dy.pDynamicStates = dynamic;
-    VkGraphicsPipelineCreateInfo pi{};
-    pi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-    pi.stageCount = 2;
-    pi.pStages = shaderStages;
-    pi.pVertexInputState = &vi;
-    pi.pInputAssemblyState = &ia;
-    pi.pViewportState = &vp;
-    pi.pRasterizationState = &rs;
-    pi.pMultisampleState = &ms;
-    pi.pDepthStencilState = &ds;
-    pi.pColorBlendState = &cb;
-    pi.pDynamicState = &dy;
-    pi.layout = b.pipelineLayout_;
-    pi.renderPass = target.pass;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    if (gpu::Vk().CreateGraphicsPipelines(b.device_, VK_NULL_HANDLE, 1, &pi, nullptr, &pipeline) != VK_SUCCESS)
-      return VK_NULL_HANDLE;
-    return pipeline;
-  }
-  // Draws the triangle with the stages' views and samplers; the target's
-  // pixels.
-  std::vector<uint8_t> DrawFullScreen(VkPipeline pipeline, vktest::ColourTarget &target, const VkImageView views[4],
-                                      const VkSampler samplers[4]) {
-    const gpu::Alloc vc = b.UploadAlloc(gpu::kVertexConstantsSize, 256);
-    const gpu::Alloc dc = b.UploadAlloc(gpu::kDrawConstantsSize, 256);
-    std::memset(vc.data, 0, gpu::kVertexConstantsSize);
-    std::memset(dc.data, 0, gpu::kDrawConstantsSize);
-    const VkDescriptorSet set = b.AllocateDescriptorSet(vc.buffer, vc.offset, dc.buffer, dc.offset, views, samplers);
-    EXPECT_NE(set, VK_NULL_HANDLE);
-    vktest::BeginPass(b, target);
-    VkCommandBuffer cmd = b.CurrentSegment().commandBuffer;
-    gpu::Vk().CmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-    const VkViewport viewport{0, 0, float(target.image.width), float(target.image.height), 0, 1};
-    const VkRect2D scissor{{0, 0}, {target.image.width, target.image.height}};
-    gpu::Vk().CmdSetViewport(cmd, 0, 1, &viewport);
-    gpu::Vk().CmdSetScissor(cmd, 0, 1, &scissor);
-    gpu::Vk().CmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, b.pipelineLayout_, 0, 1, &set, 0, nullptr);
-    gpu::Vk().CmdDraw(cmd, 3, 1, 0, 0);
-    vktest::EndPass(b);
-    std::vector<uint8_t> pixels;
-    EXPECT_TRUE(b.ReadImageToHost(target.image, pixels));
-    b.TransitionImage(target.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-    return pixels;
-  }
-
-  std::unique_ptr<GpuState> state;
-  gpu::VertexAssembly assembly;
-};
+class VulkanTextures : public vktest::TextureFixture {};
 
 TEST_F(VulkanTextures, SwizzledArgbWithMipLevels) {
   // 8 x 4, two levels: the second level (4 x 2) follows the first.
@@ -242,7 +34,7 @@ TEST_F(VulkanTextures, SwizzledArgbWithMipLevels) {
   EXPECT_EQ(s.stages.stages[0].linear, 0);
   EXPECT_EQ(s.headers[0].width, 8u);
   EXPECT_EQ(s.views[1], VK_NULL_HANDLE);
-  gpu::TextureCacheEntry *e = Entry(kDataVirtual);
+  gpu::TextureCacheEntry* e = Entry(kDataVirtual);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(s.views[0], e->image.view);
   EXPECT_EQ(e->format, uint32_t{VK_FORMAT_B8G8R8A8_UNORM});
@@ -289,7 +81,7 @@ struct DxtCase {
   uint32_t alpha;  // expected alpha of every texel
 };
 
-class VulkanDxt : public VulkanTextures, public ::testing::WithParamInterface<DxtCase> {};
+class VulkanDxt : public vktest::TextureFixture, public ::testing::WithParamInterface<DxtCase> {};
 
 std::vector<uint8_t> DxtBlock(uint8_t kind, bool red) {
   // colour0 red 0xF800, colour1 blue 0x001F; index 0 picks colour0, 1 colour1.
@@ -318,7 +110,7 @@ TEST_P(VulkanDxt, UploadsBlocksOrDecodesThem) {
   Put(kData, guest.data(), guest.size());
   state->textures[1] = Texture(0, c.code, 3, 3, 1, kData);
   const gpu::StageBindings s = Prepare();
-  gpu::TextureCacheEntry *e = Entry(kDataVirtual);
+  gpu::TextureCacheEntry* e = Entry(kDataVirtual);
   ASSERT_NE(e, nullptr);
   ASSERT_EQ(s.views[1], e->image.view);
   if (c.bc) {
@@ -352,7 +144,7 @@ TEST_F(VulkanTextures, CompressedSixBySixBecomesOneEightByEightLevel) {
   for (bool bc : {true, false}) {
     b.caps_.textureCompressionBC = bc;
     const gpu::StageBindings s = Prepare();
-    gpu::TextureCacheEntry *e = Entry(kDataVirtual);
+    gpu::TextureCacheEntry* e = Entry(kDataVirtual);
     ASSERT_NE(e, nullptr);
     ASSERT_NE(s.views[0], VK_NULL_HANDLE);
     EXPECT_EQ(e->image.width, 8u);
@@ -381,11 +173,11 @@ TEST_F(VulkanTextures, PaletteTextureFollowsItsPalette) {
   state->textures[0] = Texture(0, 0x0B, 2, 2, 1, kData);
   state->palettes[0] = Header(1, kData + 0x1000, 0, 0);
   gpu::StageBindings s = Prepare();
-  gpu::TextureCacheEntry *e = Entry(kDataVirtual, kDataVirtual + 0x1000);
+  gpu::TextureCacheEntry* e = Entry(kDataVirtual, kDataVirtual + 0x1000);
   ASSERT_NE(e, nullptr);
   ASSERT_EQ(s.views[0], e->image.view);
   std::vector<uint32_t> texels = ReadColour(e->image, 0, 0, 4, 4);
-  auto expectPalette = [&](const std::vector<uint32_t> &palette) {
+  auto expectPalette = [&](const std::vector<uint32_t>& palette) {
     for (uint32_t y = 0; y < 4; ++y)
       for (uint32_t x = 0; x < 4; ++x)
         EXPECT_EQ(texels[y * 4 + x], palette[indices[Swizzle(x, y, 0, 4, 4, 1)]]) << x << "," << y;
@@ -405,7 +197,7 @@ TEST_F(VulkanTextures, PaletteTextureFollowsItsPalette) {
   // The same data with another palette is another entry.
   state->palettes[0] = Header(1, kData + 0x2000, 0, 0);
   s = Prepare();
-  gpu::TextureCacheEntry *other = Entry(kDataVirtual, kDataVirtual + 0x2000);
+  gpu::TextureCacheEntry* other = Entry(kDataVirtual, kDataVirtual + 0x2000);
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(b.textureCache_.size(), 2u);
   texels = ReadColour(other->image, 0, 0, 4, 4);
@@ -430,8 +222,8 @@ TEST_F(VulkanTextures, CubeFacesAndVolumeSlices) {
   const gpu::StageBindings s = Prepare();
   EXPECT_EQ(s.stages.stages[0].kind, 3);
   EXPECT_EQ(s.stages.stages[1].kind, 2);
-  gpu::TextureCacheEntry *c = Entry(kDataVirtual);
-  gpu::TextureCacheEntry *v = Entry(kDataVirtual + 0x1000);
+  gpu::TextureCacheEntry* c = Entry(kDataVirtual);
+  gpu::TextureCacheEntry* v = Entry(kDataVirtual + 0x1000);
   ASSERT_NE(c, nullptr);
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(c->image.layers, 6u);
@@ -459,7 +251,7 @@ TEST_F(VulkanTextures, DepthTexturesBecomeDepthImages) {
   const gpu::StageBindings s = Prepare();
   EXPECT_EQ(s.stages.stages[0].depthKind, 2);
   EXPECT_EQ(s.stages.stages[1].depthKind, 1);
-  gpu::TextureCacheEntry *e = Entry(kDataVirtual);
+  gpu::TextureCacheEntry* e = Entry(kDataVirtual);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->format, uint32_t{VK_FORMAT_D32_SFLOAT});
   EXPECT_EQ(s.views[0], e->image.depthView);
@@ -469,7 +261,7 @@ TEST_F(VulkanTextures, DepthTexturesBecomeDepthImages) {
     std::memcpy(&f, bytes.data() + i * 4, 4);
     EXPECT_NEAR(f, i * 4369 / 65535.0, 1e-6) << i;
   }
-  gpu::TextureCacheEntry *lin = Entry(kDataVirtual + 0x1000);
+  gpu::TextureCacheEntry* lin = Entry(kDataVirtual + 0x1000);
   ASSERT_NE(lin, nullptr);
   const std::vector<uint8_t> row = Read(lin->image, VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, {4, 1, 1}, 16);
   for (uint32_t i = 0; i < 4; ++i) {
@@ -499,7 +291,7 @@ TEST_F(VulkanTextures, ContentIsCheckedOncePerPresent) {
   EXPECT_EQ(b.texturesCreated_, 1u);
   EXPECT_EQ(b.textureUploads_, 1u);
   EXPECT_EQ(b.textureContentChecks_, 1u);
-  gpu::TextureCacheEntry *e = Entry(kDataVirtual);
+  gpu::TextureCacheEntry* e = Entry(kDataVirtual);
   EXPECT_EQ(e->lastCheck, b.presentCount_ + 1);
 
   // Written and marked within the present: the image stands until the next.
@@ -615,72 +407,13 @@ TEST_F(VulkanTextures, AddressesOutsideGuestMemoryReadNothing) {
   for (VkSampler x : samplers) EXPECT_NE(x, VK_NULL_HANDLE);
 }
 
-TEST_F(VulkanTextures, TargetsAreSampledDirectlyOrThroughACopy) {
-  // A 16 x 16 linear colour surface that is both a render target and a texture.
-  const uint32_t header = Linear(0, 0x12, 16, 16, 64, kData);
-  const gpu::SurfaceDesc desc = gpu::MakeSurfaceDesc(header);
-  gpu::Target *target = b.GetTarget(&desc, false);
-  ASSERT_NE(target, nullptr);
-  auto fill = [&](float r, float g) {
-    b.BeginSegment();
-    b.TransitionImage(target->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    VkClearColorValue value{};
-    value.float32[0] = r;
-    value.float32[1] = g;
-    value.float32[3] = 1.0f;
-    const VkImageSubresourceRange all{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    gpu::Vk().CmdClearColorImage(b.CurrentSegment().commandBuffer, target->image.image,
-                                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &all);
-    b.TransitionImage(target->image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-    target->drawn = 1;
-  };
-  fill(1.0f, 0.0f);
-  state->textures[0] = header;
-  gpu::StageBindings s = Prepare();
-  EXPECT_EQ(s.isTarget[0], 1);
-  EXPECT_EQ(s.views[0], target->image.view);
-  EXPECT_EQ(s.stages.stages[0].kind, 1);
-  EXPECT_TRUE(b.textureCache_.empty());  // guest memory is not uploaded
-  EXPECT_EQ(target->image.layout, uint32_t{VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL});
-
-  // The draw renders into the Target it samples: a copy taken now.
-  state->renderTarget = desc;
-  ASSERT_TRUE(b.BindTargets(state.get()));
-  s = Prepare();
-  ASSERT_NE(target->sampleCopy.image, VK_NULL_HANDLE);
-  EXPECT_EQ(s.views[0], target->sampleCopy.view);
-  EXPECT_EQ(target->image.layout, uint32_t{VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL});
-  fill(0.0f, 1.0f);  // what the draw would write afterwards
-  EXPECT_EQ(ReadColour(target->sampleCopy, 0, 0, 16, 16)[100], Bgra(0, 0, 255, 255));
-  EXPECT_EQ(ReadColour(target->image, 0, 0, 16, 16)[100], Bgra(0, 255, 0, 255));
-}
-
-TEST_F(VulkanTextures, BoundDepthBufferIsNotSampled) {
-  const uint32_t colour = Linear(0, 0x12, 16, 16, 64, kData);
-  const uint32_t depth = Linear(1, 0x2E, 16, 16, 64, kData + 0x1000);
-  state->renderTarget = gpu::MakeSurfaceDesc(colour);
-  state->depthSurface = gpu::MakeSurfaceDesc(depth);
-  state->renderStates[143] = 1;
-  ASSERT_TRUE(b.BindTargets(state.get()));
-  ASSERT_NE(b.passDepth_, nullptr);
-  state->textures[2] = depth;
-  const gpu::StageBindings s = Prepare();
-  EXPECT_EQ(s.views[2], VK_NULL_HANDLE);
-  EXPECT_EQ(s.stages.stages[2].depthKind, 0);
-  EXPECT_TRUE(
-      log.Has("1|vulkan: stage 2 samples the depth buffer it draws "
-              "with, reads nothing"))
-      << log.Dump();
-  b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE);
-}
-
 TEST_F(VulkanTextures, FailedImageLeavesTheStageEmptyAndIsTriedAgain) {
   std::vector<uint32_t> texels(16, 0xFF336699u);
   Put(kData, texels.data(), 64);
   state->textures[1] = Texture(0, 0x06, 2, 2, 1, kData,
                                true);  // a cube: its stage bytes must not stay
   const auto createImage = gpu::Vk().CreateImage;
-  gpu::Vk().CreateImage = FailImage;
+  gpu::Vk().CreateImage = vktest::FailImage;
   gpu::StageBindings s = Prepare();
   gpu::Vk().CreateImage = createImage;
   EXPECT_EQ(s.views[1], VK_NULL_HANDLE);
@@ -704,7 +437,7 @@ TEST_F(VulkanTextures, AnUploadCutShortIsRedoneAtTheNextCheck) {
   const uint64_t used = (b.CurrentSegment().ringUsed + 15) & ~uint64_t{15};
   ASSERT_NE(b.UploadAlloc(gpu::kUploadRingSize - used, 16).data, nullptr);
   const auto createBuffer = gpu::Vk().CreateBuffer;
-  gpu::Vk().CreateBuffer = FailBuffer;
+  gpu::Vk().CreateBuffer = vktest::FailBuffer;
   gpu::StageBindings s = Prepare();
   gpu::Vk().CreateBuffer = createBuffer;
   ASSERT_NE(s.views[0], VK_NULL_HANDLE);  // the image stands, its texels not yet
@@ -715,55 +448,6 @@ TEST_F(VulkanTextures, AnUploadCutShortIsRedoneAtTheNextCheck) {
   s = Prepare();
   EXPECT_EQ(b.textureUploads_, 1u);
   EXPECT_EQ(ReadColour(Entry(kDataVirtual)->image, 0, 0, 4, 4)[7], 0xFF102030u);
-}
-
-TEST_F(VulkanTextures, StaleTargetIsUploadedBeforeItIsSampled) {
-  const uint32_t header = Linear(0, 0x12, 16, 4, 64, kData + 0x4000);
-  std::vector<uint32_t> rows(16 * 4, 0xFF000000u);
-  Put(kData + 0x4000, rows.data(), rows.size() * 4);
-  const gpu::SurfaceDesc desc = gpu::MakeSurfaceDesc(header);
-  gpu::Target *target = b.GetTarget(&desc, false);
-  ASSERT_NE(target, nullptr);
-  // The title writes the surface by hand and marks it.
-  rows.assign(rows.size(), 0xFF00C000u);
-  Put(kData + 0x4000, rows.data(), rows.size() * 4);
-  gpu::BumpTextureGeneration(header);
-  state->textures[0] = header;
-  const gpu::StageBindings s = Prepare();
-  EXPECT_EQ(s.isTarget[0], 1);
-  EXPECT_EQ(s.views[0], target->image.view);
-  EXPECT_EQ(ReadColour(target->image, 0, 0, 16, 4)[20], 0xFF00C000u);
-}
-
-TEST_F(VulkanTextures, HighResolutionTargetShrunkIntoASmallerOneIsSpread) {
-  b.renderScale_ = 2.0f;
-  const uint32_t big = Linear(0, 0x12, 16, 16, 64, kData);
-  const uint32_t small = Linear(1, 0x12, 8, 8, 64, kData + 0x2000);
-  const uint32_t same = Linear(2, 0x12, 16, 16, 64, kData + 0x4000);
-  const gpu::SurfaceDesc bigDesc = gpu::MakeSurfaceDesc(big);
-  const gpu::SurfaceDesc smallDesc = gpu::MakeSurfaceDesc(small);
-  const gpu::SurfaceDesc sameDesc = gpu::MakeSurfaceDesc(same);
-  ASSERT_NE(b.GetTarget(&bigDesc, false), nullptr);
-  ASSERT_NE(b.GetTarget(&smallDesc, false), nullptr);
-  ASSERT_NE(b.GetTarget(&sameDesc, false), nullptr);
-  state->textures[0] = big;
-  state->renderTarget = smallDesc;
-  gpu::StageBindings s = Prepare();
-  EXPECT_EQ(s.isTarget[0], 1);
-  EXPECT_FLOAT_EQ(s.spreadFactor[0], 2.0f);
-  EXPECT_EQ(s.stages.stages[0].flags, gpu::kStageSpread);
-  state->renderTarget = sameDesc;  // not smaller: sampled as it is
-  s = Prepare();
-  EXPECT_EQ(s.spreadFactor[0], 0.0f);
-  EXPECT_EQ(s.stages.stages[0].flags, 0);
-  b.renderScale_ = 1.0f;
-  b.DropTargets();
-  ASSERT_NE(b.GetTarget(&bigDesc, false), nullptr);
-  ASSERT_NE(b.GetTarget(&smallDesc, false), nullptr);
-  state->renderTarget = smallDesc;
-  s = Prepare();  // at scale 1 nothing was enlarged
-  EXPECT_EQ(s.spreadFactor[0], 0.0f);
-  b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE);
 }
 
 TEST_F(VulkanTextures, HeadersTheDeviceCannotHoldAreRefusedOrTrimmed) {
@@ -777,7 +461,7 @@ TEST_F(VulkanTextures, HeadersTheDeviceCannotHoldAreRefusedOrTrimmed) {
   EXPECT_EQ(s.views[0], VK_NULL_HANDLE);
   EXPECT_EQ(s.views[1], VK_NULL_HANDLE);
   ASSERT_NE(s.views[2], VK_NULL_HANDLE);
-  gpu::TextureCacheEntry *e = Entry(kDataVirtual);
+  gpu::TextureCacheEntry* e = Entry(kDataVirtual);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->levels, 3u);  // 4 x 4, 2 x 2, 1 x 1
   EXPECT_EQ(ReadColour(e->image, 2, 0, 1, 1)[0], 0xFF804020u);
@@ -786,105 +470,6 @@ TEST_F(VulkanTextures, HeadersTheDeviceCannotHoldAreRefusedOrTrimmed) {
   EXPECT_TRUE(
       log.HasSubstring("vulkan: stage 1 texture 80600000 format 06 "
                        "32768x1x1 has no host image"));
-}
-
-// A depth texture sampled the way the pixel shaders sample it: a compare
-// against a reference through the stage's own sampler, drawn into a 4 x 1
-// target whose pixels show which texels passed.
-constexpr const char *kCompareHlsl =
-    "Texture2D<float> depth : register(t0); SamplerComparisonState cmp : "
-    "register(s0);\n"
-    "struct V { float4 pos : SV_Position; float2 uv : TEXCOORD0; };\n"
-    "V vs(uint id : SV_VertexID) {\n"
-    "    V o;\n"
-    "    float2 t = float2((id << 1) & 2, id & 2);\n"
-    "    o.pos = float4(t.x * 2.0 - 1.0, 1.0 - t.y * 2.0, 0.0, 1.0);\n"
-    "    o.uv = t;\n"
-    "    return o;\n"
-    "}\n"
-    "float4 psmain(V i) : SV_Target {\n"
-    "    float r = depth.SampleCmpLevelZero(cmp, i.uv, 0.5);\n"
-    "    return float4(r, r, r, 1.0);\n"
-    "}\n";
-
-TEST_F(VulkanTextures, DepthComparesFollowTheConsolesOperandOrder) {
-  const uint16_t texels[4] = {13107, 26214, 39321, 52428};  // 0.2, 0.4, 0.6, 0.8
-  Put(kData, texels, sizeof texels);
-  state->textures[0] = Linear(0, 0x30, 4, 1, 64, kData);  // LIN_D16
-  const gpu::StageBindings stages = Prepare();
-  ASSERT_NE(stages.views[0], VK_NULL_HANDLE);
-  ASSERT_EQ(stages.stages.stages[0].depthKind, 2);
-
-  vktest::ColourTarget target = vktest::MakeTarget(b, 4, 1);
-  const VkPipeline pipeline = FullScreenPipeline(kCompareHlsl, target);
-  ASSERT_NE(pipeline, VK_NULL_HANDLE);
-
-  // Console LESS (texel below the reference) and GREATER, and NEVER.
-  struct Row {
-    uint32_t function;
-    uint8_t expected[4];
-  };
-  const Row rows[] = {{0x201, {255, 255, 0, 0}}, {0x204, {0, 0, 255, 255}}, {0x200, {0, 0, 0, 0}}};
-  for (const Row &row : rows) {
-    state->renderStates[156] = row.function;
-    VkSampler samplers[4];
-    b.PrepareSamplers(state.get(), assembly, stages, samplers);
-    const std::vector<uint8_t> pixels = DrawFullScreen(pipeline, target, stages.views, samplers);
-    for (int x = 0; x < 4; ++x) EXPECT_EQ(pixels[x * 4 + 2], row.expected[x]) << std::hex << row.function << " " << x;
-  }
-  vktest::FreeTarget(b, target);
-  gpu::Vk().DestroyPipeline(b.device_, pipeline, nullptr);
-}
-
-// Wrapping texture coordinates that stay in [0, 1] sample as clamped: a
-// linear filter at the left edge of a black | white texture must not pull in
-// the white texel from the other side.
-constexpr const char *kEdgeHlsl =
-    "Texture2D img : register(t0); SamplerState smp : register(s0);\n"
-    "struct V { float4 pos : SV_Position; float2 uv : TEXCOORD0; };\n"
-    "V vs(uint id : SV_VertexID) {\n"
-    "    V o;\n"
-    "    float2 t = float2((id << 1) & 2, id & 2);\n"
-    "    o.pos = float4(t.x * 2.0 - 1.0, 1.0 - t.y * 2.0, 0.0, 1.0);\n"
-    "    o.uv = t;\n"
-    "    return o;\n"
-    "}\n"
-    "float4 psmain(V i) : SV_Target {\n"
-    "    return img.SampleLevel(smp, float2(0.0, i.uv.y), 0);\n"
-    "}\n";
-
-TEST_F(VulkanTextures, WrapInsideTheUnitSquareSamplesClamped) {
-  const uint32_t texels[2] = {0xFF000000u, 0xFFFFFFFFu};
-  Put(kData, texels, sizeof texels);
-  state->textures[0] = Texture(0, 0x06, 1, 0, 1, kData);  // 2 x 1
-  uint32_t *t = state->textureStageStates[0];
-  t[0] = t[1] = 1;  // wrap
-  t[3] = t[4] = 2;  // linear
-  const gpu::StageBindings stages = Prepare();
-  ASSERT_NE(stages.views[0], VK_NULL_HANDLE);
-  vktest::ColourTarget target = vktest::MakeTarget(b, 4, 1);
-  const VkPipeline pipeline = FullScreenPipeline(kEdgeHlsl, target);
-  ASSERT_NE(pipeline, VK_NULL_HANDLE);
-
-  std::vector<float> inside = {0, 0, 1, 0, 1, 1}, outside = {0, 0, 2, 0, 2, 2};
-  struct Row {
-    const std::vector<float> *coords;
-    int red;  // of the sampled colour at u = 0
-  };
-  for (const Row &row : {Row{&inside, 0}, Row{&outside, 128}}) {
-    gpu::VertexAssembly a;
-    a.attributeMask = 1u << 9;
-    a.attributes[9].fetchFormat = gpu::kFetchR32G32Float;
-    a.bindings[0] = {reinterpret_cast<const uint8_t *>(row.coords->data()), 24, 8};
-    a.bindingCount = 1;
-    a.vertexCount = 3;
-    VkSampler samplers[4];
-    b.PrepareSamplers(state.get(), a, stages, samplers);
-    const std::vector<uint8_t> pixels = DrawFullScreen(pipeline, target, stages.views, samplers);
-    EXPECT_NEAR(pixels[2], row.red, 2) << row.red;
-  }
-  vktest::FreeTarget(b, target);
-  gpu::Vk().DestroyPipeline(b.device_, pipeline, nullptr);
 }
 
 }  // namespace
