@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "tests/gpu/vulkan/VulkanTexturesRig.h"
@@ -132,7 +133,11 @@ TEST_P(VulkanDxt, UploadsBlocksOrDecodesThem) {
 INSTANTIATE_TEST_SUITE_P(Formats, VulkanDxt,
                          ::testing::Values(DxtCase{0x0C, 1, true, 255}, DxtCase{0x0E, 2, true, 0x88},
                                            DxtCase{0x0F, 3, true, 0}, DxtCase{0x0C, 1, false, 255},
-                                           DxtCase{0x0E, 2, false, 0x88}, DxtCase{0x0F, 3, false, 0}));
+                                           DxtCase{0x0E, 2, false, 0x88}, DxtCase{0x0F, 3, false, 0}),
+                         [](const ::testing::TestParamInfo<DxtCase>& info) {
+                           return "Dxt" + std::to_string(info.param.kind * 2 - 1) +
+                                  (info.param.bc ? "Blocks" : "Decoded");
+                         });
 
 TEST_F(VulkanTextures, CompressedSixBySixBecomesOneEightByEightLevel) {
   // Blocks follow one another whatever the header's pitch says.
