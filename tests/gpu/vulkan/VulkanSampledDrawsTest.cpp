@@ -1,0 +1,119 @@
+// Stage samplers in real draws on lavapipe: a depth texture compared the way
+// the console orders its operands, and wrap addressing promoted to clamping
+// when the coordinates stay inside the unit square.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "tests/gpu/vulkan/VulkanTexturesRig.h"
+
+namespace {
+
+using vktest::Bgra;
+using vktest::kData;
+using vktest::kDataVirtual;
+using vktest::Swizzle;
+
+class VulkanSampledDraws : public vktest::TextureFixture {};
+
+// A depth texture sampled the way the pixel shaders sample it: a compare
+// against a reference through the stage's own sampler, drawn into a 4 x 1
+// target whose pixels show which texels passed.
+constexpr const char* kCompareHlsl =
+    "Texture2D<float> depth : register(t0); SamplerComparisonState cmp : "
+    "register(s0);\n"
+    "struct V { float4 pos : SV_Position; float2 uv : TEXCOORD0; };\n"
+    "V vs(uint id : SV_VertexID) {\n"
+    "    V o;\n"
+    "    float2 t = float2((id << 1) & 2, id & 2);\n"
+    "    o.pos = float4(t.x * 2.0 - 1.0, 1.0 - t.y * 2.0, 0.0, 1.0);\n"
+    "    o.uv = t;\n"
+    "    return o;\n"
+    "}\n"
+    "float4 psmain(V i) : SV_Target {\n"
+    "    float r = depth.SampleCmpLevelZero(cmp, i.uv, 0.5);\n"
+    "    return float4(r, r, r, 1.0);\n"
+    "}\n";
+
+TEST_F(VulkanSampledDraws, DepthComparesFollowTheConsolesOperandOrder) {
+  const uint16_t texels[4] = {13107, 26214, 39321, 52428};  // 0.2, 0.4, 0.6, 0.8
+  Put(kData, texels, sizeof texels);
+  state->textures[0] = Linear(0, 0x30, 4, 1, 64, kData);  // LIN_D16
+  const gpu::StageBindings stages = Prepare();
+  ASSERT_NE(stages.views[0], VK_NULL_HANDLE);
+  ASSERT_EQ(stages.stages.stages[0].depthKind, 2);
+
+  vktest::ColourTarget target = vktest::MakeTarget(b, 4, 1);
+  const VkPipeline pipeline = FullScreenPipeline(kCompareHlsl, target);
+  ASSERT_NE(pipeline, VK_NULL_HANDLE);
+
+  // Console LESS (texel below the reference) and GREATER, and NEVER.
+  struct Row {
+    uint32_t function;
+    uint8_t expected[4];
+  };
+  const Row rows[] = {{0x201, {255, 255, 0, 0}}, {0x204, {0, 0, 255, 255}}, {0x200, {0, 0, 0, 0}}};
+  for (const Row& row : rows) {
+    state->renderStates[156] = row.function;
+    VkSampler samplers[4];
+    b.PrepareSamplers(state.get(), assembly, stages, samplers);
+    const std::vector<uint8_t> pixels = DrawFullScreen(pipeline, target, stages.views, samplers);
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(pixels[x * 4 + 2], row.expected[x]) << std::hex << row.function << " " << x;
+  }
+  vktest::FreeTarget(b, target);
+  gpu::Vk().DestroyPipeline(b.device_, pipeline, nullptr);
+}
+
+// Wrapping texture coordinates that stay in [0, 1] sample as clamped: a
+// linear filter at the left edge of a black | white texture must not pull in
+// the white texel from the other side.
+constexpr const char* kEdgeHlsl =
+    "Texture2D img : register(t0); SamplerState smp : register(s0);\n"
+    "struct V { float4 pos : SV_Position; float2 uv : TEXCOORD0; };\n"
+    "V vs(uint id : SV_VertexID) {\n"
+    "    V o;\n"
+    "    float2 t = float2((id << 1) & 2, id & 2);\n"
+    "    o.pos = float4(t.x * 2.0 - 1.0, 1.0 - t.y * 2.0, 0.0, 1.0);\n"
+    "    o.uv = t;\n"
+    "    return o;\n"
+    "}\n"
+    "float4 psmain(V i) : SV_Target {\n"
+    "    return img.SampleLevel(smp, float2(0.0, i.uv.y), 0);\n"
+    "}\n";
+
+TEST_F(VulkanSampledDraws, WrapInsideTheUnitSquareSamplesClamped) {
+  const uint32_t texels[2] = {0xFF000000u, 0xFFFFFFFFu};
+  Put(kData, texels, sizeof texels);
+  state->textures[0] = Texture(0, 0x06, 1, 0, 1, kData);  // 2 x 1
+  uint32_t* t = state->textureStageStates[0];
+  t[0] = t[1] = 1;  // wrap
+  t[3] = t[4] = 2;  // linear
+  const gpu::StageBindings stages = Prepare();
+  ASSERT_NE(stages.views[0], VK_NULL_HANDLE);
+  vktest::ColourTarget target = vktest::MakeTarget(b, 4, 1);
+  const VkPipeline pipeline = FullScreenPipeline(kEdgeHlsl, target);
+  ASSERT_NE(pipeline, VK_NULL_HANDLE);
+
+  std::vector<float> inside = {0, 0, 1, 0, 1, 1}, outside = {0, 0, 2, 0, 2, 2};
+  struct Row {
+    const std::vector<float>* coords;
+    int red;  // of the sampled colour at u = 0
+  };
+  for (const Row& row : {Row{&inside, 0}, Row{&outside, 128}}) {
+    gpu::VertexAssembly a;
+    a.attributeMask = 1u << 9;
+    a.attributes[9].fetchFormat = gpu::kFetchR32G32Float;
+    a.bindings[0] = {reinterpret_cast<const uint8_t*>(row.coords->data()), 24, 8};
+    a.bindingCount = 1;
+    a.vertexCount = 3;
+    VkSampler samplers[4];
+    b.PrepareSamplers(state.get(), a, stages, samplers);
+    const std::vector<uint8_t> pixels = DrawFullScreen(pipeline, target, stages.views, samplers);
+    EXPECT_NEAR(pixels[2], row.red, 2) << row.red;
+  }
+  vktest::FreeTarget(b, target);
+  gpu::Vk().DestroyPipeline(b.device_, pipeline, nullptr);
+}
+
+}  // namespace
