@@ -103,3 +103,25 @@ inline input::PadState Filter(input::PadState pad, int port = 0) {
 }
 
 }  // namespace menutest
+
+namespace menutest {
+
+// SDL events as the main thread hands them to the input layer.
+inline void Focus() {
+  SDL_Event e{};
+  e.type = SDL_WINDOWEVENT;
+  e.window.event = SDL_WINDOWEVENT_FOCUS_GAINED;
+  input::HandleDesktopEvent(e);
+}
+inline void KeyDown(int scancode) {
+  SDL_Event e{};
+  e.type = SDL_KEYDOWN;
+  e.key.state = SDL_PRESSED;
+  e.key.keysym.scancode = SDL_Scancode(scancode);
+  input::HandleDesktopEvent(e);
+  e.type = SDL_KEYUP;
+  e.key.state = SDL_RELEASED;
+  input::HandleDesktopEvent(e);
+}
+
+}  // namespace menutest
