@@ -205,7 +205,7 @@ TEST(HookTable, CensusOf314SlotsInOrder) {
       {311, "xnet::socket"},           {312, "d3d::Reset"},               {313, "dsound::IDirectSoundBuffer_PlayEx"},
   };
   for (const auto& [slot, name] : names) EXPECT_EQ(guest::HookSlotInfo(slot).name, name) << slot;
-  const std::set<size_t> kBuiltTitleSlots = {12, 13, 27, 0,   4,   5,   6,   7,   8,   9,   18,  19,  20,  23,  25,  26,
+  const std::set<size_t> kBuiltTitleSlots = {12, 13, 14, 15, 16, 17, 27, 28, 0,   4,   5,   6,   7,   8,   9,   18,  19,  20,  23,  25,  26,
                                              29,  31,  32,  33,  132, 133, 134, 135, 136, 137, 138, 142,
                                              143, 144, 145, 146, 147, 148, 165, 166, 178, 179, 180, 181,
                                              182, 198, 199, 200, 201, 202, 203, 204, 205, 206, 207};
