@@ -221,4 +221,87 @@ TEST_F(FrontEndTest, PressStartFollowsTheDeviceInUse) {
   EXPECT_EQ(kernel::ReadU32(label + 176), title::kPressStartText);  // the label's own text is put back
 }
 
+TEST_F(FrontEndTest, AudioVideoSecondPageIsDrawnAsAPortTableFromTheFirstRowLabel) {
+  PushPage(title::kPageAudioVideo, {"Sound Effect Volume", "Voice-Over Volume", "Music Volume", "Default"}, 3);
+  DrawFrame();  // records the four row labels
+  Filter(Pad());
+  Filter(Pad(input::kPadDpadDown));  // down on the last item: the port's rows
+  Filter(Pad());
+  ASSERT_TRUE(title::PortPages().av_page2);
+  selected_.clear();
+  const std::vector<Drawn> frame = DrawFrame();
+  const char* const rows[7] = {"Resolution", "Window Mode", "Frame Rate Lock", "V-Sync",
+                               "Aspect Ratio", "Render Scale", "Apply Changes"};
+  ASSERT_EQ(frame.size(), 7u);
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(frame[i].text, rows[i]) << i;
+    EXPECT_FLOAT_EQ(frame[i].y, 80.0f + 20.0f * float(i)) << i;  // row 1 sits on the first item
+  }
+  ASSERT_FALSE(selected_.empty());
+  EXPECT_EQ(selected_.back(), items_[kernel::ReadU32(title::kPageAudioVideo + 40)]);
+  // The template label is left as the title had it.
+  EXPECT_FLOAT_EQ(title::ReadF32(labels_[0] + 68), 100.0f);
+}
+
+TEST_F(FrontEndTest, ZeroSpacingDrawsNoExtraRowsAndMovesNothing) {
+  PushPage(title::kPageOptionsCredits, kOptions, 0);
+  for (const auto& [text, item] : items_) title::WriteF32(kernel::ReadU32(item + 4) + 8, 100.0f);
+  DrawFrame();
+  const std::vector<Drawn> frame = DrawFrame();
+  ASSERT_EQ(frame.size(), 5u);
+  EXPECT_EQ(frame[0].text, "Controller");
+  EXPECT_EQ(frame[1].text, "Camera");
+  EXPECT_FLOAT_EQ(frame[1].y, 120.0f);
+}
+
+TEST_F(FrontEndTest, WheelStepsDriveTheWeaponSelectionAndStayQueuedUntilTaken) {
+  constexpr uint32_t kSelection = 0x3AD000;
+  h.SetGuestFunction(0x11F3F0, [](X86Context& ctx, uint8_t*) { fixtures::ReturnFromGuestRoutine(ctx, kSelection, 1); });
+  h.BindGuestFunctions();
+  bool takes = false;
+  uint32_t bitsSeen = 0;
+  h.SetImport(titletest::ImportSlot(0x50900), [&](X86Context& ctx, uint8_t*) {
+    bitsSeen = (kernel::ReadU32(kSelection + 44) >> 4) & 0xF;
+    if (takes) kernel::WriteU32(0x32F980, kernel::ReadU32(0x32F980) + 1);
+    fixtures::ReturnFromGuestRoutine(ctx, 0, 0);
+  });
+  FakeRoutine(0x86400, 0);
+  kernel::WriteU32(kSelection + 44, 0xABCD0F0Fu);
+  kernel::WriteU32(0x32FAE4, 1);
+  h.CallSlot(17, {});  // the selection is open: the wheel queue is on
+
+  // The weapon-inventory key held while the camera polls arms the wheel. The
+  // window answers as id 0, so the focus events of later tests still count.
+  input::DesktopSystemCalls calls;
+  calls.windowId = [](SDL_Window*) { return 0u; };
+  calls.windowFlags = [](SDL_Window*) { return uint32_t(SDL_WINDOW_INPUT_FOCUS); };
+  calls.setRelativeMouseMode = [](bool) { return 0; };
+  calls.nowNs = [] { return int64_t(5'000'000'000); };
+  input::SetDesktopSystemCallsForTesting(&calls);
+  input::MarkMouseLookPoll();
+  input::UpdateRelativeMouse(reinterpret_cast<SDL_Window*>(&calls));
+  SDL_Event key{};
+  key.type = SDL_KEYDOWN;
+  key.key.state = SDL_PRESSED;
+  key.key.keysym.scancode = SDL_SCANCODE_TAB;
+  input::HandleDesktopEvent(key);
+  SDL_Event wheel{};
+  wheel.type = SDL_MOUSEWHEEL;
+  wheel.wheel.preciseY = -1.0f;  // towards the user
+  input::HandleDesktopEvent(wheel);
+  input::SetDesktopSystemCallsForTesting(nullptr);
+  ASSERT_EQ(input::WheelQueueSize(), 1u);
+
+  h.CallSlot(14, {});
+  EXPECT_EQ(bitsSeen, 1u);
+  EXPECT_EQ(kernel::ReadU32(kSelection + 44), 0xABCD0F0Fu);
+  EXPECT_EQ(input::WheelQueueSize(), 1u);  // not taken: kept for the next call
+  takes = true;
+  h.CallSlot(14, {});
+  EXPECT_EQ(input::WheelQueueSize(), 0u);
+  // Without a step the routine runs untouched.
+  h.CallSlot(14, {});
+  EXPECT_EQ(bitsSeen, 0u);
+}
+
 }  // namespace
