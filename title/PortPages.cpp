@@ -11,30 +11,14 @@
 #include "input/Desktop.h"
 #include "kernel/GuestMemory.h"
 #include "title/DisplayMenu.h"
+#include "title/PortPagesInternal.h"
 #include "title/TitleSettings.h"
 
 namespace title {
+using namespace detail;
+
 namespace {
 
-struct PortPageState {
-  std::atomic<bool> av_entered{false}, av_page2{false};
-  std::atomic<int32_t> av_cursor{0};
-  std::atomic<bool> ctl_entered{false}, ctl_page2{false};
-  std::atomic<int32_t> ctl_cursor{0};
-  std::atomic<bool> kbm_entered{false};
-  std::atomic<int32_t> kbm_subpage{0}, kbm_cursor{0};
-  std::atomic<bool> capturing{false};
-  std::atomic<bool> opt_seen{false};
-  std::atomic<uint32_t> opt_entry{0};
-  std::atomic<int32_t> opt_cursor{0};
-  std::atomic<int32_t> exit_cursor{-1};
-  std::atomic<bool> on_controls{false};
-  std::atomic<int32_t> menu_cursor_request{-1};
-  std::atomic<int32_t> port_menu_request{0};
-  std::atomic<uint32_t> port_descriptor{0};
-};
-
-PortPageState g_state;
 
 // Written by the polling thread while a capture runs, read by the menu thread.
 std::mutex g_messageMutex;
@@ -44,31 +28,11 @@ void SetMessage(const char* text) {
   std::lock_guard<std::mutex> lock(g_messageMutex);
   g_kbmMessage = text;
 }
-std::string Message() {
-  std::lock_guard<std::mutex> lock(g_messageMutex);
-  return g_kbmMessage;
-}
 
-// The extension settings live in plain variables the settings file reads;
-// the camera and the save path read them from other threads.
-uint32_t LoadSensitivity() { return std::atomic_ref<uint32_t>(input::MouseSensitivity).load(); }
-bool LoadInvertMouse() { return std::atomic_ref<bool>(input::InvertMouseY).load(); }
-bool LoadInvertCamera() { return std::atomic_ref<bool>(InvertCameraY).load(); }
 
-enum class PageKind { None, AudioVideo, Controller, KeyboardMouse, Options, Controls, ExitGame };
 
-bool IsControlsPage(uint32_t page) { return page == 0x332A60 || page == 0x33321C || page == 0x333384; }
 
-PageKind KindOf(uint32_t page) {
-  if (page == 0) return PageKind::None;
-  if (page == kPageAudioVideo) return PageKind::AudioVideo;
-  if (page == kPageController) return PageKind::Controller;
-  if (page == g_state.port_descriptor) return PageKind::KeyboardMouse;
-  if (page == kPageOptionsCodes || page == kPageOptionsCredits) return PageKind::Options;
-  if (IsControlsPage(page)) return PageKind::Controls;
-  if (page == kPageMainMenu) return input::IsMouseLookWanted() ? PageKind::None : PageKind::ExitGame;
-  return PageKind::None;
-}
+
 
 uint32_t DefaultItemCount(uint32_t page) {
   switch (page) {
@@ -81,7 +45,6 @@ uint32_t DefaultItemCount(uint32_t page) {
   }
 }
 
-int32_t Wrap(int32_t value, int32_t count) { return ((value % count) + count) % count; }
 
 void ClearNavigation(input::PadState* pad) {
   pad->buttons &= uint16_t(~(input::kPadDpadUp | input::kPadDpadDown | input::kPadDpadLeft | input::kPadDpadRight));
@@ -100,7 +63,7 @@ void PassEdgesAsDpad(const MenuEdges& e, input::PadState* pad, bool vertical, bo
 }
 
 void DriveAudioVideo(const MenuEdges& e, input::PadState* pad) {
-  PortPageState& s = g_state;
+  PortPageState& s = PortState();
   if (!s.av_entered) {
     s.av_entered = true;
     s.av_page2 = false;
@@ -157,7 +120,7 @@ void DriveAudioVideo(const MenuEdges& e, input::PadState* pad) {
 }
 
 void DriveController(const MenuEdges& e, input::PadState* pad) {
-  PortPageState& s = g_state;
+  PortPageState& s = PortState();
   if (!s.ctl_entered) {
     s.ctl_entered = true;
     s.ctl_page2 = false;
@@ -198,13 +161,13 @@ void DriveController(const MenuEdges& e, input::PadState* pad) {
 }
 
 void EndCapture() {
-  if (!g_state.capturing) return;
+  if (!PortState().capturing) return;
   input::EndBindingCapture();
-  g_state.capturing = false;
+  PortState().capturing = false;
 }
 
 void DriveKeyboardMouseMain(const MenuEdges& e) {
-  PortPageState& s = g_state;
+  PortPageState& s = PortState();
   if (e.b) {
     s.port_menu_request = -1;
     s.kbm_subpage = 0;
@@ -252,7 +215,7 @@ void DriveKeyboardMouseMain(const MenuEdges& e) {
 }
 
 void DriveBindings(const MenuEdges& e) {
-  PortPageState& s = g_state;
+  PortPageState& s = PortState();
   const int32_t entry = 7 * s.kbm_subpage + s.kbm_cursor - 21;
   if (s.capturing) {
     const int32_t code = input::TakeCapturedCode();
@@ -295,7 +258,7 @@ void DriveBindings(const MenuEdges& e) {
 }
 
 void DriveKeyboardMouse(const MenuEdges& e, input::PadState* pad) {
-  PortPageState& s = g_state;
+  PortPageState& s = PortState();
   if (!s.kbm_entered) {
     s.kbm_entered = true;
     s.kbm_subpage = 0;
@@ -322,7 +285,7 @@ void DriveKeyboardMouse(const MenuEdges& e, input::PadState* pad) {
 int32_t OptionsRequestFor(int32_t row) { return row > 1 ? row - 1 : row; }
 
 void DriveOptions(uint32_t page, const MenuEdges& e, input::PadState* pad) {
-  PortPageState& s = g_state;
+  PortPageState& s = PortState();
   const int32_t rows = page == kPageOptionsCodes ? 7 : 6;
   if (!s.opt_seen) {
     s.opt_seen = true;
@@ -352,7 +315,7 @@ void DriveOptions(uint32_t page, const MenuEdges& e, input::PadState* pad) {
 }
 
 void DriveExitGame(const MenuEdges& e, input::PadState* pad) {
-  PortPageState& s = g_state;
+  PortPageState& s = PortState();
   if (s.exit_cursor < 0) {
     const int32_t selected = FindSelectedMenuItem();
     s.exit_cursor = selected >= 0 ? selected : 0;
@@ -369,16 +332,48 @@ void DriveExitGame(const MenuEdges& e, input::PadState* pad) {
 }
 
 void ResetPageStates() {
-  PortPageState& s = g_state;
+  PortPageState& s = PortState();
   s.av_entered = s.ctl_entered = s.kbm_entered = false;
   s.av_page2 = s.ctl_page2 = false;
   s.kbm_subpage = 0;
   s.av_cursor = s.ctl_cursor = s.kbm_cursor = 0;
 }
 
-std::string OnOff(bool on) { return on ? "On" : "Off"; }
-
 }  // namespace
+
+// ---- Shared with the page texts ---------------------------------------------
+
+namespace detail {
+
+PortPageState& PortState() {
+  static PortPageState state;
+  return state;
+}
+
+std::string CaptureMessage() {
+  std::lock_guard<std::mutex> lock(g_messageMutex);
+  return g_kbmMessage;
+}
+
+// The extension settings live in plain variables the settings file reads;
+// the camera and the save path read them from other threads.
+uint32_t LoadSensitivity() { return std::atomic_ref<uint32_t>(input::MouseSensitivity).load(); }
+bool LoadInvertMouse() { return std::atomic_ref<bool>(input::InvertMouseY).load(); }
+bool LoadInvertCamera() { return std::atomic_ref<bool>(InvertCameraY).load(); }
+bool IsControlsPage(uint32_t page) { return page == 0x332A60 || page == 0x33321C || page == 0x333384; }
+
+PageKind KindOf(uint32_t page) {
+  if (page == 0) return PageKind::None;
+  if (page == kPageAudioVideo) return PageKind::AudioVideo;
+  if (page == kPageController) return PageKind::Controller;
+  if (page == PortState().port_descriptor) return PageKind::KeyboardMouse;
+  if (page == kPageOptionsCodes || page == kPageOptionsCredits) return PageKind::Options;
+  if (IsControlsPage(page)) return PageKind::Controls;
+  if (page == kPageMainMenu) return input::IsMouseLookWanted() ? PageKind::None : PageKind::ExitGame;
+  return PageKind::None;
+}
+
+}  // namespace detail
 
 uint32_t CurrentGuestMenuEntry() {
   const uint32_t count = kernel::ReadU32(kMenuStackCount);
@@ -451,7 +446,7 @@ int32_t FindSelectedMenuItem() {
 }
 
 void ExchangeInvertY(uint32_t page) {
-  PortPageState& s = g_state;
+  PortPageState& s = PortState();
   const bool port = LoadInvertCamera();
   if (!IsControlsPage(page)) {
     kernel::WriteU8(kControlsInvertY, port ? 1 : 0);
@@ -472,7 +467,7 @@ void ExchangeInvertY(uint32_t page) {
 }
 
 void DrivePortPages(uint32_t page, const MenuEdges& e, bool latched, input::PadState* pad) {
-  PortPageState& s = g_state;
+  PortPageState& s = PortState();
   const PageKind kind = KindOf(page);
   if (kind != PageKind::KeyboardMouse) EndCapture();
   if (kind != PageKind::Options) s.opt_seen = false;
@@ -492,196 +487,24 @@ void DrivePortPages(uint32_t page, const MenuEdges& e, bool latched, input::PadS
   }
 }
 
-// ---- Texts --------------------------------------------------------------------
+bool IsExitGameSelected() { return PortState().exit_cursor == 3; }
+bool IsOptionsShifted() { return PortState().opt_cursor > 1; }
 
-bool AudioVideoItemText(int32_t id, bool value, std::string& out) {
-  const DisplayMenuState& m = GetDisplayMenuState();
-  const bool confirming = m.confirming;
-  const bool page2 = g_state.av_page2;
-  switch (id) {
-    case 4:
-      out = confirming ? "Confirm Display" : std::string("Audio/Video (") + (page2 ? "2" : "1") + "/2)";
-      return true;
-    case 5:
-      if (confirming) out = "Keep Changes";
-      else if (page2) out = "Apply";
-      else return false;
-      return true;
-    case 6:
-      if (!page2 || confirming) return false;
-      out = "Back to Audio";
-      return true;
-    default: break;
-  }
-  if (id < 0 || id > 3 || !confirming) return false;
-  const uint32_t fps = app::GetSettings().fps_cap;
-  const bool high = fps > 60;
-  const int64_t left = MenuNowNs() >= m.confirm_deadline ? 0 : ConfirmSecondsLeft() + 1;
-  switch (id) {
-    case 0:
-      if (high) out = value ? std::to_string(fps) + " FPS" : "Frame Rate";
-      else out = value ? FormatResolutionLabel(m.width, m.height) : "Resolution";
-      break;
-    case 1:
-      if (high) out = value ? "" : "Higher frame rates may affect gameplay.";
-      else out = value ? WindowModeLabel(m.mode) : "Window Mode";
-      break;
-    case 2: out = value ? std::to_string(left) + " sec" : "Keep Changes (A)"; break;
-    default: out = value ? "" : "Revert (B)"; break;
-  }
-  return true;
-}
+int32_t TakeMenuCursorRequest() { return PortState().menu_cursor_request.exchange(-1); }
+int32_t TakePortMenuRequest() { return PortState().port_menu_request.exchange(0); }
 
-bool ControllerItemText(int32_t id, bool value, std::string& out) {
-  const bool page2 = g_state.ctl_page2;
-  switch (id) {
-    case 0: out = value ? OnOff(GetL3Crouch()) : "L3 Crouch"; return true;
-    case 3: out = value ? "(A) View" : "View Controls"; return true;
-    case 4: out.clear(); return true;
-    case 10: out = page2 ? "View Controls (2/2)" : "Controller (1/2)"; return true;
-    case 11: {
-      const int32_t row = g_state.ctl_cursor;
-      out = page2 ? "Done" : row == 0 ? "Change" : row == 3 ? "View" : "Toggle";
-      return true;
-    }
-    case 12: out = page2 ? "Back to Controller" : "Back"; return true;
-    default: return false;
-  }
-}
-
-bool KeyboardMouseItemText(int32_t id, bool value, std::string& out) {
-  const int32_t sub = g_state.kbm_subpage;
-  const bool capturing = g_state.capturing;
-  switch (id) {
-    case 0:
-      if (sub != 0) return false;
-      out = value ? std::to_string(LoadSensitivity()) + "%" : "Mouse Sensitivity";
-      return true;
-    case 1:
-      if (sub != 0) return false;
-      out = value ? OnOff(LoadInvertMouse()) : "Invert Mouse Y";
-      return true;
-    case 2:
-      if (sub != 0) return false;
-      out = value ? "(A) View" : "View / Edit Controls";
-      return true;
-    case 10:
-      if (sub == 0) out = "Keyboard & Mouse";
-      else if (sub == 1) out = "Other Controls";
-      else if (capturing) out = Message();
-      else out = std::string("Bindings (") + (sub == 4 ? "2" : "1") + "/2)";
-      return true;
-    case 11:
-      if (sub == 0) {
-        const int32_t row = g_state.kbm_cursor;
-        out = row == 0 ? "Adjust" : row == 1 ? "Toggle" : "View";
-      } else if (sub == 1) {
-        out = "Done";
-      } else {
-        out = capturing ? "" : "Edit / Left-Right Pages";
-      }
-      return true;
-    case 12:
-      out = sub == 0 ? "Back" : sub == 1 ? "Back to Menu" : capturing ? "Cancel" : "Back";
-      return true;
-    default: return false;
-  }
-}
-
-namespace {
-
-const char* const kControllerLayout[7][2] = {
-    {"Move / Camera", "LS / RS"}, {"Crouch / Fire", nullptr}, {"Reload / Cover", "X"},
-    {"Jump / Evade", "A / Y"},    {"Hostage / Grab", "B"},    {"Weapon Inventory", "Black (RB)"},
-    {"Dual Wield / Counter-Kill", "Y / X"}};
-
-const char* const kOtherControls[6][2] = {{"Context Action", "E"}, {"Look", "Mouse"}, {"Pause", "Esc"},
-                                          {"Weapon Inventory", nullptr}, {"Cycle Weapons", "Mouse Wheel"},
-                                          {"Release to Confirm", ""}};
-
-const char* const kActionNames[12] = {"Move Forward", "Move Backward", "Move Left",      "Move Right",
-                                      "Fire",         "Jump",          "Reload / Action", "Crouch",
-                                      "Evade / Dive", "Grab / Hostage / Melee", "Heal / Painkiller",
-                                      "Weapon Inventory"};
-
-std::string AudioVideoRow(int32_t row, bool value) {
-  const DisplayMenuState& m = GetDisplayMenuState();
-  switch (row) {
-    case 0: return value ? FormatResolutionLabel(m.width, m.height) : "Resolution";
-    case 1: return value ? WindowModeLabel(m.mode) : "Window Mode";
-    case 2: return value ? FrameRateChoices[Wrap(m.frame_rate, 4)].label : "Frame Rate Lock";
-    case 3: return value ? OnOff(m.vsync) : "V-Sync";
-    case 4: return value ? AspectChoices[Wrap(m.aspect, 3)] : "Aspect Ratio";
-    case 5: return value ? std::to_string(m.render_scale.load()) + "%" : "Render Scale";
-    case 6:
-      if (!value) return "Apply Changes";
-      if (m.mode_unavailable) return "Mode unavailable";
-      return DisplayMenuDiffers() ? "Ready" : "--";
-    default: return "";
-  }
-}
-
-}  // namespace
-
-std::string PortItemColumnText(int32_t row, bool value) {
-  const uint32_t page = CurrentGuestMenuDescriptor();
-  const PageKind kind = KindOf(page);
-  if (kind == PageKind::AudioVideo && g_state.av_page2) return AudioVideoRow(row, value);
-  if (kind == PageKind::Controller && g_state.ctl_page2) {
-    if (row < 0 || row > 6) return "";
-    if (!value) return kControllerLayout[row][0];
-    if (row == 1) return GetL3Crouch() ? "LT (L3) / RT" : "LT / RT";
-    return kControllerLayout[row][1];
-  }
-  if (kind != PageKind::KeyboardMouse) return "";
-  const int32_t sub = g_state.kbm_subpage;
-  if (sub == 1) {
-    if (row < 0 || row > 5) return "";
-    if (!value) return kOtherControls[row][0];
-    if (row == 3) return input::BindingName(input::kWeaponInventory);
-    return kOtherControls[row][1];
-  }
-  if (sub == 3 || sub == 4) {
-    if (row < 0 || row > 6) return "";
-    const int32_t entry = 7 * sub + row - 21;
-    if (entry < 12) return value ? input::BindingName(uint32_t(entry)) : kActionNames[entry];
-    if (entry == 12) return value ? "" : "Reset to Defaults";
-    return value ? "" : "View Other Controls";
-  }
-  return "";
-}
-
-PortCursor PortMenuCursor() {
-  const PageKind kind = KindOf(CurrentGuestMenuDescriptor());
-  if (kind == PageKind::Controller && g_state.ctl_page2) return {7, g_state.ctl_cursor, 1};
-  if (kind == PageKind::AudioVideo && g_state.av_page2 && !GetDisplayMenuState().confirming)
-    return {7, g_state.av_cursor - 4, 1};
-  if (kind == PageKind::KeyboardMouse) {
-    const int32_t sub = g_state.kbm_subpage;
-    if (sub == 1) return {6, g_state.kbm_cursor, 2};
-    if (sub == 3 || sub == 4) return {7, g_state.kbm_cursor, 2};
-  }
-  return {};
-}
-
-bool IsExitGameSelected() { return g_state.exit_cursor == 3; }
-bool IsOptionsShifted() { return g_state.opt_cursor > 1; }
-
-int32_t TakeMenuCursorRequest() { return g_state.menu_cursor_request.exchange(-1); }
-int32_t TakePortMenuRequest() { return g_state.port_menu_request.exchange(0); }
-
-uint32_t GetPortMenuDescriptor() { return g_state.port_descriptor; }
-void SetPortMenuDescriptor(uint32_t descriptor) { g_state.port_descriptor = descriptor; }
+uint32_t GetPortMenuDescriptor() { return PortState().port_descriptor; }
+void SetPortMenuDescriptor(uint32_t descriptor) { PortState().port_descriptor = descriptor; }
 
 PortPageSnapshot PortPages() {
-  const PortPageState& s = g_state;
+  const PortPageState& s = PortState();
   return {s.av_entered,  s.av_page2, s.av_cursor, s.ctl_entered, s.ctl_page2,   s.ctl_cursor,
-          s.kbm_entered, s.kbm_subpage, s.kbm_cursor, s.capturing, Message(),   s.opt_seen,
+          s.kbm_entered, s.kbm_subpage, s.kbm_cursor, s.capturing, CaptureMessage(),   s.opt_seen,
           s.opt_entry,   s.opt_cursor, s.exit_cursor, s.on_controls};
 }
 
 void ResetPortPagesForTesting() {
-  PortPageState& s = g_state;
+  PortPageState& s = PortState();
   ResetPageStates();
   s.capturing = false;
   s.opt_seen = false;
