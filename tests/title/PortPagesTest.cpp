@@ -321,4 +321,26 @@ TEST_F(PortPagesTest, ControllerPageTextsAndLayout) {
   title::SetL3Crouch(crouch);
 }
 
+TEST_F(PortPagesTest, ShiftPressesYOnItsPagesAndAPressesStartWithoutAMenu) {
+  // No menu page: an A press also presses Start.
+  EXPECT_EQ(Filter(Pad(0, 255)).buttons & input::kPadStart, input::kPadStart);
+  Filter(Pad());
+  menutest::Focus();
+  SDL_Event shift{};
+  shift.type = SDL_KEYDOWN;
+  shift.key.state = SDL_PRESSED;
+  shift.key.keysym.scancode = SDL_SCANCODE_LSHIFT;
+  input::HandleDesktopEvent(shift);
+  (void)input::KeyboardMousePadState();  // the keyboard's report notes the held Shift
+  EXPECT_EQ(Filter(Pad()).analog[input::kAnalogY], 0);  // no such page on top
+  PushPage(0x332F4C, {"One", "Two", "Three", "Four"}, 0);
+  EXPECT_EQ(Filter(Pad()).analog[input::kAnalogY], 255);
+  EXPECT_EQ(Filter(Pad(0, 255)).buttons & input::kPadStart, 0);  // a page is on top
+  shift.type = SDL_KEYUP;
+  shift.key.state = SDL_RELEASED;
+  input::HandleDesktopEvent(shift);
+  (void)input::KeyboardMousePadState();
+  EXPECT_EQ(Filter(Pad()).analog[input::kAnalogY], 0);
+}
+
 }  // namespace
