@@ -26,15 +26,12 @@ void InitGuestAfterBind() {
   }
   kernel::FreeSystemMemory(stack);
 }
-void DrawDebugGraphicsOverlay(double) {}
-
-void FilterPadAndDriveMenus(int port, input::PadState* pad) { ApplyL3Crouch(port, pad); }
-
 void FillProfileHooks(app::TitleProfile& profile) {
   profile.settings_loaded = &LoadTitleSettings;
   profile.settings_saving = &SaveTitleSettings;
   profile.pad_filter = &FilterPadAndDriveMenus;
   profile.after_image_load = &InitGuestAfterBind;
+  profile.overlay = &DrawDebugGraphicsOverlay;
 }
 
 }  // namespace title

@@ -311,8 +311,9 @@ void BuildSettingsTable(toml::table& table) {
 
   const TitleProfile& profile = Profile();
   for (const ExtensionSetting& ext : profile.extension_settings) {
-    if (ext.flag) table.insert_or_assign(ext.key, *ext.flag);
-    else if (ext.value) table.insert_or_assign(ext.key, int64_t(*ext.value));
+    // The menus change these from the title's threads while a save runs.
+    if (ext.flag) table.insert_or_assign(ext.key, std::atomic_ref<bool>(*ext.flag).load());
+    else if (ext.value) table.insert_or_assign(ext.key, int64_t(std::atomic_ref<uint32_t>(*ext.value).load()));
   }
   if (profile.settings_saving) profile.settings_saving(&table);
 }

@@ -205,12 +205,7 @@ TEST(HookTable, CensusOf314SlotsInOrder) {
       {311, "xnet::socket"},           {312, "d3d::Reset"},               {313, "dsound::IDirectSoundBuffer_PlayEx"},
   };
   for (const auto& [slot, name] : names) EXPECT_EQ(guest::HookSlotInfo(slot).name, name) << slot;
-  const std::set<size_t> kBuiltTitleSlots = {0,   3,   4,   5,   6,   7,   8,   9,   10,  11,  18,  19,  20,
-                                             21,  22,  23,  24,  25,  26,  29,  30,  31,  32,  33,  34,
-                                             35,  36,  37,  38,  39,  40,  41,  42,  43,  44,  45,  48,
-                                             98,  121, 132, 133, 134, 135, 136, 137, 138, 142, 143, 144,
-                                             145, 146, 147, 148, 165, 166, 178, 179, 180, 181, 182, 198,
-                                             199, 200, 201, 202, 203, 204, 205, 206, 207};
+  const std::set<size_t> kBuiltTitleSlots = {0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 48, 98, 121, 132, 133, 134, 135, 136, 137, 138, 142, 143, 144, 145, 146, 147, 148, 165, 166, 178, 179, 180, 181, 182, 198, 199, 200, 201, 202, 203, 204, 205, 206, 207};
   std::set<std::string> unique;
   for (size_t s = 0; s < guest::kHookCount; ++s) {
     EXPECT_NE(host->hooks[s], nullptr) << s;

@@ -1,0 +1,190 @@
+// The debug graphics overlay in headless Dear ImGui frames: a context with a
+// fixed display size and a CPU-built font atlas, keys fed through the IO key
+// table as the shell's glue does (SDL scancodes), and the texts of the first
+// window drawn read back through Dear ImGui's clipboard logging.
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <initializer_list>
+#include <string>
+
+#include "tests/title/MenuTestSupport.h"
+#include "title/GraphicsOverlay.h"
+
+namespace {
+
+using menutest::MenuSettings;
+using title::GetDisplayMenuState;
+
+class HeadlessImGui {
+ public:
+  HeadlessImGui() {
+    context_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    io.DisplaySize = ImVec2(1920, 1080);
+    io.DeltaTime = 1.0f / 60.0f;
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    io.ClipboardUserData = &clipboard_;
+    io.SetClipboardTextFn = [](void* user, const char* text) { *static_cast<std::string*>(user) = text; };
+    io.GetClipboardTextFn = [](void* user) { return static_cast<std::string*>(user)->c_str(); };
+  }
+  ~HeadlessImGui() { ImGui::DestroyContext(context_); }
+  HeadlessImGui(const HeadlessImGui&) = delete;
+  HeadlessImGui& operator=(const HeadlessImGui&) = delete;
+
+  // One frame with the given keys held; returns the texts of the first
+  // top-level window drawn (empty when none).
+  std::string Frame(std::initializer_list<int> keys = {}, double fps = 59.94) {
+    ImGuiIO& io = ImGui::GetIO();
+    for (bool& down : io.KeysDown) down = false;
+    for (int key : keys) io.KeysDown[key] = true;
+    clipboard_.clear();
+    ImGui::NewFrame();
+    ImGui::LogToClipboard();
+    {
+      std::lock_guard<std::recursive_mutex> lock(app::ImGuiMutex());
+      title::DrawDebugGraphicsOverlay(fps);
+    }
+    ImGui::LogFinish();
+    ImGui::Render();
+    // A frame that drew no window logs only its line break.
+    return clipboard_.find_first_not_of("\n ") == std::string::npos ? std::string() : clipboard_;
+  }
+
+  static bool WindowActive(const char* name) {
+    ImGuiWindow* w = ImGui::FindWindowByName(name);
+    return w != nullptr && w->WasActive;
+  }
+
+ private:
+  ImGuiContext* context_ = nullptr;
+  std::string clipboard_;
+};
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(GraphicsOverlay, FunctionKeysToggleAndTheWindowShowsTheDisplayPath) {
+  MenuSettings settings("overlay_test.toml");
+  app::GetSettings().width = 1920;
+  app::GetSettings().height = 1080;
+  app::GetSettings().aspect_ratio = std::string("16:9");
+  HeadlessImGui ui;
+  EXPECT_EQ(ui.Frame(), "");
+  EXPECT_FALSE(GetDisplayMenuState().overlay_open);
+
+  for (int key : {SDL_SCANCODE_F1, SDL_SCANCODE_F2, SDL_SCANCODE_F10}) {
+    const std::string text = ui.Frame({key});
+    EXPECT_TRUE(GetDisplayMenuState().overlay_open) << key;
+    EXPECT_TRUE(Has(text, "Debug Graphics Overlay")) << text;
+    EXPECT_TRUE(Has(text, "Performance: 59.9 FPS")) << text;
+    EXPECT_TRUE(Has(text, "Desktop: 2560x1440")) << text;
+    EXPECT_TRUE(Has(text, "Output Resolution: 1920x1080")) << text;
+    EXPECT_TRUE(Has(text, "3D Render Target: 1440x1080")) << text;
+    EXPECT_TRUE(Has(text, "Aspect: 16:9 (Widescreen 16:9)")) << text;
+    EXPECT_TRUE(Has(text, "VSync: Enabled")) << text;
+    EXPECT_TRUE(Has(text, "> 1. Resolution: < 1920x1080 >")) << text;  // row 0 highlighted
+    EXPECT_TRUE(Has(text, "\n  2. Display Mode: < Borderless >")) << text;
+    EXPECT_TRUE(Has(text, "< 16:9 >")) << text;
+    EXPECT_TRUE(Has(text, "(16:9 Widescreen)")) << text;
+    EXPECT_TRUE(Has(text, "< 100% >")) << text;
+    EXPECT_TRUE(Has(text, "(50% - 200%)")) << text;
+    EXPECT_TRUE(Has(text, "No Changes")) << text;
+    EXPECT_FALSE(Has(text, "(A) Apply Changes")) << text;
+    EXPECT_TRUE(Has(text, "Toggle Hotkeys: F1, F2, F10 | Controller Combo: Start + Back")) << text;
+    // Held: no second toggle.
+    EXPECT_TRUE(Has(ui.Frame({key}), "Debug Graphics Overlay"));
+    ui.Frame();
+    EXPECT_EQ(ui.Frame({key}), "");
+    EXPECT_FALSE(GetDisplayMenuState().overlay_open);
+    ui.Frame();
+  }
+}
+
+TEST(GraphicsOverlay, OffersApplyOnlyForADifferenceAndShowsUnknownModes) {
+  MenuSettings settings("overlay_test.toml");
+  app::GetSettings().display_mode = 3;
+  HeadlessImGui ui;
+  std::string text = ui.Frame({SDL_SCANCODE_F1});
+  EXPECT_TRUE(Has(text, "< Unknown >")) << text;
+  EXPECT_TRUE(Has(text, "No Changes")) << text;
+  GetDisplayMenuState().overlay_row = 2;
+  title::StepDisplayOption(title::kOptionFrameRate, +1);
+  text = ui.Frame();
+  EXPECT_TRUE(Has(text, "< 90 FPS >")) << text;
+  EXPECT_TRUE(Has(text, "> 3. Frame Rate Lock: < 90 FPS >")) << text;
+  EXPECT_TRUE(Has(text, "(A) Apply Changes")) << text;
+  EXPECT_TRUE(Has(text, "Discard")) << text;
+  EXPECT_FALSE(Has(text, "No Changes")) << text;
+}
+
+TEST(GraphicsOverlay, ConfirmationWindowEscapeAndEnter) {
+  MenuSettings settings("overlay_test.toml");
+  HeadlessImGui ui;
+  ui.Frame({SDL_SCANCODE_F10});
+  title::StepDisplayOption(title::kOptionWindowMode, +1);
+  title::ApplyDisplayMenu();
+  std::string text = ui.Frame();
+  EXPECT_TRUE(Has(text, "Confirm Display Settings")) << text;
+  EXPECT_TRUE(Has(text, "Display settings have been updated!")) << text;
+  EXPECT_TRUE(Has(text, "Do you want to keep these changes?")) << text;
+  EXPECT_TRUE(Has(text, "Reverting automatically in 15 seconds...")) << text;
+  EXPECT_TRUE(Has(text, "(A) Keep Changes")) << text;
+  EXPECT_TRUE(Has(text, "(B) Revert Now")) << text;
+  menutest::Advance(5.5);
+  EXPECT_TRUE(Has(ui.Frame(), "Reverting automatically in 9 seconds...")) << text;
+
+  // Escape while confirming leaves both windows open.
+  ui.Frame({SDL_SCANCODE_ESCAPE});
+  EXPECT_TRUE(GetDisplayMenuState().overlay_open);
+  EXPECT_TRUE(HeadlessImGui::WindowActive(title::kConfirmWindowTitle));
+  EXPECT_TRUE(HeadlessImGui::WindowActive(title::kOverlayWindowTitle));
+
+  // Enter presses the highlighted button: keep (the shell applied the mode).
+  ui.Frame();
+  ui.Frame({SDL_SCANCODE_RETURN});
+  EXPECT_FALSE(GetDisplayMenuState().confirming);
+  EXPECT_TRUE(MenuSettings::FileExists());
+  EXPECT_EQ(uint32_t(app::GetSettings().display_mode), 2u);
+  text = ui.Frame();
+  EXPECT_TRUE(Has(text, "Debug Graphics Overlay")) << text;
+  EXPECT_TRUE(Has(text, "< Windowed >")) << text;
+
+  // A second change, revert highlighted: Enter reverts and writes nothing new.
+  const std::string saved = MenuSettings::FileText();
+  title::StepDisplayOption(title::kOptionWindowMode, +1);
+  title::ApplyDisplayMenu();
+  GetDisplayMenuState().confirm_choice = 1;
+  ui.Frame();
+  ui.Frame({SDL_SCANCODE_RETURN});
+  EXPECT_FALSE(GetDisplayMenuState().confirming);
+  EXPECT_EQ(uint32_t(app::GetSettings().display_mode), 2u);
+  EXPECT_EQ(MenuSettings::FileText(), saved);
+
+  // Escape without a pending change closes the overlay.
+  ui.Frame();
+  EXPECT_EQ(ui.Frame({SDL_SCANCODE_ESCAPE}), "");
+  EXPECT_FALSE(GetDisplayMenuState().overlay_open);
+}
+
+TEST(GraphicsOverlay, PendingChangeWithTheOverlayClosedDrawsNothingAndStillReverts) {
+  MenuSettings settings("overlay_test.toml");
+  HeadlessImGui ui;
+  ui.Frame();
+  title::StepDisplayOption(title::kOptionVsync, +1);
+  title::ApplyDisplayMenu();
+  EXPECT_FALSE(bool(app::GetSettings().vsync));
+  EXPECT_EQ(ui.Frame(), "");
+  menutest::Advance(15);
+  EXPECT_EQ(ui.Frame(), "");
+  EXPECT_FALSE(GetDisplayMenuState().confirming);
+  EXPECT_TRUE(bool(app::GetSettings().vsync));
+  EXPECT_FALSE(MenuSettings::FileExists());
+}
+
+}  // namespace
