@@ -147,21 +147,37 @@ class VulkanPresentWindow : public ::testing::Test {
 };
 
 TEST_F(VulkanPresentWindow, TheScreenShowsTheCentredPictureBetweenBlackBars) {
-  ShowPicture();
-  backend->Present(&front);
-  backend->Flush();
-  // A 4:3 picture in the 640x360 window: 480x360 from x = 80.
   auto rgbAt = [](const std::vector<uint8_t>& s, int x, int y) {
     const size_t at = (size_t(y) * kScreenW + size_t(x)) * 3;
     return uint32_t(s[at]) << 16 | uint32_t(s[at + 1]) << 8 | s[at + 2];
   };
-  std::vector<uint8_t> shot;
-  for (int tries = 0; tries < 50; ++tries) {  // the X server shows the image shortly after the present
-    shot = Screenshot();
-    ASSERT_EQ(shot.size(), size_t(kScreenW) * kScreenH * 3) << "xwd or convert failed";
-    if (rgbAt(shot, 200, 90) == 0xC02010u) break;
-    SDL_Delay(20);
-  }
+  // The X server shows a presented image shortly after the present.
+  auto waitFor = [&](int x, int y, uint32_t rgb) {
+    std::vector<uint8_t> shot;
+    for (int tries = 0; tries < 50; ++tries) {
+      shot = Screenshot();
+      if (shot.size() != size_t(kScreenW) * kScreenH * 3) return std::vector<uint8_t>{};
+      if (rgbAt(shot, x, y) == rgb) break;
+      SDL_Delay(20);
+    }
+    return shot;
+  };
+  // First a 16:9 picture over the whole window, so the bars that follow are
+  // drawn by the present and are not the screen's own black.
+  app::GetSettings().aspect_ratio.set("16:9");
+  ShowPicture();
+  backend->Flush();
+  std::vector<uint8_t> shot = waitFor(40, 90, 0xC02010u);
+  ASSERT_FALSE(shot.empty()) << "xwd or convert failed";
+  ASSERT_EQ(rgbAt(shot, 40, 90), 0xC02010u);
+  ASSERT_EQ(rgbAt(shot, 600, 300), 0xF0F0F0u);
+
+  // A 4:3 picture in the 640x360 window: 480x360 from x = 80.
+  app::GetSettings().aspect_ratio.set("4:3");
+  backend->Present(&front);
+  backend->Flush();
+  shot = waitFor(40, 90, 0u);
+  ASSERT_FALSE(shot.empty());
   auto near = [](uint32_t a, uint32_t b) {
     for (int s = 0; s < 24; s += 8)
       if (std::abs(int((a >> s) & 0xFF) - int((b >> s) & 0xFF)) > 2) return false;
