@@ -278,8 +278,11 @@ void VulkanBackend::Present(const SurfaceDesc* front) {
     DrawOverlay(width, height);
     Vk().CmdEndRenderPass(CurrentSegment().commandBuffer);
   }
+  // With no segment to submit the image's semaphore would never be signalled,
+  // and a present waiting on it would never finish: that counts as failed.
+  const bool recorded = segmentOpen_;
   const bool submitted =
-      SubmitSegment(false, acquired, swapchain_ ? swapSemaphores_[image] : VK_NULL_HANDLE);
+      SubmitSegment(false, acquired, swapchain_ ? swapSemaphores_[image] : VK_NULL_HANDLE) && recorded;
   if (swapchain_ && !submitted) MarkLost();
   if (swapchain_ && submitted) {
     VkPresentInfoKHR pi{};
