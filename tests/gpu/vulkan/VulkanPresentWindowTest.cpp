@@ -41,6 +41,7 @@ uint32_t Quadrants(uint32_t x, uint32_t y) {
 int g_acquires = 0, g_presents = 0, g_quits = 0;
 VkResult g_acquireResult = VK_SUCCESS;  // what the injected acquire reports
 VkResult g_presentResult = VK_SUCCESS;
+uint32_t g_forcedIndex = UINT32_MAX;  // an image index the injected acquire reports instead
 
 // Counts acquires and makes them report g_acquireResult. For results that
 // leave no image (out of date, lost, time-out) the driver is not asked, so no
@@ -50,6 +51,7 @@ VKAPI_ATTR VkResult VKAPI_CALL InjectedAcquire(VkDevice d, VkSwapchainKHR s, uin
   ++g_acquires;
   if (g_acquireResult < 0 || g_acquireResult == VK_TIMEOUT) return g_acquireResult;
   const VkResult r = vkAcquireNextImageKHR(d, s, t, sem, f, index);
+  if (g_forcedIndex != UINT32_MAX) *index = g_forcedIndex;
   return r == VK_SUCCESS ? g_acquireResult : r;
 }
 // Presents for real (so the image goes back), then reports g_presentResult.
@@ -72,6 +74,7 @@ class VulkanPresentWindow : public ::testing::Test {
     gpu::ResetVulkanValidationMessageCount();
     g_acquires = g_presents = g_quits = 0;
     g_acquireResult = g_presentResult = VK_SUCCESS;
+    g_forcedIndex = UINT32_MAX;
     app::SetWindowRequests({nullptr, CountQuit});
     ASSERT_TRUE(server.valid()) << "Xvfb could not start";
     ASSERT_TRUE(kernel::ReserveGuestSpace());
@@ -232,6 +235,26 @@ TEST_F(VulkanPresentWindow, AnOutOfDateAcquireSkipsTheFrameAndTheNextPresentRebu
   EXPECT_EQ(SwapchainLines(), built + 2);
   EXPECT_EQ(g_presents, 3);
   EXPECT_EQ(g_quits, 0);
+}
+
+TEST_F(VulkanPresentWindow, AnImageIndexOutOfRangeSkipsTheFrameAndConsumesTheSemaphore) {
+  ShowPicture();
+  gpu::Vk().AcquireNextImageKHR = InjectedAcquire;
+  gpu::Vk().QueuePresentKHR = InjectedPresent;
+  g_forcedIndex = 99;
+  const uint64_t count = backend->presentCount_;
+  backend->Present(&front);
+  EXPECT_TRUE(log.Has("3|vulkan: acquire returned image 99 of 3"));
+  EXPECT_EQ(g_presents, 0);
+  EXPECT_TRUE(backend->outOfDate_);
+  EXPECT_FALSE(backend->lost_);
+  EXPECT_EQ(backend->presentCount_, count + 1);
+  // The same segment's semaphore is signalled again three frames later: the
+  // validation layers would report it had the skipped frame not waited on it.
+  g_forcedIndex = UINT32_MAX;
+  for (int i = 0; i < 4; ++i) backend->Present(&front);
+  EXPECT_EQ(g_presents, 4);
+  EXPECT_FALSE(backend->outOfDate_);
 }
 
 TEST_F(VulkanPresentWindow, AnAcquireThatNeverReturnsAnImageGivesUpAfterItsTimeOut) {
