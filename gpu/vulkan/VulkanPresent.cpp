@@ -304,6 +304,7 @@ void VulkanBackend::Present(const SurfaceDesc* front) {
   }
 
   AdvancePresentCount();
+  PruneTextureCache();
   CommandSegment& next = CurrentSegment();
   if (next.pending) WaitSegment(next);
   ++fpsFrames_;

@@ -329,6 +329,28 @@ TEST_F(VulkanPresent, ThePipelineCacheIsSavedAtEveryThreeHundredthPresentWhenDir
   EXPECT_FALSE(b.pipelineCacheDirty_);
 }
 
+TEST_F(VulkanPresent, EverySixtiethPresentPrunesTexturesUnusedForMoreThanSixHundredPresents) {
+  b.Present(&front);
+  // Checked at present 650 (the entry stores the count plus one), except two.
+  for (uint64_t key = 0; key < 2047; ++key) b.textureCache_[key].lastCheck = 651;
+  b.textureCache_[5000].lastCheck = 61;  // checked at 60: 600 presents before 660
+  b.textureCache_[5001].lastCheck = 60;  // checked at 59: 601 before
+  b.presentCount_ = 658;
+  b.Present(&front);  // 659: not a prune
+  EXPECT_EQ(b.textureCache_.size(), 2049u);
+  b.Present(&front);  // 660
+  EXPECT_EQ(b.textureCache_.size(), 2048u);
+  EXPECT_EQ(b.textureCache_.count(5000), 1u);
+  EXPECT_EQ(b.textureCache_.count(5001), 0u);
+  // At 2048 entries nothing goes, however old.
+  b.textureCache_[5002].lastCheck = 1;
+  b.textureCache_.erase(0);
+  b.presentCount_ = 719;
+  b.Present(&front);
+  EXPECT_EQ(b.textureCache_.count(5002), 1u);
+  b.textureCache_.clear();
+}
+
 TEST_F(VulkanPresent, ANewRenderScaleDropsTheTargetsAndTheNextFrameMakesThemAtTheNewSize) {
   app::GetSettings().aspect_ratio.set("16:9");
   ShowPicture(Quadrants);
