@@ -85,6 +85,10 @@ void StopOverlay(gpu::VulkanBackend& backend) {
 // alternating order, each timed on its own.
 void BM_Present(benchmark::State& state) {
   const bool overlay = state.range(0) != 0;
+  // With `idle`, the segment the timed Present will wait for at its end (the
+  // frame before last) is waited for untimed first: the figure is then the
+  // recording and submission alone, without lavapipe's rendering.
+  const bool idle = state.range(1) != 0;
   app::GetSettings().width = kW;
   app::GetSettings().height = kH;
   app::GetSettings().aspect_ratio.set("4:3");
@@ -122,6 +126,10 @@ void BM_Present(benchmark::State& state) {
   for (auto _ : state) {
     for (int side = 0; side < 2; ++side) {
       const bool present = (side == 0) == presentFirst;
+      if (present && idle) {
+        gpu::CommandSegment& next = backend.segments_[(backend.frameSequence_ + 1) % 3];
+        if (next.pending) backend.WaitSegment(next);
+      }
       const auto t0 = Clock::now();
       const double c0 = ThreadCpuNs();
       if (present) {
@@ -145,7 +153,11 @@ void BM_Present(benchmark::State& state) {
   app::SetTitleProfileForTesting(nullptr);
   backend.Shutdown();
 }
-BENCHMARK(BM_Present)->Arg(0)->Arg(1)->ArgName("overlay")->Unit(benchmark::kMicrosecond)->Iterations(600);
+BENCHMARK(BM_Present)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"overlay", "idle"})
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(600);
 
 }  // namespace
 
