@@ -283,8 +283,9 @@ TEST_F(VulkanPresent, WithoutAFrontSurfaceTheOutputIsOnlyClearedToBlack) {
   uint32_t notBlack = 0;
   for (uint32_t v : out) notBlack += v != kBlack;
   EXPECT_EQ(notBlack, 0u);
-  EXPECT_TRUE(log.Has("1|vulkan: present with no guest front target, clearing swap image 0 only") ||
-              !log.HasSubstring("no guest front target"));  // capped at 8 lines per process
+  // The line is capped at 8 per process; this is the suite's only present
+  // without a front surface.
+  EXPECT_TRUE(log.Has("1|vulkan: present with no guest front target, clearing swap image 0 only"));
   EXPECT_EQ(b.presentCount_, 4u);
 }
 
