@@ -243,8 +243,7 @@ void VulkanBackend::Present(const SurfaceDesc* front) {
     if (gammaActive_) TransitionImage(gammaLut_, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   }
   const VkFramebuffer framebuffer = swapchain_ ? swapFramebuffers_[image] : offscreenFramebuffer_;
-  const uint32_t width = swapchain_ ? swapWidth_ : offscreen_.width;
-  const uint32_t height = swapchain_ ? swapHeight_ : offscreen_.height;
+  const uint32_t width = presentWidth_, height = presentHeight_;
   // The offscreen image keeps its attachment layout between frames (read-backs
   // of it move it away), and its pass loads rather than clears.
   if (!swapchain_ && offscreen_.image) TransitionImage(offscreen_, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
