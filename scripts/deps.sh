@@ -9,7 +9,7 @@ packages=(
   libshaderc-dev glslang-dev spirv-tools glslc
   clang-14 lld-14 llvm-14
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth x11-utils libx11-dev xdotool coreutils procps
+  xvfb xauth x11-utils x11-apps imagemagick libx11-dev xdotool coreutils procps
   sox
 )
 missing=()

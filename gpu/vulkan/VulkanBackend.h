@@ -41,7 +41,9 @@ class VulkanBackend : public Backend {
   // content, else in guest memory followed by an upload of the destination.
   void CopyRects(const SurfaceDesc* source, const SurfaceDesc* destination, uint32_t count, uint32_t rects,
                  uint32_t points) override;
-  void Present(const SurfaceDesc*) override {}
+  // Shows the front surface in the window (or the offscreen image) and
+  // advances the present count; see the Present block below.
+  void Present(const SurfaceDesc* front) override;
   // Copies the drawn colour Target of guest address `address` into guest
   // memory now (rows of width x 4 bytes, pitch rounded up to 64) and waits.
   // `size` is the surface's byte size, 0 when unknown.
@@ -185,6 +187,38 @@ class VulkanBackend : public Backend {
   // --- Pipeline cache and teardown -------------------------------------------
   void SavePipelineCache();
   void Shutdown();
+
+  // --- Present ---
+  // The steps of Present, all on the render thread. Acquire gives false when
+  // the frame was skipped (its failure handled and the count advanced).
+  bool AcquireSwapImage(uint32_t& image);
+  // Refills the gamma LUT from the ramp through the upload ring; without
+  // upload memory the old LUT and gamma state stay.
+  void UploadGammaLut();
+  // Uploads the overlay font atlas in the open segment once the shell has
+  // started Dear ImGui's renderer; runs before the present pass begins, since
+  // the upload is recorded outside any render pass.
+  void PrepareOverlay();
+  // Records the overlay frame into the open present pass of width x height.
+  void DrawOverlay(uint32_t width, uint32_t height);
+  // Blits the front Target into its centred aspect-fit rectangle.
+  void DrawFrontPicture(const Target& target, uint32_t width, uint32_t height);
+  // Ends a skipped or failed present: submits the open segment without
+  // waiting and advances the count.
+  void SkipPresent();
+  // Present count and frame sequence + 1; the count is published.
+  void AdvancePresentCount();
+  // The device or surface is gone: nothing is drawn any more, and the shell
+  // is asked to quit.
+  void MarkLost();
+  // Drops every Target when the render scale, horizontal scale or aspect
+  // override moved, so they are remade at the new size.
+  void RebuildTargetsIfScaleChanged();
+  bool gammaActive_ = false;  // the ramp is not the identity: the blit maps through the LUT
+  uint64_t fpsFrames_ = 0;
+  int64_t fpsLastNs_ = 0;
+  double fps_ = 0.0;
+  int64_t overlayLastNs_ = 0;  // the overlay's own clock, for its time step
 
   // --- Blits -------------------------------------------------------------------
   VkShaderModule GetShaderModule(const std::string& hlsl, const char* entry, bool pixel);

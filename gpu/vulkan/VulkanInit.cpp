@@ -23,12 +23,6 @@ std::unique_ptr<Backend> CreateVulkanBackend() { return std::make_unique<VulkanB
 
 bool VulkanBackend::HasAspectOverride() { return app::AspectOverride() > 0.0f; }
 
-void VulkanBackend::SetGammaRamp(const uint8_t* ramp) {
-  if (!ramp) return;
-  std::memcpy(gammaRamp_, ramp, sizeof gammaRamp_);
-  gammaChanged_ = true;
-}
-
 void VulkanBackend::Flush() { SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE); }
 
 bool VulkanBackend::Init(uint32_t width, uint32_t height) {
@@ -289,10 +283,12 @@ void VulkanBackend::CreateOverlayPool() {
   ctx->renderPass = presentRenderPass_;
   ctx->subpass = 0;
   ctx->colorFormat = colourFormat_;
-  // Offscreen there are no window images; the overlay renderer needs a count
-  // of at least its minimum, so the record reports two.
-  ctx->imageCount = swapchain_ ? uint32_t(swapImages_.size()) : 2;
-  ctx->minImageCount = ctx->imageCount > 2 ? ctx->imageCount : 2;
+  // Offscreen there are no window images. The overlay renderer keeps one set
+  // of vertex buffers per image and rewrites them in turn, and two frames may
+  // be in flight, so the record reports three: the set being written is then
+  // always one the GPU has finished with.
+  ctx->imageCount = swapchain_ ? uint32_t(swapImages_.size()) : 3;
+  ctx->minImageCount = swapchain_ && ctx->imageCount > 2 ? ctx->imageCount : 2;
   ctx->sampleCount = 1;
   std::lock_guard<std::mutex> lock(VulkanInstanceMutex());
   ctx->instance = instance_;

@@ -182,6 +182,9 @@ bool VulkanBackend::RebuildSwapchainIfDue() {
   }
   if (!CreateSwapchain()) return false;
   outOfDate_ = false;
+  // The shell reads the record on the main thread under the same lock when it
+  // starts the overlay renderer, so it never sees a half-written update.
+  std::lock_guard<std::recursive_mutex> lock(app::ImGuiMutex());
   OverlayVulkanContext* ctx = GetOverlayVulkanContext();
   ctx->renderPass = presentRenderPass_;
   ctx->colorFormat = colourFormat_;
