@@ -137,6 +137,7 @@ void SetCurrentBackend(std::unique_ptr<gpu::Backend> backend) {
 bool InstallHooks() {
   bool ok = true;
   for (const Hook& hook : kHooks) ok = guest::InstallHook(hook.slot, hook.name, hook.function) && ok;
+  ok = InstallDeviceHooks() && ok;
   return ok;
 }
 

@@ -119,13 +119,15 @@ TEST(D3dHookCensus, InstalledSlotsAreExactlyTheImplementedOnes) {
   std::set<size_t> expected = {97,  99,  101, 104, 105, 106, 114, 115, 116, 117, 118, 119, 120,
                                122, 123, 224, 225, 231, 234, 238, 239, 240, 241, 242, 243};
   for (size_t slot = 52; slot <= 88; ++slot) expected.insert(slot);
+  // Device, swap, vertical blank and targets.
+  expected.insert({89, 92, 93, 94, 95, 96, 100, 111, 112, 113, 230, 235, 237, 312});
   std::set<size_t> installed;
   for (size_t slot = 0; slot < guest::kHookCount; ++slot) {
     if (guest::HookSlotInfo(slot).owner != guest::HookOwner::Direct3D) continue;
     if (!guest::IsPlaceholderHook(slot)) installed.insert(slot);
   }
   EXPECT_EQ(installed, expected);
-  EXPECT_EQ(installed.size(), 62u);
+  EXPECT_EQ(installed.size(), 76u);
 }
 
 }  // namespace
