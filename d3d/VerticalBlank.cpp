@@ -21,6 +21,12 @@ namespace {
 constexpr int64_t kWaitPeriods = 4;
 
 std::atomic<bool> g_started{false};
+// A process that ends through exit() (not the product's orderly exit, which
+// runs no destructors) destroys the kernel's state under a thread that never
+// stops: the tick thread is parked first.
+std::atomic<bool> g_stopping{false};
+std::atomic<bool> g_parked{false};
+std::atomic<uint32_t> g_callbackBlock{0};
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -29,6 +35,21 @@ int64_t NowNs() {
 
 void SleepUntilNs(int64_t deadline) {
   std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
+}
+
+// Parks the tick thread for good once the process is ending.
+void ParkIfEnding() {
+  if (!g_stopping.load()) return;
+  g_parked.store(true);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Runs before the destructors of the state the thread uses (registered after
+// that state was made): asks the thread to park and waits for it a while.
+void ParkAtExit() {
+  g_stopping.store(true);
+  const int64_t give = NowNs() + 10 * kVerticalBlankPeriodNs;
+  while (!g_parked.load() && NowNs() < give) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 bool VideoTraceOn() {
@@ -48,19 +69,30 @@ bool VerticalBlankRunning() { return g_started.load(); }
 void StartVerticalBlank() {
   bool expected = false;
   if (!g_started.compare_exchange_strong(expected, true)) return;
-  if (!kernel::StartHostThread("vertical blank", [](X86Context& ctx) { VerticalBlankThread(ctx); }))
+  // {vertical-blank count, swap count, swapped}, the callback's argument.
+  const uint32_t block = kernel::AllocateSystemMemory(12, 16);
+  g_callbackBlock.store(block);
+  if (!kernel::StartHostThread("vertical blank", [](X86Context& ctx) { VerticalBlankThread(ctx); })) {
+    kernel::FreeSystemMemory(block);
     g_started.store(false);  // logged by the kernel; a later bring-up tries again
+    return;
+  }
+  // What the thread uses is made before the exit handler is registered, so
+  // the handler runs before any of it is destroyed.
+  if (const kernel::ObjectPtr event = kernel::ObjectFromGuest(kVerticalBlankEventField)) event->SetEvent();
+  VideoTraceOn();
+  std::atexit(ParkAtExit);
 }
 
 void VerticalBlankThread(X86Context& ctx) {
   VerticalBlankSignalRecord& signal = VerticalBlankSignal();
-  // {vertical-blank count, swap count, swapped}, the callback's argument.
-  const uint32_t block = kernel::AllocateSystemMemory(12, 16);
+  const uint32_t block = g_callbackBlock.load();
   int64_t deadline = NowNs();
   uint32_t previous = 0;
   for (;;) {
     deadline = NextVerticalBlankDeadline(deadline, NowNs());
     SleepUntilNs(deadline);
+    ParkIfEnding();
     const uint32_t swaps = kernel::ReadU32(kSwapCountField);
     const uint32_t count = kernel::ReadU32(kVerticalBlankCountField) + 1;
     kernel::WriteU32(kVerticalBlankCountField, count);
@@ -81,6 +113,7 @@ void VerticalBlankThread(X86Context& ctx) {
     }
     previous = swaps;
     SleepUntilNs(NowNs() + kVerticalBlankEventHoldNs);  // the event stays set for about a millisecond
+    ParkIfEnding();
     if (event) event->ResetEvent();
   }
 }

@@ -140,17 +140,19 @@ TEST_F(VerticalBlankTest, TicksAtSixtyHertzAndCallsTheTitlesCallbackWithItsBlock
 
 TEST_F(VerticalBlankTest, BlockUntilVerticalBlankWaitsForTheNextTickAndTheEventIsSetOnlyBriefly) {
   ASSERT_EQ(Call(89, {}).popped, 4u);  // now just after a tick
-  std::vector<double> waits;
+  // Each wait ends at the next tick; the ticks keep to their grid, so a late
+  // tick shortens the following wait but six waits span six periods.
+  double total = 0;
   for (int i = 0; i < 6; ++i) {
+    const uint64_t before = Ticks();
     const Clock::time_point t = Clock::now();
     const fixtures::HookResult r = Call(89, {});
-    waits.push_back(MsSince(t));
+    total += MsSince(t);
     EXPECT_EQ(r.eax, 0u);
+    EXPECT_GT(Ticks(), before) << "returned without a tick";
   }
-  for (const double w : waits) {
-    EXPECT_GE(w, 10.0);
-    EXPECT_LE(w, 40.0);
-  }
+  EXPECT_GE(total / 6, 12.0);
+  EXPECT_LE(total / 6, 30.0);
   // The tick set the event the waiter had reset; about a millisecond later it
   // is reset again.
   std::this_thread::sleep_for(std::chrono::milliseconds(6));
