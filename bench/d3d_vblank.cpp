@@ -1,9 +1,9 @@
-// Lateness of the "vertical blank" tick as a waiter of
-// d3d::VerticalBlankSignal sees it, against a plain thread that sleeps to the
-// same deadlines and wakes its waiter through a condition variable, measured
-// in the same run. Lateness of tick k is its wake-up time minus (origin + k
-// periods), the origin chosen so that the earliest tick is 0 late. Also
-// checks the tick count: 600 +/- 1 over the full 10 s.
+// Lateness of the "vertical blank" tick against a plain thread that sleeps to
+// the same deadlines (the same rule) and wakes its waiter through a condition
+// variable, measured in the same run, one after the other. Two figures each:
+// the tick's lateness (when the ticking thread woke minus its deadline) and
+// the waiter's (when a waiter of the condition variable woke minus that
+// deadline). Also checks the tick count: 600 +/- 1 over the full 10 s.
 //
 //   d3d_vblank [--seconds=N]   (default 10; a shorter run scales the count)
 #include <benchmark/benchmark.h>
@@ -33,73 +33,79 @@ int64_t NowNs() {
 }
 
 struct Figures {
-  double p50Us = 0, p99Us = 0;
+  double tickP50Us = 0, tickP99Us = 0, waiterP50Us = 0, waiterP99Us = 0;
   uint64_t ticks = 0;
 };
 
-// Percentiles of the lateness of wake-up times on the period grid.
-Figures Lateness(const std::vector<int64_t>& wakes) {
-  Figures f;
-  if (wakes.empty()) return f;
-  int64_t origin = wakes[0];
-  for (size_t k = 0; k < wakes.size(); ++k) origin = std::min(origin, wakes[k] - int64_t(k) * d3d::kVerticalBlankPeriodNs);
-  std::vector<int64_t> late;
-  for (size_t k = 0; k < wakes.size(); ++k) late.push_back(wakes[k] - origin - int64_t(k) * d3d::kVerticalBlankPeriodNs);
+void Percentiles(std::vector<int64_t> late, double& p50Us, double& p99Us) {
+  if (late.empty()) return;
   std::sort(late.begin(), late.end());
-  f.p50Us = late[late.size() / 2] / 1000.0;
-  f.p99Us = late[std::min(late.size() - 1, late.size() * 99 / 100)] / 1000.0;
+  p50Us = late[late.size() / 2] / 1000.0;
+  p99Us = late[std::min(late.size() - 1, late.size() * 99 / 100)] / 1000.0;
+}
+
+// The fields a ticking thread publishes under its mutex.
+struct Signal {
+  std::mutex& mutex;
+  std::condition_variable& cv;
+  uint64_t& ticks;
+  int64_t& deadlineNs;
+  int64_t& wokeNs;
+};
+
+// Waits on the signal for `seconds` and records both latenesses of every tick.
+Figures Observe(const Signal& s, double seconds) {
+  Figures f;
+  std::vector<int64_t> tickLate, waiterLate;
+  const int64_t end = NowNs() + int64_t(seconds * 1e9);
+  std::unique_lock<std::mutex> lock(s.mutex);
+  const uint64_t first = s.ticks;
+  uint64_t seen = first;
+  while (NowNs() < end) {
+    s.cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return s.ticks != seen; });
+    if (s.ticks == seen) continue;
+    const int64_t now = NowNs();
+    if (s.ticks == seen + 1) {  // a missed tick has no wake-up of its own
+      tickLate.push_back(s.wokeNs - s.deadlineNs);
+      waiterLate.push_back(now - s.deadlineNs);
+    }
+    seen = s.ticks;
+  }
+  f.ticks = seen - first;
+  Percentiles(tickLate, f.tickP50Us, f.tickP99Us);
+  Percentiles(waiterLate, f.waiterP50Us, f.waiterP99Us);
   return f;
 }
 
-// Waits on (mutex, cv, counter) for `seconds` and records each wake-up.
-template <typename Counter>
-std::vector<int64_t> Observe(std::mutex& mutex, std::condition_variable& cv, Counter& counter, double seconds,
-                             uint64_t& ticks) {
-  std::vector<int64_t> wakes;
-  const int64_t end = NowNs() + int64_t(seconds * 1e9);
-  std::unique_lock<std::mutex> lock(mutex);
-  const uint64_t first = counter;
-  uint64_t seen = first;
-  while (NowNs() < end) {
-    cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return counter != seen; });
-    if (counter == seen) continue;
-    wakes.push_back(NowNs());
-    seen = counter;
-  }
-  ticks = seen - first;
-  return wakes;
-}
-
-// The same-run baseline: sleep to each deadline, bump, notify.
+// The same-run baseline: sleep to each deadline, publish, notify.
 Figures PlainConditionVariable(double seconds) {
   std::mutex mutex;
   std::condition_variable cv;
-  uint64_t counter = 0;
+  uint64_t ticks = 0;
+  int64_t deadlineNs = 0, wokeNs = 0;
   std::atomic<bool> stop{false};
   std::thread ticker([&] {
     int64_t deadline = NowNs();
     while (!stop.load()) {
       deadline = d3d::NextVerticalBlankDeadline(deadline, NowNs());
       std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(deadline)));
+      const int64_t woke = NowNs();
       std::lock_guard<std::mutex> lock(mutex);
-      ++counter;
+      ++ticks;
+      deadlineNs = deadline;
+      wokeNs = woke;
       cv.notify_all();
     }
   });
-  uint64_t ticks = 0;
-  Figures f = Lateness(Observe(mutex, cv, counter, seconds, ticks));
-  f.ticks = ticks;
+  const Figures f = Observe({mutex, cv, ticks, deadlineNs, wokeNs}, seconds);
   stop = true;
   ticker.join();
   return f;
 }
 
 Figures VerticalBlank(double seconds) {
-  d3d::VerticalBlankSignalRecord& signal = d3d::VerticalBlankSignal();
-  uint64_t ticks = 0;
-  Figures f = Lateness(Observe(signal.mutex, signal.ticked, signal.ticks, seconds, ticks));
-  f.ticks = ticks;
-  return f;
+  d3d::VerticalBlankSignalRecord& s = d3d::VerticalBlankSignal();
+  return Observe({s.mutex, s.ticked, s.ticks, s.deadlineNs, s.wokeNs}, seconds);
 }
 
 void BM_VerticalBlankLateness(benchmark::State& state) {
@@ -113,11 +119,15 @@ void BM_VerticalBlankLateness(benchmark::State& state) {
     const Figures plain = PlainConditionVariable(g_seconds);
     const Figures tick = VerticalBlank(g_seconds);
     state.SetIterationTime(2 * g_seconds);
-    state.counters["plain_p50_us"] = plain.p50Us;
-    state.counters["plain_p99_us"] = plain.p99Us;
-    state.counters["vblank_p50_us"] = tick.p50Us;
-    state.counters["vblank_p99_us"] = tick.p99Us;
-    state.counters["p99_ratio"] = plain.p99Us > 0 ? tick.p99Us / plain.p99Us : 0;
+    state.counters["plain_tick_p50_us"] = plain.tickP50Us;
+    state.counters["plain_tick_p99_us"] = plain.tickP99Us;
+    state.counters["plain_waiter_p99_us"] = plain.waiterP99Us;
+    state.counters["vblank_tick_p50_us"] = tick.tickP50Us;
+    state.counters["vblank_tick_p99_us"] = tick.tickP99Us;
+    state.counters["vblank_waiter_p50_us"] = tick.waiterP50Us;
+    state.counters["vblank_waiter_p99_us"] = tick.waiterP99Us;
+    state.counters["tick_p99_ratio"] = plain.tickP99Us > 0 ? tick.tickP99Us / plain.tickP99Us : 0;
+    state.counters["waiter_p99_ratio"] = plain.waiterP99Us > 0 ? tick.waiterP99Us / plain.waiterP99Us : 0;
     state.counters["ticks"] = double(tick.ticks);
     const double expected = g_seconds * 1e9 / double(d3d::kVerticalBlankPeriodNs);
     state.counters["ticks_expected"] = expected;

@@ -57,11 +57,14 @@ void PersistDisplay(X86Context& ctx, uint8_t* mem);
 // Swaps since start (host side).
 extern std::atomic<uint32_t> HostSwapCount;
 
-// Ticks of the vertical blank; the counter changes only under the mutex.
+// Ticks of the vertical blank; every field changes only under the mutex.
+// deadlineNs and wokeNs (steady clock) tell how late the latest tick was.
 struct VerticalBlankSignalRecord {
   std::mutex mutex;
   std::condition_variable ticked;
   uint64_t ticks = 0;
+  int64_t deadlineNs = 0;
+  int64_t wokeNs = 0;
 };
 VerticalBlankSignalRecord& VerticalBlankSignal();
 

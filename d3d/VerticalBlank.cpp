@@ -92,6 +92,7 @@ void VerticalBlankThread(X86Context& ctx) {
   for (;;) {
     deadline = NextVerticalBlankDeadline(deadline, NowNs());
     SleepUntilNs(deadline);
+    const int64_t woke = NowNs();
     ParkIfEnding();
     const uint32_t swaps = kernel::ReadU32(kSwapCountField);
     const uint32_t count = kernel::ReadU32(kVerticalBlankCountField) + 1;
@@ -102,6 +103,8 @@ void VerticalBlankThread(X86Context& ctx) {
     {
       std::lock_guard<std::mutex> lock(signal.mutex);
       ticks = ++signal.ticks;
+      signal.deadlineNs = deadline;
+      signal.wokeNs = woke;
       signal.ticked.notify_all();
     }
     if (VideoTraceOn()) gpu::WriteVideoTraceRow("vblank_tick", ticks, count, 0, 0);
