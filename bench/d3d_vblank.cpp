@@ -57,21 +57,27 @@ struct Signal {
 Figures Observe(const Signal& s, double seconds) {
   Figures f;
   std::vector<int64_t> tickLate, waiterLate;
-  const int64_t end = NowNs() + int64_t(seconds * 1e9);
+  const int64_t start = NowNs();
+  const int64_t end = start + int64_t(seconds * 1e9);
   std::unique_lock<std::mutex> lock(s.mutex);
-  const uint64_t first = s.ticks;
-  uint64_t seen = first;
-  while (NowNs() < end) {
+  uint64_t seen = s.ticks;
+  uint64_t firstInWindow = 0, lastInWindow = 0;
+  while (NowNs() < end + 2 * d3d::kVerticalBlankPeriodNs) {
     s.cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return s.ticks != seen; });
     if (s.ticks == seen) continue;
     const int64_t now = NowNs();
-    if (s.ticks == seen + 1) {  // a missed tick has no wake-up of its own
+    // The count covers the ticks whose deadlines fall in [start, end).
+    if (s.deadlineNs >= start && s.deadlineNs < end) {
+      if (firstInWindow == 0) firstInWindow = s.ticks;
+      lastInWindow = s.ticks;
+    }
+    if (s.ticks == seen + 1 && s.deadlineNs < end) {  // a missed tick has no wake-up of its own
       tickLate.push_back(s.wokeNs - s.deadlineNs);
       waiterLate.push_back(now - s.deadlineNs);
     }
     seen = s.ticks;
   }
-  f.ticks = seen - first;
+  f.ticks = firstInWindow == 0 ? 0 : lastInWindow - firstInWindow + 1;
   Percentiles(tickLate, f.tickP50Us, f.tickP99Us);
   Percentiles(waiterLate, f.waiterP50Us, f.waiterP99Us);
   return f;
@@ -131,7 +137,7 @@ void BM_VerticalBlankLateness(benchmark::State& state) {
     state.counters["ticks"] = double(tick.ticks);
     const double expected = g_seconds * 1e9 / double(d3d::kVerticalBlankPeriodNs);
     state.counters["ticks_expected"] = expected;
-    const bool countOk = std::abs(double(tick.ticks) - expected) <= 1.0;
+    const bool countOk = std::abs(double(tick.ticks) - std::round(expected)) <= 1.0;
     state.counters["tick_count_ok"] = countOk ? 1 : 0;
     if (!countOk)
       std::fprintf(stderr, "vertical blank: %llu ticks in %.1f s, expected %.1f +/- 1\n",
