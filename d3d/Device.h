@@ -101,8 +101,6 @@ bool Within(std::atomic<int>& counter, int limit);
 // points at it; the fields the layer uses, by guest address.
 constexpr uint32_t kDevicePointer = 0x25BDA8;
 constexpr uint32_t kDeviceRecordSize = 9376;
-constexpr uint32_t kPushPutField = 0x25BDB0;
-constexpr uint32_t kPushThresholdField = 0x25BDB4;
 constexpr uint32_t kDepthScaleField = 0x25C6F8;
 constexpr uint32_t kMultisampleScaleField = 0x25C70C;  // x, then y
 constexpr uint32_t kUnitScalesField = 0x25C71C;        // two floats 1.0
@@ -120,24 +118,8 @@ constexpr uint32_t kDeviceInitRoutine = 0x253110;
 // Reset (and CreateDevice) without presentation parameters.
 constexpr uint32_t kNoParameters = 0x88760869;
 
-// The push buffer the title's library writes NV2A commands into. Under
-// d3d::DeviceMutex. base 0 until the device exists; walked is where
-// interpretation has reached; pushStart is the open BeginPush block or 0.
-struct PushBufferRecord {
-  uint32_t base = 0;
-  uint32_t size = 0;
-  uint32_t walked = 0;
-  uint32_t pushStart = 0;
-};
-extern PushBufferRecord PushBuffer;
-// put = base and threshold = base + size - 4096 in the device record; walked
-// = base. Nothing without a buffer.
-void ArmPushBuffer();
-// Makes the buffer at least `size` bytes: a new block is allocated before the
-// old one is freed, so a failed allocation (logged, false) keeps the old one.
-bool GrowPushBuffer(uint32_t size);
-// Interprets the commands from walked up to `target`; the interpreter is
-// registered by the push-buffer module (nothing happens before it is).
+// Interprets the push buffer up to `target` through the registered
+// interpreter (nothing before one is registered); under d3d::DeviceMutex.
 using PushBufferWalker = void (*)(uint32_t target);
 void SetPushBufferWalker(PushBufferWalker walker);
 void WalkPushBuffer(uint32_t target);

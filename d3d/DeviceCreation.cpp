@@ -8,6 +8,7 @@
 #include "app/services/Log.h"
 #include "app/services/Settings.h"
 #include "d3d/Device.h"
+#include "d3d/PushBuffer.h"
 #include "d3d/Shaders.h"
 #include "d3d/VertexConstants.h"
 #include "gpu/GpuState.h"
@@ -29,8 +30,6 @@ namespace {
 
 constexpr uint32_t kSurfaceCommon = 0x000D0001;  // surface, one internal reference, count 1
 constexpr uint32_t kSurfaceHeaderBytes = 24;
-constexpr uint32_t kPushBufferBytes = 0x10000;
-constexpr uint32_t kPushThresholdGap = 4096;
 
 thread_local bool t_deviceHeld = false;
 std::atomic<PushBufferWalker> g_walker{nullptr};
@@ -141,13 +140,12 @@ void WriteDeviceTargets() {
 }
 
 void EnsureAndArmPushBuffer() {
-  if (PushBuffer.size < kPushBufferBytes) GrowPushBuffer(kPushBufferBytes);
+  if (PushBuffer.size < kMinPushBufferBytes) GrowPushBuffer(kMinPushBufferBytes);
   ArmPushBuffer();
 }
 
 }  // namespace
 
-PushBufferRecord PushBuffer;
 FrameBuffersRecord FrameBuffers;
 
 // --- The device lock ------------------------------------------------------------
@@ -171,27 +169,7 @@ DeviceLock::~DeviceLock() {
 
 bool DeviceLockHeldHere() { return t_deviceHeld; }
 
-// --- The push buffer ------------------------------------------------------------
-
-void ArmPushBuffer() {
-  if (PushBuffer.base == 0) return;
-  kernel::WriteU32(kPushPutField, PushBuffer.base);
-  kernel::WriteU32(kPushThresholdField, PushBuffer.base + PushBuffer.size - kPushThresholdGap);
-  PushBuffer.walked = PushBuffer.base;
-}
-
-bool GrowPushBuffer(uint32_t size) {
-  if (PushBuffer.base != 0 && PushBuffer.size >= size) return true;
-  const uint32_t block = kernel::AllocateContiguousMemory(size, 0, 0xFFFFFFFF, 4096);
-  if (block == 0) {
-    app::LogPrint(3, "d3d: cannot allocate a push buffer of %u bytes", size);
-    return false;
-  }
-  if (PushBuffer.base != 0) kernel::FreeContiguousMemory(PushBuffer.base);
-  PushBuffer.base = block;
-  PushBuffer.size = size;
-  return true;
-}
+// --- The push buffer ---------------------------------------------------------------
 
 void SetPushBufferWalker(PushBufferWalker walker) { g_walker.store(walker); }
 
@@ -275,7 +253,7 @@ void Reset(X86Context& ctx, uint8_t*) {
                     "interval %X", p.width, p.height, p.format, p.backBuffers, p.multisample, p.autoDepth,
                     p.depthFormat, p.flags, p.refresh, p.interval);
       if (gpu::Backend* backend = CurrentBackend()) backend->Flush();
-      WalkPushBuffer(kernel::ReadU32(kPushPutField));
+      WalkPushBuffer(kernel::ReadU32(kDevicePut));
       EnsureAndArmPushBuffer();
       if (!InitRenderer(ctx, p.width, p.height, p.format, p.backBuffers, p.multisample, p.autoDepth, p.depthFormat,
                         false))

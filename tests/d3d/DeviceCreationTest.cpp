@@ -5,6 +5,7 @@
 
 #include "d3d/Device.h"
 #include "d3d/DeviceHooks.h"
+#include "d3d/PushBuffer.h"
 #include "gpu/GpuState.h"
 #include "kernel/GuestMemory.h"
 #include "kernel/HookTable.h"
@@ -134,15 +135,35 @@ TEST_F(DeviceTest, CreateDeviceArmsAPushBufferOf64KiB) {
   ASSERT_EQ(Create().eax, 0u);
   ASSERT_NE(d3d::PushBuffer.base, 0u);
   EXPECT_GE(d3d::PushBuffer.size, 0x10000u);
-  EXPECT_EQ(kernel::ReadU32(d3d::kPushPutField), d3d::PushBuffer.base);
-  EXPECT_EQ(kernel::ReadU32(d3d::kPushThresholdField), d3d::PushBuffer.base + d3d::PushBuffer.size - 4096);
+  EXPECT_EQ(kernel::ReadU32(d3d::kDevicePut), d3d::PushBuffer.base);
+  EXPECT_EQ(kernel::ReadU32(d3d::kDeviceThreshold), d3d::PushBuffer.base + d3d::PushBuffer.size - 4096);
   EXPECT_EQ(d3d::PushBuffer.walked, d3d::PushBuffer.base);
   // A second device keeps the block (it is large enough) and arms it again.
   const uint32_t base = d3d::PushBuffer.base;
-  kernel::WriteU32(d3d::kPushPutField, base + 0x40);
+  kernel::WriteU32(d3d::kDevicePut, base + 0x40);
   ASSERT_EQ(Create().eax, 0u);
   EXPECT_EQ(d3d::PushBuffer.base, base);
-  EXPECT_EQ(kernel::ReadU32(d3d::kPushPutField), base);
+  EXPECT_EQ(kernel::ReadU32(d3d::kDevicePut), base);
+}
+
+uint32_t g_walkedTo = 0;
+uint32_t g_putSeenByWalk = 0;
+
+TEST_F(DeviceTest, ResetWalksThePushBufferToPutBeforeItArmsItAgain) {
+  ASSERT_EQ(Create().eax, 0u);
+  const uint32_t base = d3d::PushBuffer.base;
+  kernel::WriteU32(d3d::kDevicePut, base + 0x80);  // the library wrote 32 words
+  g_walkedTo = g_putSeenByWalk = 0;
+  d3d::SetPushBufferWalker([](uint32_t target) {
+    g_walkedTo = target;
+    g_putSeenByWalk = kernel::ReadU32(d3d::kDevicePut);
+  });
+  ASSERT_EQ(ResetWith({}).eax, 0u);
+  d3d::SetPushBufferWalker(nullptr);
+  EXPECT_EQ(g_walkedTo, base + 0x80);
+  EXPECT_EQ(g_putSeenByWalk, base + 0x80) << "walked before the buffer was armed again";
+  EXPECT_EQ(kernel::ReadU32(d3d::kDevicePut), base);
+  EXPECT_EQ(d3d::PushBuffer.walked, base);
 }
 
 TEST_F(DeviceTest, GrowingThePushBufferKeepsTheOldBlockWhenTheNewOneCannotBeHad) {
