@@ -136,7 +136,7 @@ void SetCurrentBackend(std::unique_ptr<gpu::Backend> backend) {
 }
 
 bool InstallHooks() {
-  bool ok = true;
+  bool ok = InstallDeviceHooks();  // device, swap, vertical blank, targets
   for (const Hook& hook : kHooks) ok = guest::InstallHook(hook.slot, hook.name, hook.function) && ok;
   // --- Draws, push buffer, locks ---
   ok = InstallDrawHooks() && ok;

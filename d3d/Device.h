@@ -95,5 +95,76 @@ inline void HookReturn(X86Context& ctx, uint32_t eax, uint32_t arguments) {
 // True for the first `limit` calls of the process (capped log lines).
 bool Within(std::atomic<int>& counter, int limit);
 
+// --- Device, swap, vertical blank, targets ---
+
+// The title's device record (kDeviceRecord, 9376 bytes) and the word that
+// points at it; the fields the layer uses, by guest address.
+constexpr uint32_t kDevicePointer = 0x25BDA8;
+constexpr uint32_t kDeviceRecordSize = 9376;
+constexpr uint32_t kDepthScaleField = 0x25C6F8;
+constexpr uint32_t kMultisampleScaleField = 0x25C70C;  // x, then y
+constexpr uint32_t kUnitScalesField = 0x25C71C;        // two floats 1.0
+constexpr uint32_t kBackBufferCopyField = 0x25D7C8;
+constexpr uint32_t kAutoDepthField = 0x25D7D0;
+constexpr uint32_t kVerticalBlankCallbackField = 0x25DB68;
+constexpr uint32_t kVerticalBlankEventField = 0x25DB6C;
+constexpr uint32_t kDisplayFlagsField = 0x25DB8C;
+constexpr uint32_t kVerticalBlankCountField = 0x25DB98;
+constexpr uint32_t kGammaRampsField = 0x25DBB4;    // two ramps of 768 bytes
+constexpr uint32_t kGammaPendingField = 0x25E1B4;  // two u32 flags
+constexpr uint32_t kSwapCountField = 0x25E228;
+// The title's own device initialisation, run on a full renderer reset.
+constexpr uint32_t kDeviceInitRoutine = 0x253110;
+// Reset (and CreateDevice) without presentation parameters.
+constexpr uint32_t kNoParameters = 0x88760869;
+
+// Interprets the push buffer up to `target` through the registered
+// interpreter (nothing before one is registered); under d3d::DeviceMutex.
+using PushBufferWalker = void (*)(uint32_t target);
+void SetPushBufferWalker(PushBufferWalker walker);
+void WalkPushBuffer(uint32_t target);
+
+// The title's frame buffers as guest surfaces. Under d3d::DeviceMutex.
+// surfaces[0] is the front buffer, surfaces[1] the back buffer; each is 0
+// until made. The allocated mode says what they were made for.
+struct FrameBuffersRecord {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t colourFormat = 0;  // linear code stored in the surfaces
+  uint32_t count = 0;
+  uint32_t autoDepth = 0;
+  uint32_t depthFormat = 0;  // as the title asked, before its linear mapping
+  uint32_t surfaces[3] = {};
+  uint32_t depth = 0;
+};
+extern FrameBuffersRecord FrameBuffers;
+
+// Holds d3d::DeviceMutex for a hook's body. The mutex is plain, and hooks run
+// guest code under it (the title's device initialisation, AddRef, Release):
+// should that code reach a hook that takes it, the thread would wait for
+// itself for ever; it traps with a message instead.
+class DeviceLock {
+ public:
+  DeviceLock();
+  ~DeviceLock();
+  DeviceLock(const DeviceLock&) = delete;
+  DeviceLock& operator=(const DeviceLock&) = delete;
+};
+// Whether the calling thread holds d3d::DeviceMutex through a DeviceLock.
+bool DeviceLockHeldHere();
+
+// What the shell does at a swap; registered at start-up, each entry may be
+// null (nothing is done then). Called on the presenting title thread.
+struct SwapServices {
+  void (*waitSplashMinimum)() = nullptr;
+  bool (*isHandoverPending)() = nullptr;
+  void (*completeHandover)() = nullptr;
+};
+void SetSwapServices(const SwapServices& services);
+
+// Installs the device, swap, vertical-blank and target hooks; false when a
+// slot refused one.
+bool InstallDeviceHooks();
+
 }  // namespace d3d
 

@@ -143,6 +143,8 @@ void DrawVerticesUP(X86Context& ctx, uint8_t*) {
 }
 
 bool InstallDrawHooks() {
+  // Reset and the device's own walks interpret the push buffer through this.
+  SetPushBufferWalker(&Walk);
   bool ok = true;
   for (const Hook& hook : kHooks) ok = guest::InstallHook(hook.slot, hook.name, hook.function) && ok;
   return ok;

@@ -75,7 +75,7 @@ void AddDrawFrameTime(uint64_t start);
 // Runs `body` inside the draw frame described above.
 template <typename Body>
 void InDrawFrame(Body&& body) {
-  std::lock_guard<std::mutex> lock(DeviceMutex);
+  DeviceLock lock;
   // Declared after the lock, so the time is added before the mutex is
   // released, on the normal path and when the body throws.
   struct Timer {

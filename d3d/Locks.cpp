@@ -58,7 +58,7 @@ void LogSurfaceBlock(const X86Context& ctx, uint32_t address) {
 // eax for the fence hooks: the back end's answer under the mutex, 0 without one.
 template <typename F>
 uint32_t WithBackend(F&& f) {
-  std::lock_guard<std::mutex> lock(DeviceMutex);
+  DeviceLock lock;
   gpu::Backend* backend = CurrentBackend();
   return backend ? f(*backend) : 0;
 }
@@ -76,7 +76,7 @@ void BlockOnResource(X86Context& ctx, uint8_t*) {
   Trace("resource_lock_begin", address, h.data, kernel::ReadU32(ctx.esp));
   if (address != 0) {
     {
-      std::lock_guard<std::mutex> lock(DeviceMutex);
+      DeviceLock lock;
       if (gpu::Backend* backend = CurrentBackend()) {
         if (!IsTextureOrSurface(h)) {
           backend->BlockOnResource(address);
@@ -98,7 +98,7 @@ void LockSurface(X86Context& ctx, uint8_t* mem) {
   const uint32_t flags = HookArg(ctx, 5);
   if (address != 0 && (flags & 0x20)) {
     const Header h = ReadHeader(address);
-    std::lock_guard<std::mutex> lock(DeviceMutex);
+    DeviceLock lock;
     if (gpu::Backend* backend = CurrentBackend())
       backend->ReadBackNoOverwrite(kernel::PhysicalToVirtual(h.data), SurfaceBytes(h.size));
   }
@@ -110,7 +110,7 @@ void BlockUntilNotBusy(X86Context& ctx, uint8_t*) {
   const uint32_t address = HookArg(ctx, 0);
   if (address != 0) {
     {
-      std::lock_guard<std::mutex> lock(DeviceMutex);
+      DeviceLock lock;
       if (gpu::Backend* backend = CurrentBackend()) backend->BlockOnResource(address);
     }
     gpu::BumpTextureGeneration(address);
@@ -122,7 +122,7 @@ void ResourceIsBusy(X86Context& ctx, uint8_t*) {
   const uint32_t address = HookArg(ctx, 0);
   uint32_t busy = 0;
   if (address != 0) {
-    std::lock_guard<std::mutex> lock(DeviceMutex);
+    DeviceLock lock;
     const Header h = ReadHeader(address);
     if (h.common & kInternalReferences) {
       busy = 1;

@@ -86,7 +86,7 @@ void CreatePixelShader(X86Context& ctx, uint8_t*) {
   const uint32_t out = HookArg(ctx, 1);
   uint32_t eax = 0;
   {
-    std::lock_guard<std::mutex> lock(DeviceMutex);
+    const DeviceLock lock;
     auto shader = std::make_shared<gpu::PixelShader>();
     if (!kernel::GuestSpan(out, 4) || !kernel::ReadGuest(definition, shader->definition, kDefinitionBytes)) {
       eax = kInvalidCall;
@@ -106,7 +106,7 @@ void CreatePixelShader(X86Context& ctx, uint8_t*) {
 void DeletePixelShader(X86Context& ctx, uint8_t*) {
   const uint32_t handle = HookArg(ctx, 0);
   {
-    std::lock_guard<std::mutex> lock(DeviceMutex);
+    const DeviceLock lock;
     if (Tables().handles.erase(handle) != 0) {
       kernel::FreeSystemMemory(handle);
       Tables().deleted.insert(handle);
@@ -118,7 +118,7 @@ void DeletePixelShader(X86Context& ctx, uint8_t*) {
 void SetPixelShader(X86Context& ctx, uint8_t*) {
   const uint32_t handle = HookArg(ctx, 0);
   {
-    std::lock_guard<std::mutex> lock(DeviceMutex);
+    const DeviceLock lock;
     GpuState& state = State();
     gpu::SetGpuPixelShader(state, nullptr);
     if (handle != 0) {
@@ -148,7 +148,7 @@ void SetPixelShaderConstant(X86Context& ctx, uint8_t*) {
   const uint32_t count = HookArg(ctx, 2);
   uint32_t eax = 0;
   {
-    std::lock_guard<std::mutex> lock(DeviceMutex);
+    const DeviceLock lock;
     GpuState& state = State();
     if (first < 16 && count != 0) {
       const uint32_t n = std::min<uint32_t>(count, 16 - first);
@@ -167,7 +167,7 @@ void SetPixelShaderConstant(X86Context& ctx, uint8_t*) {
 }
 
 std::shared_ptr<gpu::PixelShader> FindPixelShader(uint32_t handle) {
-  std::lock_guard<std::mutex> lock(DeviceMutex);
+  const DeviceLock lock;
   const auto it = Tables().handles.find(handle);
   return it == Tables().handles.end() ? nullptr : it->second;
 }

@@ -151,7 +151,7 @@ void ReturnSpace(X86Context& ctx, bool requested) {
   if (requested && Within(makeRequestedSpaceLines, 16)) app::LogPrint(1, "d3d: MakeRequestedSpace from %08X", from);
   uint32_t put = 0;
   {
-    std::lock_guard<std::mutex> lock(DeviceMutex);
+    DeviceLock lock;
     Walk(CurrentPut());
     GrowPushBuffer(kMinPushBufferBytes);
     ArmPushBuffer();
@@ -199,7 +199,7 @@ void BeginPush(X86Context& ctx, uint8_t*) {
   const uint32_t words = HookArg(ctx, 0);
   uint32_t block = 0;
   {
-    std::lock_guard<std::mutex> lock(DeviceMutex);
+    DeviceLock lock;
     Walk(CurrentPut());
     // 64-bit: a word count near 2^30 must not wrap to a small block. A block
     // larger than guest RAM cannot exist; the title keeps the buffer it has.

@@ -33,7 +33,7 @@ void SetTexture(X86Context& ctx, uint8_t*) {
   const uint32_t stage = HookArg(ctx, 0) & 3;
   const uint32_t texture = HookArg(ctx, 1);
   {
-    std::lock_guard<std::mutex> lock(DeviceMutex);
+    const DeviceLock lock;
     Rebind(ctx, kLibraryTextures + 4 * stage, texture);
     GpuState& state = State();
     gpu::SetGpuStateField(state, state.textures[stage], texture);
@@ -46,7 +46,7 @@ void SetPalette(X86Context& ctx, uint8_t*) {
   const uint32_t stage = HookArg(ctx, 0) & 3;
   const uint32_t palette = HookArg(ctx, 1);
   {
-    std::lock_guard<std::mutex> lock(DeviceMutex);
+    const DeviceLock lock;
     Rebind(ctx, kLibraryPalettes + 4 * stage, palette);
     GpuState& state = State();
     gpu::SetGpuStateField(state, state.palettes[stage], palette);
@@ -60,7 +60,7 @@ void SwitchTexture(X86Context& ctx, uint8_t*) {
   const uint32_t format = HookArg(ctx, 0);
   uint32_t eax = 0;
   {
-    std::lock_guard<std::mutex> lock(DeviceMutex);
+    const DeviceLock lock;
     uint32_t& header = g_switchHeaders[stage];
     if (header == 0) header = kernel::AllocateSystemMemory(kHeaderBytes, 16);
     if (header == 0) {
@@ -86,7 +86,7 @@ void SetStreamSource(X86Context& ctx, uint8_t*) {
   const uint32_t buffer = HookArg(ctx, 1);
   const uint32_t stride = HookArg(ctx, 2);
   {
-    std::lock_guard<std::mutex> lock(DeviceMutex);
+    const DeviceLock lock;
     const uint32_t record = kLibraryStreams + 12 * stream;
     const uint32_t old = kernel::ReadU32(record + 8);
     if (buffer != 0) CallReference(ctx, kAddRef, buffer);
@@ -100,7 +100,7 @@ void SetStreamSource(X86Context& ctx, uint8_t*) {
 }
 
 uint32_t SwitchTextureHeader(uint32_t stage) {
-  std::lock_guard<std::mutex> lock(DeviceMutex);
+  const DeviceLock lock;
   return g_switchHeaders[stage & 3];
 }
 

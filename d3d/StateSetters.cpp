@@ -28,7 +28,7 @@ void StoreWord(size_t position, uint32_t value) { gpu::SetGpuStateBytes(State(),
 // Render state 155 feeds targetFormatFlag, which also depends on the render
 // target, so it changes under the mutex the target setters hold.
 void ApplyTargetFormatState(uint32_t value) {
-  std::lock_guard<std::mutex> lock(DeviceMutex);
+  const DeviceLock lock;
   GpuState& state = State();
   StoreWord(RenderStatePosition(kTargetFormatState), value);
   kernel::WriteU32(kLibraryRenderStates + 4 * kTargetFormatState, value);
@@ -196,7 +196,7 @@ void SetLight(X86Context& ctx, uint8_t* mem) {
   // An unreadable record is left to the library's own function, which reads
   // it the way the title expects; the host copies nothing from it.
   if (index <= 7 && address != 0 && kernel::ReadGuest(address, &light, sizeof light)) {
-    std::lock_guard<std::mutex> lock(DeviceMutex);
+    const DeviceLock lock;
     GpuState& state = State();
     gpu::SetGpuStateField(state, state.lights[index], light);
   }
@@ -206,7 +206,7 @@ void SetLight(X86Context& ctx, uint8_t* mem) {
 void LightEnable(X86Context& ctx, uint8_t* mem) {
   const uint32_t index = HookArg(ctx, 0);
   if (index <= 7) {
-    std::lock_guard<std::mutex> lock(DeviceMutex);
+    const DeviceLock lock;
     GpuState& state = State();
     const size_t position = gpu::GpuStatePosition(state, state.lightEnableMask);
     uint32_t mask = gpu::GetGpuStateWord(state, position);

@@ -73,7 +73,7 @@ void SetVertexShaderConstantNotInlineFast(X86Context& ctx, uint8_t*) { NotInline
 
 void SetShaderConstantMode(X86Context& ctx, uint8_t*) {
   {
-    std::lock_guard<std::mutex> lock(DeviceMutex);
+    const DeviceLock lock;
     g_noReservedConstants.store((HookArg(ctx, 0) & 0x10) != 0 ? 1 : 0);
     UpdateViewportConstants();
   }
@@ -83,7 +83,7 @@ void SetShaderConstantMode(X86Context& ctx, uint8_t*) {
 void SetScreenSpaceOffset(X86Context& ctx, uint8_t*) {
   const uint32_t offset[2] = {HookArg(ctx, 0), HookArg(ctx, 1)};
   {
-    std::lock_guard<std::mutex> lock(DeviceMutex);
+    const DeviceLock lock;
     GpuState& state = State();
     gpu::SetGpuStateBytes(state, gpu::GpuStatePosition(state, state.screenOffset), offset, sizeof offset);
     UpdateViewportConstants();

@@ -144,7 +144,7 @@ void CreateVertexShader(X86Context& ctx, uint8_t*) {
   const uint32_t out = HookArg(ctx, 2);
   uint32_t eax = 0;
   {
-    std::lock_guard<std::mutex> lock(DeviceMutex);
+    const DeviceLock lock;
     auto shader = std::make_shared<gpu::VertexShader>();
     bool ok = kernel::GuestSpan(out, 4) != nullptr;
     if (ok && declaration != 0) ok = ReadDeclaration(declaration, shader->declaration);
@@ -174,7 +174,7 @@ void CreateVertexShader(X86Context& ctx, uint8_t*) {
 void DeleteVertexShader(X86Context& ctx, uint8_t*) {
   const uint32_t handle = HookArg(ctx, 0);
   {
-    std::lock_guard<std::mutex> lock(DeviceMutex);
+    const DeviceLock lock;
     if (Tables().handles.erase(handle) != 0) kernel::FreeSystemMemory(handle & ~1u);
   }
   HookReturn(ctx, 0, 1);
@@ -186,7 +186,7 @@ void GetVertexShaderFunction(X86Context& ctx, uint8_t*) {
   const uint32_t sizeAddress = HookArg(ctx, 2);
   uint32_t eax = 0;
   {
-    std::lock_guard<std::mutex> lock(DeviceMutex);
+    const DeviceLock lock;
     const gpu::VertexShader* shader = FindLocked(handle);
     uint32_t old = 0;
     if (!kernel::TryRead(sizeAddress, old) || !kernel::GuestSpan(sizeAddress, 4)) {
@@ -212,7 +212,7 @@ void GetVertexShaderFunction(X86Context& ctx, uint8_t*) {
 void SetVertexShader(X86Context& ctx, uint8_t*) {
   const uint32_t handle = HookArg(ctx, 0);
   {
-    std::lock_guard<std::mutex> lock(DeviceMutex);
+    const DeviceLock lock;
     GpuState& state = State();
     gpu::SetGpuStateField(state, state.vertexShaderHandle, handle);
     gpu::SetGpuVertexShader(state, nullptr);
@@ -236,7 +236,7 @@ void LoadVertexShader(X86Context& ctx, uint8_t*) {
   const uint32_t handle = HookArg(ctx, 0);
   const uint32_t slot = HookArg(ctx, 1);
   {
-    std::lock_guard<std::mutex> lock(DeviceMutex);
+    const DeviceLock lock;
     const gpu::VertexShader* shader = FindLocked(handle);
     if (!shader) {
       if (Within(g_unknownLoadLines, 8)) app::LogPrint(1, "d3d: LoadVertexShader with unknown handle %08X", handle);
@@ -257,7 +257,7 @@ void SelectVertexShader(X86Context& ctx, uint8_t*) {
   const uint32_t slot = HookArg(ctx, 1);
   uint32_t eax = 0;
   {
-    std::lock_guard<std::mutex> lock(DeviceMutex);
+    const DeviceLock lock;
     GpuState& state = State();
     const std::shared_ptr<gpu::VertexShader> current = state.vertexShader;
     const uint32_t currentHandle = gpu::GetGpuStateWord(state, gpu::GpuStatePosition(state, state.vertexShaderHandle));
@@ -295,13 +295,13 @@ void SelectVertexShader(X86Context& ctx, uint8_t*) {
 }
 
 std::shared_ptr<gpu::VertexShader> FindVertexShader(uint32_t handle) {
-  std::lock_guard<std::mutex> lock(DeviceMutex);
+  const DeviceLock lock;
   const auto it = Tables().handles.find(handle);
   return it == Tables().handles.end() ? nullptr : it->second;
 }
 
 uint32_t ProgramSlotWord(uint32_t i) {
-  std::lock_guard<std::mutex> lock(DeviceMutex);
+  const DeviceLock lock;
   return i < kProgramWords ? Tables().programSlots[i] : 0;
 }
 

@@ -16,14 +16,6 @@ namespace {
 constexpr uint32_t kLaunchDataPageOrdinal = 164;
 constexpr uint32_t kKeptSurfaceHeader = 64;
 
-std::mutex g_pathMutex;
-std::string g_launchDataPath;
-
-struct SnapshotHeader {
-  uint32_t magic, common, format, size, dataLength, marked, noteLength;
-};
-static_assert(sizeof(SnapshotHeader) == kDisplaySnapshotHeaderSize);
-
 bool ReadExactly(std::FILE* f, void* out, size_t size) { return size == 0 || std::fread(out, 1, size, f) == size; }
 
 // Reads a launch.bin into a fresh zeroed page; 0 when there is none or no page.
@@ -48,7 +40,7 @@ uint32_t TakeLaunchPage(const std::string& path) {
 void TakeDisplaySnapshot(const std::string& path) {
   std::FILE* f = platform::FopenCloexec(path, "rb");
   if (!f) return;
-  SnapshotHeader h{};
+  DisplaySnapshotHeader h{};
   if (!ReadExactly(f, &h, sizeof h) || h.magic != kDisplaySnapshotMagic || h.dataLength < 1 ||
       h.dataLength > kDisplaySnapshotMaxData || h.noteLength > kDisplaySnapshotMaxNote) {
     std::fclose(f);
@@ -75,32 +67,6 @@ void TakeDisplaySnapshot(const std::string& path) {
 }
 
 }  // namespace
-
-std::string LaunchDataPath() {
-  std::lock_guard lock(g_pathMutex);
-  return g_launchDataPath;
-}
-
-void SetLaunchDataPath(const std::string& path) {
-  std::lock_guard lock(g_pathMutex);
-  g_launchDataPath = path;
-}
-
-std::string DisplaySnapshotPath() {
-  const std::string path = LaunchDataPath();
-  const size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? "display.bin" : path.substr(0, slash + 1) + "display.bin";
-}
-
-void WriteDisplaySnapshot(uint32_t common, uint32_t format, uint32_t size, const void* data, uint32_t length) {
-  // Boot would refuse anything else, so such a file would only be deleted.
-  if (length == 0 || length > kDisplaySnapshotMaxData || !data) return;
-  std::string bytes(kDisplaySnapshotHeaderSize, '\0');
-  const SnapshotHeader h{kDisplaySnapshotMagic, common, format, size, length, 0, 0};
-  std::memcpy(bytes.data(), &h, sizeof h);
-  bytes.append(static_cast<const char*>(data), length);
-  platform::WriteFileAtomically(DisplaySnapshotPath(), bytes.data(), bytes.size());
-}
 
 void TakeOverLaunchData() {
   const uint32_t page = TakeLaunchPage(LaunchDataPath());

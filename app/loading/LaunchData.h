@@ -8,25 +8,15 @@
 #include <cstdint>
 #include <string>
 
+#include "app/services/DisplaySnapshot.h"
+
 namespace app {
 
 inline constexpr uint32_t kLaunchDataPageSize = 4096;
-inline constexpr uint32_t kDisplaySnapshotMagic = 0x50535044;  // "DPSP"
-inline constexpr uint32_t kDisplaySnapshotHeaderSize = 28;
-inline constexpr uint32_t kDisplaySnapshotMaxData = 0x800000;
-inline constexpr uint32_t kDisplaySnapshotMaxNote = 1040;
 
-// The hard-disk folder followed by "/launch.bin"; empty before boot set it.
-std::string LaunchDataPath();
-void SetLaunchDataPath(const std::string& path);
-
-// The launch data path up to and including its last '/' or '\', followed by
-// "display.bin"; just "display.bin" when there is no separator.
-std::string DisplaySnapshotPath();
-
-// Writes display.bin (replacing an old one). Silently nothing when the file
-// cannot be created, or when length is 0 or above the 8 MiB that boot accepts.
-void WriteDisplaySnapshot(uint32_t common, uint32_t format, uint32_t size, const void* data, uint32_t length);
+// The launch data path, display.bin's path and its writer live with the
+// shared services (app/services/DisplaySnapshot.h), where the Direct3D layer
+// reaches the writer too.
 
 // Boot's take-over: reads launch.bin into a fresh contiguous guest page, stores
 // its address in LaunchDataPage and deletes the file; with valid launch data,

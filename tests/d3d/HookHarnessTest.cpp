@@ -122,13 +122,15 @@ TEST(D3dHookCensus, InstalledSlotsAreExactlyTheImplementedOnes) {
   // Draws, push buffer, immediate mode and locks.
   expected.insert({90, 91, 102, 103, 107, 108, 109, 110, 124, 125, 126, 127, 128,
                    129, 130, 131, 222, 223, 226, 227, 228, 229, 232, 233, 236});
+  // Device, swap, vertical blank and targets.
+  expected.insert({89, 92, 93, 94, 95, 96, 100, 111, 112, 113, 230, 235, 237, 312});
   std::set<size_t> installed;
   for (size_t slot = 0; slot < guest::kHookCount; ++slot) {
     if (guest::HookSlotInfo(slot).owner != guest::HookOwner::Direct3D) continue;
     if (!guest::IsPlaceholderHook(slot)) installed.insert(slot);
   }
   EXPECT_EQ(installed, expected);
-  EXPECT_EQ(installed.size(), 87u);
+  EXPECT_EQ(installed.size(), 101u);
 }
 
 }  // namespace
