@@ -144,6 +144,50 @@ class VulkanBackend : public Backend {
   // image averaged from it (recorded, not yet run); null image on failure.
   ImageRes ResolveToGuestSize(Target& target);
 
+  // --- Textures and samplers ---------------------------------------------------
+  // Texture step of Draw (render thread, outside a render pass, after Draw's
+  // first BindTargets): zeroes `out`, then makes stages 0 to 3 ready from the
+  // state's texture and palette headers, through the texture cache or by
+  // sampling a Target. A stage that cannot be made ready stays empty (null
+  // view); nothing here fails the draw.
+  void PrepareTextureStages(const GpuState* state, const VertexAssembly& assembly, StageBindings& out);
+  // Sampler step of Draw: one sampler per stage from its stage states, the
+  // stage kinds of `stages` and the draw's coordinates; never null once Init
+  // succeeded (a failed creation gives the default sampler).
+  void PrepareSamplers(const GpuState* state, const VertexAssembly& assembly, const StageBindings& stages,
+                       VkSampler out[4]);
+  // Called by Present after the present count rose: on counts divisible by
+  // 60 and with more than 2048 entries, entries not checked within the last
+  // 600 presents are removed (their images destroyed after the GPU is done).
+  void PruneTextureCache();
+  // Shutdown with the device idle: every cached image and sampler goes.
+  void DestroyTexturesAndSamplers();
+  // The host format of a title texture format on this device: BC blocks only
+  // when the device samples them, a depth format for depth kinds.
+  VkFormat TextureHostFormat(uint32_t code);
+  // Whether sampled images of `format` may be filtered linearly here.
+  bool FormatFiltersLinear(VkFormat format);
+  void PrepareCachedTexture(uint32_t stage, const GpuState* state, StageBindings& out);
+  void PrepareTargetTexture(uint32_t stage, const GpuState* state, Target& target, StageBindings& out);
+  // Records the upload of every face and level into the entry's image; false
+  // when the ring ran out before the last level (the image still ends in
+  // shader-read layout).
+  bool UploadTexture(TextureCacheEntry& entry, const uint8_t* data, uint64_t size, const uint32_t* palette);
+  // A sample copy of `target` taken now, for a draw that renders into it.
+  VkImageView CopyTargetForSampling(Target& target);
+
+  std::unordered_map<uint64_t, TextureCacheEntry> textureCache_;
+  std::unordered_map<uint64_t, VkSampler> samplers_;  // by hash of the 80-byte create info
+  SamplerSlot samplerSlots_[4];
+  std::unordered_map<uint32_t, bool> linearFilterable_;  // by VkFormat
+  int depthTexturesAsDepth_ = -1;  // -1 unknown, 1 D32_SFLOAT samples here, 0 not
+  uint64_t texturesCreated_ = 0;
+  uint64_t textureUploads_ = 0;
+  uint64_t textureUploadBytes_ = 0;
+  uint64_t textureContentChecks_ = 0;
+  uint64_t samplersCreated_ = 0;
+  uint64_t samplerFastHits_ = 0;
+
   // --- Pipeline cache and teardown -------------------------------------------
   void SavePipelineCache();
   void Shutdown();

@@ -41,8 +41,24 @@ void LogShaderText(const std::string& text) {
 }  // namespace
 
 void ReadDrawStages(const StageBindings* bindings, DrawStage out[4]) {
-  (void)bindings;
-  for (int i = 0; i < 4; ++i) out[i] = DrawStage{};
+  for (int i = 0; i < 4; ++i) {
+    out[i] = DrawStage{};
+    if (!bindings) continue;
+    const StageTexture& kind = bindings->stages.stages[i];
+    DrawStage& d = out[i];
+    d.hasTexture = bindings->hasTexture[i] != 0;
+    d.hasView = bindings->views[i] != VK_NULL_HANDLE;
+    d.isTarget = bindings->isTarget[i] != 0;
+    d.dimension = kind.kind;
+    d.linear = kind.linear;
+    d.depthKind = kind.depthKind;
+    d.flags = kind.flags;
+    d.header = bindings->headers[i];
+    d.width = d.header.width;
+    d.height = d.header.height;
+    d.levels = d.header.levels;
+    d.spreadFactor = bindings->spreadFactor[i];
+  }
 }
 
 VkShaderModule VulkanBackend::GetShaderModule(const std::string& hlsl, const char* entry, bool pixel,

@@ -117,10 +117,12 @@ void VulkanBackend::Draw(const GpuState* state, uint32_t primitive, uint32_t sta
   uint64_t vsId = 0, psId = 0;
   const VkShaderModule vs = VertexShaderFor(*state, count, flags, vsId);
 
-  // Texture stages come next; until a draw binds textures every stage reads
-  // the placeholder texture through the default sampler.
-  const StageBindings* stages = nullptr;
-  StageTextureInfo stageInfo{};
+  // Uploads and copies for sampling end their own passes and change layouts,
+  // so the Targets are bound again afterwards.
+  StageBindings bindings;
+  PrepareTextureStages(state, a, bindings);
+  const StageBindings* stages = &bindings;
+  const StageTextureInfo stageInfo = bindings.stages;
   if (!BindTargets(state)) {
     ++drawCounters_.skipped;
     return;
@@ -178,10 +180,10 @@ void VulkanBackend::Draw(const GpuState* state, uint32_t primitive, uint32_t sta
   const uint32_t blend = state->methods[0x034C / 4];
   const float blendConstants[4] = {float((blend >> 16) & 0xFF) / 255.0f, float((blend >> 8) & 0xFF) / 255.0f,
                                    float(blend & 0xFF) / 255.0f, float(blend >> 24) / 255.0f};
-  const VkImageView views[4] = {};
-  const VkSampler samplers[4] = {};
+  VkSampler samplers[4] = {};
+  PrepareSamplers(state, a, bindings, samplers);
   const VkDescriptorSet set =
-      AllocateDescriptorSet(vc.buffer, vc.offset, dcAlloc.buffer, dcAlloc.offset, views, samplers);
+      AllocateDescriptorSet(vc.buffer, vc.offset, dcAlloc.buffer, dcAlloc.offset, bindings.views, samplers);
   if (!set || !BeginTargetPass(passColour_, passDepth_)) {
     ++drawCounters_.skipped;
     return;

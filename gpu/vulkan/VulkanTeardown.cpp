@@ -74,6 +74,7 @@ void VulkanBackend::Shutdown() {
     readBackRecords_.clear();
     DestroyImage(gammaLut_);
     DestroyImage(nullTexture_);
+    DestroyTexturesAndSamplers();
     if (offscreenFramebuffer_) Vk().DestroyFramebuffer(device_, offscreenFramebuffer_, nullptr);
     offscreenFramebuffer_ = VK_NULL_HANDLE;
     DestroyImage(offscreen_);

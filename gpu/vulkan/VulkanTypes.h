@@ -8,6 +8,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gpu/TextureFormats.h"
+#include "gpu/VertexAssembly.h"
+#include "gpu/shaders/ShaderKeys.h"
+
 namespace gpu {
 
 // One device image with its own memory and views. Owns its handles; destroyed
@@ -132,6 +136,38 @@ struct ReadBackRecord {
   uint64_t consumed = 0;
   uint32_t width = 0, height = 0;
   uint32_t nextSlot = 0;
+};
+
+// What the texture step made ready for one draw (zeroed at its start), read
+// by the pixel shader key (`stages` is its stage-kind argument), the draw
+// constants and the descriptor set. Indexed by stage.
+struct StageBindings {
+  StageTextureInfo stages{};   // dimension, linear, depth compare kind, flags
+  VkImageView views[4] = {};   // null: the stage samples the placeholder texture
+  TextureInfo headers[4] = {};
+  uint8_t hasTexture[4] = {};  // the header decoded
+  uint8_t isTarget[4] = {};    // the stage samples a Target
+  float spreadFactor[4] = {};  // > 0 with spread sampling: the Target's render scale
+};
+
+// A host image made from a title texture, in the back end's texture cache
+// keyed by (palette address << 32) | data address. `lastCheck` is the present
+// count + 1 at the last content check (0: never checked).
+struct TextureCacheEntry {
+  ImageRes image;
+  TextureInfo header;
+  uint32_t format = 0;  // VkFormat of `image`
+  uint32_t levels = 0;
+  uint64_t contentHash = 0;
+  uint64_t lastCheck = 0;
+  uint64_t paletteHash = 0;
+};
+
+// The sampler a stage used last and the create info it was made from; an
+// identical create info reuses it without hashing.
+struct SamplerSlot {
+  VkSamplerCreateInfo info{};
+  VkSampler sampler = VK_NULL_HANDLE;
 };
 
 }  // namespace gpu
