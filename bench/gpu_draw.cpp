@@ -143,6 +143,8 @@ double DirectDrawsPerSecond(int scenario) {
 void BM_DrawThroughRecorder(benchmark::State& state) {
   const int scenario = int(state.range(0));
   const bool null = state.range(1) != 0;
+  // The baseline runs first: one back end at a time owns the device.
+  const double direct = DirectDrawsPerSecond(scenario);
   Scene scene;
   if (!scene.ok) {
     state.SkipWithError("guest memory");
@@ -186,7 +188,6 @@ void BM_DrawThroughRecorder(benchmark::State& state) {
         shaderLookups > 0 ? double(after.shaderHits - before.shaderHits) / shaderLookups : 0;
     state.counters["skipped"] = double(after.skipped - before.skipped);
   }
-  const double direct = DirectDrawsPerSecond(scenario);
   state.counters["direct_draws_per_s"] = direct;
   state.counters["vs_direct"] = direct > 0 ? perSecond / direct : 0;
 }
