@@ -12,6 +12,7 @@
 #include "gpu/shaders/ShaderCompiler.h"
 #include "gpu/shaders/VertexProgram.h"
 #include "gpu/vulkan/VulkanDraw.h"
+#include "gpu/vulkan/VulkanTypes.h"
 #include "tests/gpu/shaders/SpirvReflect.h"
 #include "tests/gpu/translate/VertexMicrocode.h"
 
@@ -335,6 +336,85 @@ TEST(ProgramInterpreter, RelativeConstantsClampAndZeroTimesInfinityIsZero) {
   gpu::FetchProgramOperand(other, 0, empty, v);
   EXPECT_EQ(v[0], 0.0f);
   EXPECT_EQ(v[3], 1.0f);
+}
+
+}  // namespace
+
+namespace {
+
+// A single quad (primitive 8, four vertices, generated indices) whose stage 0
+// texture coordinates are the float2 register 9.
+struct QuadFixture {
+  float uv[4][2];
+  uint32_t indices[6] = {0, 1, 2, 0, 2, 3};
+  gpu::VertexAssembly a;
+  gpu::StageBindings stages;
+  GpuState s;
+  gpu::DrawShaderFlags flags;
+  gpu::DrawConstants dc;
+  QuadFixture(float u0, float v0, float u1, float v1) : uv{{u0, v0}, {u1, v0}, {u1, v1}, {u0, v1}} {
+    a.attributeMask = 1u << 9;
+    a.attributes[9] = {gpu::kFetchR32G32Float, 0, 0};
+    a.bindingCount = 1;
+    a.bindings[0] = {reinterpret_cast<const uint8_t*>(uv), sizeof uv, 8};
+    a.vertexCount = 4;
+    a.indexData = indices;
+    a.indexCount = 6;
+    s.textures[0] = 0x1000;
+    stages.views[0] = reinterpret_cast<VkImageView>(uintptr_t{1});  // never dereferenced
+    stages.stages.stages[0] = {1, 0, 0, 0};
+    stages.hasTexture[0] = 1;
+    stages.headers[0].width = 256;
+    stages.headers[0].height = 256;
+    stages.headers[0].levels = 1;
+    std::memset(&dc, 0, sizeof dc);
+  }
+  void Compute(uint32_t primitive = 8) { gpu::ComputeUvRects(&s, primitive, 4, &a, flags, &stages, &dc); }
+};
+
+TEST(UvRects, SingleQuadGetsTheTextureAreaItDraws) {
+  QuadFixture whole(0, 0, 1, 1);
+  whole.Compute();
+  const float h = 0.5f / 256;
+  EXPECT_FLOAT_EQ(whole.dc.uvrect[0][0], h);
+  EXPECT_FLOAT_EQ(whole.dc.uvrect[0][1], h);
+  EXPECT_FLOAT_EQ(whole.dc.uvrect[0][2], 1 - h);
+  EXPECT_FLOAT_EQ(whole.dc.uvrect[0][3], 1 - h);
+  for (int i = 1; i < 4; ++i)
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(whole.dc.uvrect[i][k], 0.0f);  // stages without a texture
+
+  QuadFixture narrow(0, 0, 1.0f / 256, 1);  // one texel wide
+  narrow.Compute();
+  EXPECT_FLOAT_EQ(narrow.dc.uvrect[0][0], h);
+  EXPECT_FLOAT_EQ(narrow.dc.uvrect[0][2], h + 0.0000001f);
+  EXPECT_FLOAT_EQ(narrow.dc.uvrect[0][3], 1 - h);
+}
+
+TEST(UvRects, NoRectangleWhereTheCoordinatesCannotBeKnown) {
+  struct Case {
+    const char* name;
+    void (*change)(QuadFixture&);
+  };
+  const Case cases[] = {
+      {"not a quad", [](QuadFixture& q) { q.Compute(5); }},
+      {"outside the texture", [](QuadFixture& q) { q.uv[2][0] = 1.5f; q.Compute(); }},
+      {"a Target", [](QuadFixture& q) { q.stages.isTarget[0] = 1; q.Compute(); }},
+      {"mip levels", [](QuadFixture& q) { q.stages.headers[0].levels = 2; q.Compute(); }},
+      {"generated coordinates", [](QuadFixture& q) { q.flags.fixedKey.texCoords[0] = 0x10; q.Compute(); }},
+      {"two float2 program inputs",
+       [](QuadFixture& q) {
+         q.flags.programmable = true;
+         q.a.attributeMask |= 1u << 10;
+         q.a.attributes[10] = {gpu::kFetchR32G32Float, 0, 0};
+         q.Compute();
+       }},
+      {"index past the stream", [](QuadFixture& q) { q.indices[5] = 9; q.Compute(); }},
+  };
+  for (const Case& c : cases) {
+    QuadFixture q(0, 0, 1, 1);
+    c.change(q);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(q.dc.uvrect[0][k], 0.0f) << c.name;
+  }
 }
 
 }  // namespace
