@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gpu/Backend.h"
+#include "gpu/vulkan/VulkanDiagnostics.h"
 #include "gpu/vulkan/VulkanDraw.h"
 #include "gpu/vulkan/VulkanTypes.h"
 
@@ -140,9 +141,6 @@ class VulkanBackend : public Backend {
   // Whether the surface was used on the GPU within the last 8 frames (or,
   // never seen, while the first 8 frames run): older ones are not read back.
   bool RecentlyUsed(uint32_t address) const;
-  // The Target's own image when it is at guest size, else a new guest-size
-  // image averaged from it (recorded, not yet run); null image on failure.
-  ImageRes ResolveToGuestSize(Target& target);
 
   // --- Textures and samplers ---------------------------------------------------
   // Texture step of Draw (render thread, outside a render pass, after Draw's
@@ -199,6 +197,61 @@ class VulkanBackend : public Backend {
   // width x height pixels; `destRect` (x, y, w, h) or null for all of it.
   void Blit(VkFormat format, uint32_t width, uint32_t height, const ImageRes& source, const float uvrect[4],
             bool gamma, bool keepAlpha, uint32_t samples, bool blend, const float* destRect, bool presentPass);
+
+  // --- Blit into target, resolve, diagnostics ---
+  // A complete blit of `source` into `destination` in a render pass of its
+  // own (no gamma, alpha kept, one sample); marks the destination drawn.
+  void BlitIntoTarget(Target& destination, Target& source, const float uvrect[4], bool blend);
+  // `out` = what the title would see of `source` at guest size: its own image
+  // when it is unscaled and not widened (nothing recorded), else `cache` when it
+  // has exactly the guest size or a new image, drawn from the middle columns.
+  // A made image is also stored into `cache`. Null `out.image` on failure.
+  void ResolveTarget(ImageRes& out, Target& source, ImageRes* cache);
+  // Adds the nanoseconds since *lastMark to phase `phase` (0..7) and moves the
+  // mark; only while detail timing is on.
+  void MarkPhase(uint64_t* lastMark, uint32_t phase);
+  // Writes the three draw-phase events (detail timing) and clears the totals;
+  // run at the start of each present.
+  void ReportDrawPhases();
+  // After a failed submission: read-back copies that counted on it are empty.
+  void ResetReadBacksAfterFailedSubmit();
+  // F3 capture, driven by Present: Start (when requested and a capture folder
+  // is set) opens frame.txt; Finish writes the last and final pictures.
+  void StartFrameCapture();
+  void FinishFrameCapture(const SurfaceDesc* front);
+  bool FrameCaptureOpen() const { return capture_.file != nullptr; }
+  // Appends one line to frame.txt, prefixed with the draw counter, which grows.
+  void CaptureLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Writes the previous render target's picture when the title switches away
+  // from it (only while a capture is open).
+  void CaptureOnTargetSwitch(bool hasSurface, uint32_t data);
+  void CaptureTargetToFile(Target& target, const char* name);
+  // The Target's picture at guest size as a BMP; false when nothing was written.
+  bool WriteTargetBmp(Target& target, const std::filesystem::path& path);
+  // Every N-th present: the front Target at guest and at host size.
+  void PeriodicFrontCapture(Target* front);
+  // The complete state of one of the first nine draws into the audit folder;
+  // `drawConstants` is the 2,144-byte block. Never throws.
+  void AuditDraw(const GpuState* state, const PixelShaderKey* key, const AuditTexture& texture0,
+                 const void* drawConstants);
+  void AuditTargetImage(ImageRes& image, const char* name);
+  // Counts a frame; once a second logs the three "perf:" lines and resets.
+  void ReportPerf();
+
+  FrameCapture capture_;
+  std::string captureRoot_ = GetCaptureDirectory();
+  uint32_t captureEvery_ = CaptureEveryN();
+  std::string auditRoot_ = AuditDirectory();
+  bool detailTiming_ = DrawPhaseTimingEnabled();
+  uint64_t (*perfClock_)() = ReadPhaseClock;  // steady ns; tests step it
+  uint64_t perfStart_ = ReadPhaseClock();
+  uint64_t perfFrames_ = 0;
+  uint64_t perfBase_[3] = {};  // targets, read-backs, pipelines at the window's start
+  std::atomic<uint64_t> completedSubmission_{0};  // highest submission known finished
+  uint64_t segmentSubmission_[3] = {};             // each segment's last submission number
+  std::FILE* auditState_ = nullptr;                // the audit's open state file
+  std::filesystem::path auditFolder_;
+  uint32_t auditIndex_ = 0;
 
   // --- Draw, constants, pipelines, per-draw log ---------------------------------
   // Counts of the draw path (read by tests, benchmarks and the perf report).

@@ -94,7 +94,10 @@ VkShaderModule VulkanBackend::GetShaderModule(const std::string& hlsl, const cha
     ci.codeSize = words.size() * 4;
     ci.pCode = words.data();
     if (Vk().CreateShaderModule(device_, &ci, nullptr, &module) != VK_SUCCESS) module = VK_NULL_HANDLE;
-    if (module) moduleEntries_[module] = EntryPointName(words);
+    if (module) {
+      moduleEntries_[module] = EntryPointName(words);
+      GetPerfFigures().shadersCompiled.fetch_add(1, std::memory_order_relaxed);
+    }
   } else if (!error.empty()) {
     app::LogPrint(3, "vulkan: shader %s failed: %s", entry, error.c_str());
   }

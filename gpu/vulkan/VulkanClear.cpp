@@ -47,6 +47,13 @@ VkRect2D TargetClearRect(const Target& t, int32_t left, int32_t top, int32_t rig
 void VulkanBackend::Clear(const GpuState* state, uint32_t rectCount, const void* rects, uint32_t flags,
                           uint32_t colour, float z, uint32_t stencil) {
   if (!state || !device_) return;
+  PerfScope timer(GetPerfFigures().clearMs);
+  GetPerfFigures().clears.fetch_add(1, std::memory_order_relaxed);
+  if (FrameCaptureOpen()) {
+    CaptureOnTargetSwitch(state->renderTarget.header != 0, state->renderTarget.Data);
+    CaptureLine(" clear rt %08X ds %08X flags %X color %08X z %.3f\n", state->renderTarget.Data,
+                state->depthSurface.Data, flags, colour, static_cast<double>(z));
+  }
   Target* colourTarget = (flags & 0xF0) ? GetTarget(&state->renderTarget, false) : nullptr;
   Target* depthTarget = (flags & 3) ? GetTarget(&state->depthSurface, true) : nullptr;
 

@@ -109,6 +109,8 @@ void VulkanBackend::UploadTargetFromGuest(Target* target, const SurfaceDesc* sur
 void VulkanBackend::CopyRects(const SurfaceDesc* source, const SurfaceDesc* destination, uint32_t count,
                               uint32_t rectsAddress, uint32_t pointsAddress) {
   if (!source || !destination || !device_) return;
+  PerfScope timer(GetPerfFigures().copyMs);
+  GetPerfFigures().copies.fetch_add(1, std::memory_order_relaxed);
   const TargetLookup from = FindTarget(*source, false);
   Target* src = from.sameSize ? from.target : nullptr;
   if (src) targetLastUse_[from.guestAddress] = frameSequence_;
@@ -133,6 +135,7 @@ void VulkanBackend::CopyRects(const SurfaceDesc* source, const SurfaceDesc* dest
   if (FindTarget(*destination, false).key == from.key) return;
   Target* dst = GetTarget(destination, false);
   if (!dst || dst == src) return;
+  if (FrameCaptureOpen()) CaptureLine(" copy %08X to %08X\n", source->Data, destination->Data);
 
   const uint32_t n = (count && rectsAddress) ? count : 1;
   const bool haveRects = count && rectsAddress;

@@ -92,6 +92,7 @@ VkShaderModule VulkanBackend::GetShaderModule(const std::string& hlsl, const cha
   }
   moduleEntries_[module] = entry;
   ++drawCounters_.modulesCreated;
+  GetPerfFigures().shadersCompiled.fetch_add(1, std::memory_order_relaxed);
   drawModules_[id] = module;
   return module;
 }

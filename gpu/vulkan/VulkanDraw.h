@@ -125,11 +125,6 @@ void FillDrawConstants(bool colourBound, const GpuState& state, const DrawShader
 // narrowed by its first scissor rectangle, scaled and clamped to the Target.
 VkRect2D DrawScissor(const GpuState& state, uint32_t extentWidth, float offset, uint32_t w, uint32_t h);
 
-// The present number "XBE_VK_LOG_FRAME" selects, read once; all ones for none.
-uint64_t ReadLogFrame();
-// Parses a present number: decimal digits only, else all ones.
-uint64_t ParseLogFrame(const char* text);
-
 // The vertex program interpreter of the per-draw log. Registers of one vertex.
 struct ProgramMachine {
   float r[13][4] = {};

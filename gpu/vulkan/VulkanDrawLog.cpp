@@ -104,21 +104,6 @@ std::string Format(const char* format, ...) {
 
 }  // namespace
 
-uint64_t ParseLogFrame(const char* text) {
-  if (!text || !*text) return ~0ull;
-  uint64_t value = 0;
-  for (const char* c = text; *c; ++c) {
-    if (*c < '0' || *c > '9' || value > (~0ull - 9) / 10) return ~0ull;
-    value = value * 10 + uint64_t(*c - '0');
-  }
-  return value;
-}
-
-uint64_t ReadLogFrame() {
-  static const uint64_t frame = ParseLogFrame(std::getenv("XBE_VK_LOG_FRAME"));
-  return frame;
-}
-
 void FetchProgramOperand(const uint32_t w[4], uint32_t operand, ProgramMachine& m, float out[4]) {
   uint32_t source, temp, negate, swizzle[4];
   if (operand == 0) {

@@ -93,29 +93,47 @@ bool VulkanBackend::DrawLogSelected() const {
 void VulkanBackend::Draw(const GpuState* state, uint32_t primitive, uint32_t start, uint32_t count,
                          const uint16_t* indices) {
   if (!state || !device_ || lost_) return;
+  PerfFigures& perf = GetPerfFigures();
+  PerfScope timer(perf.drawMs);
+  perf.draws.fetch_add(1, std::memory_order_relaxed);
   ++drawCounters_.draws;
+  if (FrameCaptureOpen()) CaptureOnTargetSwitch(state->renderTarget.header != 0, state->renderTarget.Data);
   if (DepthCopy(state)) return;
+  uint64_t mark = detailTiming_ ? ReadPhaseClock() : 0;
+  auto phase = [&](uint32_t n) {
+    if (detailTiming_) MarkPhase(&mark, n);
+  };
+  auto skip = [&] {
+    ++drawCounters_.skipped;
+    perf.skippedDraws.fetch_add(1, std::memory_order_relaxed);
+  };
 
   VertexAssembly& a = assembly_;
   if (!AssembleVertices(*state, primitive, start, count, indices, a)) {
-    ++drawCounters_.skipped;
+    skip();
     if (count != 0 && Within(g_nothingLines, 16))
       app::LogPrint(1, "vulkan: draw skipped, nothing to assemble: rt %08X prim %u count %u", state->renderTarget.Data,
                     primitive, count);
     return;
   }
   drawCounters_.assembledVertices += a.vertexCount;
-  if (a.converted.empty()) ++drawCounters_.unconverted;
+  perf.vertices.fetch_add(a.vertexCount, std::memory_order_relaxed);
+  if (a.converted.empty()) {
+    ++drawCounters_.unconverted;
+    perf.rawDraws.fetch_add(1, std::memory_order_relaxed);
+  }
+  phase(0);
   if (segmentOpen_ && CurrentSegment().ringUsed > kEarlySubmitBytes) SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE);
   BeginSegment();
   if (!segmentOpen_ || !BindTargets(state)) {
-    ++drawCounters_.skipped;
+    skip();
     return;
   }
 
   DrawShaderFlags flags;
   uint64_t vsId = 0, psId = 0;
   const VkShaderModule vs = VertexShaderFor(*state, count, flags, vsId);
+  phase(1);
 
   // Uploads and copies for sampling end their own passes and change layouts,
   // so the Targets are bound again afterwards.
@@ -123,16 +141,18 @@ void VulkanBackend::Draw(const GpuState* state, uint32_t primitive, uint32_t sta
   PrepareTextureStages(state, a, bindings);
   const StageBindings* stages = &bindings;
   const StageTextureInfo stageInfo = bindings.stages;
+  phase(2);
   if (!BindTargets(state)) {
-    ++drawCounters_.skipped;
+    skip();
     return;
   }
 
   PixelShaderKey psKey;
   const VkShaderModule ps = PixelShaderFor(*state, stageInfo, flags.edgeFix, psKey, psId);
   if (!vs || !ps) {
-    ++drawCounters_.skipped;
+    skip();
     ++drawCounters_.skippedNoShader;
+    perf.noShader.fetch_add(1, std::memory_order_relaxed);
     if (Within(g_noShaderLines, 16))
       app::LogPrint(1, "vulkan: draw skipped, no shader: rt %08X", state->renderTarget.Data);
     return;
@@ -144,14 +164,16 @@ void VulkanBackend::Draw(const GpuState* state, uint32_t primitive, uint32_t sta
       BuildPipelineRecord(*state, a, passColour_ != nullptr, passDepth_ != nullptr, depthScaleX, vsId, psId);
   const VkPipeline pipeline = GetDrawPipeline(record, a, vs, ps);
   if (!pipeline) {
-    ++drawCounters_.skipped;
+    skip();
     ++drawCounters_.skippedNoPipeline;
+    perf.noPipeline.fetch_add(1, std::memory_order_relaxed);
     if (Within(g_noPipelineLines, 16))
       app::LogPrint(1, "vulkan: draw skipped, no pipeline: rt %08X vs %llx ps %llx", state->renderTarget.Data,
                     static_cast<unsigned long long>(vsId), static_cast<unsigned long long>(psId));
     return;
   }
 
+  phase(3);
   const DrawExtent extent = GetDrawExtent(passColour_ ? &state->renderTarget : &state->depthSurface);
   DrawConstants dc;
   std::memset(&dc, 0, sizeof dc);
@@ -171,7 +193,7 @@ void VulkanBackend::Draw(const GpuState* state, uint32_t primitive, uint32_t sta
   const Alloc vc = UploadAlloc(kVertexConstantsSize, 256);
   const Alloc dcAlloc = vc.data ? UploadAlloc(kDrawConstantsSize, 256) : Alloc{};
   if (!vc.data || !dcAlloc.data) {
-    ++drawCounters_.skipped;
+    skip();
     return;
   }
   std::memcpy(vc.data, state->vertexConstants, kVertexConstantsSize);
@@ -180,12 +202,15 @@ void VulkanBackend::Draw(const GpuState* state, uint32_t primitive, uint32_t sta
   const uint32_t blend = state->methods[0x034C / 4];
   const float blendConstants[4] = {float((blend >> 16) & 0xFF) / 255.0f, float((blend >> 8) & 0xFF) / 255.0f,
                                    float(blend & 0xFF) / 255.0f, float(blend >> 24) / 255.0f};
+  phase(4);
   VkSampler samplers[4] = {};
   PrepareSamplers(state, a, bindings, samplers);
   const VkDescriptorSet set =
       AllocateDescriptorSet(vc.buffer, vc.offset, dcAlloc.buffer, dcAlloc.offset, bindings.views, samplers);
+  phase(5);
+  if (!set) perf.noSet.fetch_add(1, std::memory_order_relaxed);
   if (!set || !BeginTargetPass(passColour_, passDepth_)) {
-    ++drawCounters_.skipped;
+    skip();
     return;
   }
   VkCommandBuffer cb = CurrentSegment().commandBuffer;
@@ -194,8 +219,18 @@ void VulkanBackend::Draw(const GpuState* state, uint32_t primitive, uint32_t sta
   Vk().CmdSetBlendConstants(cb, blendConstants);
   const Target* host = passColour_ ? passColour_ : passDepth_;
   SetViewportAndScissor(state, extent.width, extent.offset, host->hostWidth, host->hostHeight);
-  if (!RecordDrawCall(a)) ++drawCounters_.skipped;
+  const bool recorded = RecordDrawCall(a);
   EndTargetPass();
+  phase(6);
+  if (!recorded) {
+    skip();
+    return;
+  }
+  const AuditTexture texture0{state->textures[0], state->palettes[0], bindings.isTarget[0] != 0, bindings.views[0]};
+  AuditDraw(state, &psKey, texture0, &dc);
+  if (FrameCaptureOpen())
+    CaptureLine(" draw rt %08X ds %08X prim %u count %u vs %08X\n", state->renderTarget.Data,
+                passDepth_ ? state->depthSurface.Data : 0u, primitive, count, state->vertexShaderHandle);
 }
 
 }  // namespace gpu

@@ -1,6 +1,5 @@
 #include "gpu/vulkan/VulkanBackend.h"
 
-#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
@@ -43,51 +42,6 @@ bool VulkanBackend::RecentlyUsed(uint32_t address) const {
   return frameSequence_ - it->second <= 8;
 }
 
-ImageRes VulkanBackend::ResolveToGuestSize(Target& target) {
-  const float widened = 2.0f * target.horizontalOffset + static_cast<float>(target.guestWidth);
-  if (target.hostWidth == target.guestWidth && target.hostHeight == target.guestHeight &&
-      target.horizontalOffset <= 0.0f)
-    return target.image;
-  ImageRes out;
-  CreateImage(out, target.guestWidth, target.guestHeight, VK_FORMAT_B8G8R8A8_UNORM,
-              VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, VK_IMAGE_ASPECT_COLOR_BIT, 1,
-              VK_IMAGE_TYPE_2D, 1);
-  if (!out.image) return out;
-  const VkRenderPass pass = GetRenderPass(VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_UNDEFINED, true, false);
-  VkFramebuffer framebuffer = VK_NULL_HANDLE;
-  VkFramebufferCreateInfo fi{};
-  fi.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
-  fi.renderPass = pass;
-  fi.attachmentCount = 1;
-  fi.pAttachments = &out.view;
-  fi.width = out.width;
-  fi.height = out.height;
-  fi.layers = 1;
-  if (!pass || Vk().CreateFramebuffer(device_, &fi, nullptr, &framebuffer) != VK_SUCCESS) {
-    DestroyImage(out);
-    return out;
-  }
-  RolloverIfSetsExhausted();
-  TransitionImage(target.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  TransitionImage(out, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-  CommandSegment& segment = CurrentSegment();
-  VulkanBackend* self = this;
-  segment.deferred.push_back([self, framebuffer] { Vk().DestroyFramebuffer(self->device_, framebuffer, nullptr); });
-  VkRenderPassBeginInfo rb{};
-  rb.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
-  rb.renderPass = pass;
-  rb.framebuffer = framebuffer;
-  rb.renderArea = {{0, 0}, {out.width, out.height}};
-  Vk().CmdBeginRenderPass(segment.commandBuffer, &rb, VK_SUBPASS_CONTENTS_INLINE);
-  // Each guest pixel averages the host pixels it covers.
-  const float scale = static_cast<float>(target.hostWidth) / widened;
-  const uint32_t samples = static_cast<uint32_t>(std::ceil(std::max(1.0f, scale) - 0.001f));
-  const float uv[4] = {target.horizontalOffset / widened, 0.0f, static_cast<float>(target.guestWidth) / widened, 1.0f};
-  Blit(VK_FORMAT_B8G8R8A8_UNORM, out.width, out.height, target.image, uv, false, true, samples, false, nullptr, false);
-  Vk().CmdEndRenderPass(segment.commandBuffer);
-  return out;
-}
-
 void VulkanBackend::ReadBack(uint32_t address, uint32_t size) {
   ++readBacks_;
   if (IsLowPhysical(address)) {
@@ -102,7 +56,8 @@ void VulkanBackend::ReadBack(uint32_t address, uint32_t size) {
   if (!CheckReadBackSize(address, target.guestWidth, target.guestHeight, size)) return;
   VideoTraceEvent("sync_readback", presentCount_, address, 0, 0);
 
-  ImageRes resolved = ResolveToGuestSize(target);
+  ImageRes resolved;
+  ResolveTarget(resolved, target, nullptr);
   if (!resolved.image) return;
   std::vector<uint8_t> pixels;
   const bool own = resolved.image == target.image.image;
@@ -156,12 +111,15 @@ void VulkanBackend::RecordLate(uint32_t address) {
       r.submission[i] = 0;
       r.fence[i] = VK_NULL_HANDLE;
     }
+    DeferDestroyImage(r.resolve);
+    r.resolve = ImageRes{};
     r.width = target.guestWidth;
     r.height = target.guestHeight;
     slot = 0;
   }
 
-  ImageRes resolved = ResolveToGuestSize(target);
+  ImageRes resolved;
+  ResolveTarget(resolved, target, &r.resolve);
   if (!resolved.image) return;
   const bool own = resolved.image == target.image.image;
   if (!r.buffer[slot]) {
@@ -171,13 +129,12 @@ void VulkanBackend::RecordLate(uint32_t address) {
                           r.memory[slot], mapping, coherent)) {
       r.buffer[slot] = VK_NULL_HANDLE;
       r.memory[slot] = VK_NULL_HANDLE;
-      if (!own) DeferDestroyImage(resolved);
       return;
     }
     Vk().UnmapMemory(device_, r.memory[slot]);  // mapped again only to read a finished copy
     r.coherent[slot] = coherent;
   }
-  ImageRes& source = own ? target.image : resolved;
+  ImageRes& source = own ? target.image : r.resolve;
   TransitionImage(source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
   if (segmentOpen_) {
     VkCommandBuffer cb = CurrentSegment().commandBuffer;
@@ -199,7 +156,6 @@ void VulkanBackend::RecordLate(uint32_t address) {
     r.presentCount[slot] = presentCount_;
     r.nextSlot = (slot + 1) % 3;
   }
-  if (!own) DeferDestroyImage(resolved);
 }
 
 bool VulkanBackend::TryAsyncReadBack(uint32_t address, uint32_t size) {
@@ -209,13 +165,15 @@ bool VulkanBackend::TryAsyncReadBack(uint32_t address, uint32_t size) {
   if (it == readBackRecords_.end()) return false;
   ReadBackRecord& r = it->second;
   if (!CheckReadBackSize(address, r.width, r.height, size)) return false;
-  const uint64_t submitted = submissionCount_.load();
+  // The render thread resets segment fences while this thread runs, so the
+  // fences are not queried here: a copy counts as finished once the render
+  // thread has seen its submission's fence signalled.
+  const uint64_t completed = completedSubmission_.load(std::memory_order_acquire);
   const uint64_t published = publishedPresentCount_.load();
   int best = -1;
   for (int i = 0; i < 3; ++i) {
-    if (!r.submission[i] || !r.fence[i] || submitted < r.submission[i]) continue;
+    if (!r.submission[i] || !r.fence[i] || completed < r.submission[i]) continue;
     if (published - r.presentCount[i] > 4) continue;
-    if (Vk().GetFenceStatus(device_, r.fence[i]) != VK_SUCCESS) continue;
     if (best < 0 || r.submission[i] > r.submission[best]) best = i;
   }
   if (best < 0) return false;

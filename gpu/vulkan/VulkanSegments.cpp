@@ -19,6 +19,13 @@ constexpr uint64_t kHashSeed = 0x14650FB0739D0383ull;
 std::atomic<uint32_t> g_staleMessages{0};
 std::atomic<uint32_t> g_setFailureMessages{0};
 
+// Raises the finished-submission mark that title threads read (never lowers it).
+void PublishCompleted(std::atomic<uint64_t>& completed, uint64_t number) {
+  uint64_t seen = completed.load(std::memory_order_relaxed);
+  while (seen < number && !completed.compare_exchange_weak(seen, number, std::memory_order_release)) {
+  }
+}
+
 }  // namespace
 
 SegmentCounters& GetSegmentCounters() {
@@ -170,7 +177,9 @@ void VulkanBackend::BeginSegment() {
 
 bool VulkanBackend::SubmitSegment(bool wait, VkSemaphore waitSemaphore, VkSemaphore signalSemaphore) {
   if (!segmentOpen_) {
-    if (wait && device_ && queue_) return Vk().QueueWaitIdle(queue_) == VK_SUCCESS;
+    if (!wait || !device_ || !queue_) return true;
+    if (Vk().QueueWaitIdle(queue_) != VK_SUCCESS) return false;
+    PublishCompleted(completedSubmission_, submissionCount_.load());
     return true;
   }
   const uint32_t index = uint32_t(frameSequence_ % 3);
@@ -181,11 +190,13 @@ bool VulkanBackend::SubmitSegment(bool wait, VkSemaphore waitSemaphore, VkSemaph
   VkResult r = Vk().EndCommandBuffer(s.commandBuffer);
   if (r != VK_SUCCESS) {
     app::LogPrint(3, "vulkan: vkEndCommandBuffer failed %d; segment dropped, fence not marked pending", int(r));
+    ResetReadBacksAfterFailedSubmit();
     return false;
   }
   r = Vk().ResetFences(device_, 1, &s.fence);
   if (r != VK_SUCCESS) {
     app::LogPrint(3, "vulkan: vkResetFences failed %d; segment not submitted, fence not marked pending", int(r));
+    ResetReadBacksAfterFailedSubmit();
     return false;
   }
   if (!s.ringCoherent) {
@@ -210,10 +221,12 @@ bool VulkanBackend::SubmitSegment(bool wait, VkSemaphore waitSemaphore, VkSemaph
   if (r != VK_SUCCESS) {
     app::LogPrint(3, "vulkan: vkQueueSubmit failed %d; fence left unsignalled and not marked pending, "
                      "submission not counted", int(r));
+    ResetReadBacksAfterFailedSubmit();
     return false;
   }
   s.pending = true;
   const uint64_t count = submissionCount_.fetch_add(1) + 1;
+  segmentSubmission_[index] = count;
   if (timestampPool_) {
     s.submissionNumber = count;
     s.presentCountAtSubmit = presentCount_;
@@ -230,6 +243,8 @@ void VulkanBackend::WaitSegment(CommandSegment& s) {
   if (s.pending) {
     const VkResult r = Vk().WaitForFences(device_, 1, &s.fence, VK_TRUE, UINT64_MAX);
     s.pending = false;
+    // One queue: this submission's end also ends every earlier one.
+    if (r == VK_SUCCESS) PublishCompleted(completedSubmission_, segmentSubmission_[&s - segments_]);
     if (r == VK_SUCCESS && timestampPool_) {
       const uint32_t index = uint32_t(&s - segments_);
       uint64_t stamps[2] = {};

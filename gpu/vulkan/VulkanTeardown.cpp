@@ -66,11 +66,13 @@ void VulkanBackend::Shutdown() {
       DestroyImage(target.sampleCopy);
     }
     targets_.clear();
-    for (auto& [address, record] : readBackRecords_)
+    for (auto& [address, record] : readBackRecords_) {
       for (int i = 0; i < 3; ++i) {
         if (record.buffer[i]) Vk().DestroyBuffer(device_, record.buffer[i], nullptr);
         if (record.memory[i]) Vk().FreeMemory(device_, record.memory[i], nullptr);
       }
+      DestroyImage(record.resolve);
+    }
     readBackRecords_.clear();
     DestroyImage(gammaLut_);
     DestroyImage(nullTexture_);

@@ -127,6 +127,7 @@ struct TargetLookup {
 // The copies of one surface that no-overwrite locks recorded: three host
 // buffers taken in turn, each with the submission and present that carry it.
 struct ReadBackRecord {
+  ImageRes resolve;  // guest-size copy of a scaled or widened Target, reused
   VkBuffer buffer[3] = {};
   VkDeviceMemory memory[3] = {};
   uint64_t submission[3] = {};  // 0: empty

@@ -11,6 +11,7 @@
 #include "gpu/shaders/FixedVertex.h"
 #include "gpu/shaders/ShaderCompiler.h"
 #include "gpu/shaders/VertexProgram.h"
+#include "gpu/vulkan/VulkanDiagnostics.h"
 #include "gpu/vulkan/VulkanDraw.h"
 #include "gpu/vulkan/VulkanTypes.h"
 #include "tests/gpu/shaders/SpirvReflect.h"
