@@ -16,10 +16,12 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "gpu/Backend.h"
 #include "gpu/vulkan/VulkanDiagnostics.h"
+#include "gpu/vulkan/VulkanDraw.h"
 #include "gpu/vulkan/VulkanTypes.h"
 
 namespace gpu {
@@ -35,7 +37,9 @@ class VulkanBackend : public Backend {
   // Targets over the guest RECTs at `rects` (host copy; null: the viewport).
   void Clear(const GpuState* state, uint32_t rectCount, const void* rects, uint32_t flags, uint32_t colour, float z,
              uint32_t stencil) override;
-  void Draw(const GpuState*, uint32_t, uint32_t, uint32_t, const uint16_t*) override {}
+  // One title draw (render thread); every failure skips just this draw.
+  void Draw(const GpuState* state, uint32_t primitive, uint32_t start, uint32_t count,
+            const uint16_t* indices) override;
   // Copies RECTs (guest address, or 0 for the whole surface) to POINTs (or
   // each RECT's own corner): on the GPU when the source Target holds drawn
   // content, else in guest memory followed by an upload of the destination.
@@ -282,6 +286,55 @@ class VulkanBackend : public Backend {
   std::FILE* auditState_ = nullptr;                // the audit's open state file
   std::filesystem::path auditFolder_;
   uint32_t auditIndex_ = 0;
+
+  // --- Draw, constants, pipelines, per-draw log ---------------------------------
+  // Counts of the draw path (read by tests, benchmarks and the perf report).
+  struct DrawCounters {
+    uint64_t draws = 0, skipped = 0, skippedNoShader = 0, skippedNoPipeline = 0;
+    uint64_t assembledVertices = 0, unconverted = 0, depthCopies = 0;
+    uint64_t shaderHits = 0, shaderMisses = 0, modulesCreated = 0;
+    uint64_t pipelineHits = 0, pipelineMisses = 0, pipelinesCreated = 0;
+  };
+  // The draw shader module of the text; writes its identity. Null when the
+  // text did not compile (remembered, never compiled again) or the driver
+  // refused the SPIR-V (forgotten, so the next use compiles afresh).
+  VkShaderModule GetShaderModule(const std::string& hlsl, const char* entry, bool pixel, uint64_t* identity);
+  // The guest extent the draw maps onto: the surface's, widened with the pass Target.
+  DrawExtent GetDrawExtent(const SurfaceDesc* surface);
+  // Y-flipped viewport over the whole Target and the title's scissor, recorded.
+  void SetViewportAndScissor(const GpuState* state, uint32_t extentWidth, float offset, uint32_t hostWidth,
+                             uint32_t hostHeight);
+  // Streams and indices into the upload ring, then the draw; false (nothing
+  // drawn) when the ring gives no memory.
+  bool RecordDrawCall(const VertexAssembly& assembly);
+  void BuildDrawConstants(const Target* colour, const GpuState* state, const DrawShaderFlags& flags,
+                          const StageBindings* stages, const DrawExtent* extent, DrawConstants* out);
+  // The pipeline of the record with the assembly's vertex layout; null when it
+  // could not be made (remembered per key, never retried).
+  VkPipeline GetDrawPipeline(const PipelineRecord& record, const VertexAssembly& assembly, VkShaderModule vs,
+                             VkShaderModule ps);
+  // The level-4 dump of one draw ("vk-draw: " lines); changes no state.
+  void LogDraw(const GpuState* state, uint32_t primitive, uint32_t count, const VertexAssembly* assembly,
+               const DrawShaderFlags& flags, const StageBindings* stages, const DrawConstants* constants,
+               const DrawExtent* extent);
+  bool DrawLogSelected() const;
+  // A draw that copies one depth buffer into another through colour aliases:
+  // true when handled here (copied, or dropped with a line).
+  bool DepthCopy(const GpuState* state);
+  uint64_t DepthTargetKey(uint32_t address, uint32_t width, uint32_t height) const;
+  VkShaderModule VertexShaderFor(const GpuState& state, uint32_t count, DrawShaderFlags& flags, uint64_t& identity);
+  VkShaderModule PixelShaderFor(const GpuState& state, const StageTextureInfo& stages, bool edgeFix,
+                                PixelShaderKey& key, uint64_t& identity);
+  VkShaderModule LookUpShader(uint64_t key, uint64_t& identity);
+  void DestroyDrawObjects();
+
+  VertexAssembly assembly_;                                  // reused by every draw
+  std::unordered_map<uint64_t, uint64_t> shaderKeys_;        // shader key -> module identity
+  std::unordered_map<uint64_t, VkShaderModule> drawModules_;  // identity -> module
+  std::unordered_set<uint64_t> failedShaders_;               // identities that did not compile
+  std::unordered_map<uint64_t, VkPipeline> drawPipelines_;   // PipelineKey -> pipeline (null: failed)
+  DrawCounters drawCounters_;
+  uint64_t logFrame_ = ReadLogFrame();  // the present whose draws are dumped
 
   // --- State (read by tests and by the other operations of the back end) -------
   VkInstance instance_ = VK_NULL_HANDLE;

@@ -35,7 +35,8 @@ namespace gpu {
   X(CreateGraphicsPipelines) X(DestroyPipeline) X(CreateShaderModule) X(DestroyShaderModule)      \
   X(CmdBeginRenderPass) X(CmdEndRenderPass) X(CmdBindPipeline) X(CmdBindDescriptorSets)           \
   X(CmdSetViewport) X(CmdSetScissor) X(CmdDraw) X(CmdClearDepthStencilImage) X(CmdClearAttachments)   \
-  X(CmdCopyImage) X(GetFenceStatus)
+  X(CmdCopyImage) X(GetFenceStatus) X(CmdBindVertexBuffers) X(CmdBindIndexBuffer)        \
+  X(CmdDrawIndexed) X(CmdSetBlendConstants) X(EnumerateDeviceExtensionProperties)
 
 struct VulkanFunctions {
 #define KESTREL_VK_MEMBER(name) PFN_vk##name name = vk##name;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "app/services/Folders.h"
 #include "app/services/Log.h"
@@ -132,13 +133,30 @@ bool VulkanBackend::CreateLogicalDevice() {
   qi.queueFamilyIndex = queueFamily_;
   qi.queueCount = 1;
   qi.pQueuePriorities = &priority;
-  const char* swapchainExtension = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
+  std::vector<const char*> extensions;
+  if (surface_) extensions.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
+  // Generated vertex shaders write every output their pixel shaders might
+  // read; relaxed interface matching lets a pixel shader read fewer.
+  VkPhysicalDeviceMaintenance4Features maintenance4{};
+  maintenance4.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_FEATURES;
+  uint32_t extensionCount = 0;
+  Vk().EnumerateDeviceExtensionProperties(physical_, nullptr, &extensionCount, nullptr);
+  std::vector<VkExtensionProperties> available(extensionCount);
+  if (extensionCount &&
+      Vk().EnumerateDeviceExtensionProperties(physical_, nullptr, &extensionCount, available.data()) == VK_SUCCESS) {
+    for (const VkExtensionProperties& e : available)
+      if (std::strcmp(e.extensionName, VK_KHR_MAINTENANCE_4_EXTENSION_NAME) == 0) {
+        extensions.push_back(VK_KHR_MAINTENANCE_4_EXTENSION_NAME);
+        maintenance4.maintenance4 = VK_TRUE;
+      }
+  }
   VkDeviceCreateInfo di{};
   di.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+  di.pNext = maintenance4.maintenance4 ? &maintenance4 : nullptr;
   di.queueCreateInfoCount = 1;
   di.pQueueCreateInfos = &qi;
-  di.enabledExtensionCount = surface_ ? 1 : 0;
-  di.ppEnabledExtensionNames = surface_ ? &swapchainExtension : nullptr;
+  di.enabledExtensionCount = uint32_t(extensions.size());
+  di.ppEnabledExtensionNames = extensions.empty() ? nullptr : extensions.data();
   di.pEnabledFeatures = &enabled;
   if (Vk().CreateDevice(physical_, &di, nullptr, &device_) != VK_SUCCESS || !device_) {
     device_ = VK_NULL_HANDLE;

@@ -89,6 +89,7 @@ void VulkanBackend::Shutdown() {
     for (auto& [key, pipeline] : blitPipelines_)
       if (pipeline) Vk().DestroyPipeline(device_, pipeline, nullptr);
     blitPipelines_.clear();
+    DestroyDrawObjects();
     for (auto& [key, module] : shaderModules_)
       if (module) Vk().DestroyShaderModule(device_, module, nullptr);
     shaderModules_.clear();
