@@ -31,7 +31,10 @@ void ApplyPatches(GpuState& state, const uint8_t* data, size_t length) {
     const uint64_t offset = header[0], size = header[1];
     if (size > length - at - 8 || offset + size > GpuState::kStateBytes) return;
     if (offset < kShaderReferencesEnd && offset + size > kShaderReferencesBegin) return;
-    std::memcpy(bytes + offset, data + at + 8, size);
+    if (size == GpuState::kPieceBytes)
+      std::memcpy(bytes + offset, data + at + 8, GpuState::kPieceBytes);  // the usual whole block
+    else
+      std::memcpy(bytes + offset, data + at + 8, size);
     at += 8 + size;
   }
 }

@@ -46,6 +46,10 @@ class PerfTimer {
   explicit PerfTimer(std::atomic<uint64_t>& sink) : sink_(PerfEnabled() ? &sink : nullptr) {
     if (sink_) start_ = platform::MonotonicNanoseconds();
   }
+  // The draw path decides once whether it measures.
+  PerfTimer(bool enabled, std::atomic<uint64_t>& (*sink)()) : sink_(enabled ? &sink() : nullptr) {
+    if (sink_) start_ = platform::MonotonicNanoseconds();
+  }
   ~PerfTimer() {
     if (sink_) sink_->fetch_add(uint64_t(platform::MonotonicNanoseconds() - start_));
   }
@@ -118,6 +122,10 @@ void Threaded::NewBatch() {
       batch = queue_->batches.back().get();
     }
   }
+  // A fresh batch gets room for a full batch of draws with small changes;
+  // recycled ones keep what they grew to.
+  if (batch->commands.capacity() == 0) batch->commands.reserve(2 * (kCommandsBeforePublish + 1));
+  if (batch->payload.capacity() == 0) batch->payload.reserve(kInitialPayloadBytes);
   batch->sequence = ++lastSequence_;
   batch->lowestRingUse = UINT64_MAX;
   current_ = batch;
@@ -151,8 +159,17 @@ void Threaded::SetGammaRamp(const uint8_t* ramp) {
   gammaPending_.store(true, std::memory_order_release);
 }
 
-void Threaded::PublishIfFull() {
-  if (current_->commands.size() > kCommandsBeforePublish) PublishBatch();
+void Threaded::PrefetchNextRecord() {
+  // The batch's lines were last read by the render thread: ask for them for
+  // writing ahead of the next draw's state patch, payload and draw command.
+  const RenderBatch& batch = *current_;
+  const auto commands = reinterpret_cast<uintptr_t>(batch.commands.data()) +
+                        batch.commands.size() * sizeof(RenderCommand);
+  const auto payload = reinterpret_cast<uintptr_t>(batch.payload.data()) + batch.payload.size();
+  __builtin_prefetch(reinterpret_cast<const void*>(commands + 128), 1);
+  __builtin_prefetch(reinterpret_cast<const void*>(commands + 192), 1);
+  __builtin_prefetch(reinterpret_cast<const void*>(payload + 64), 1);
+  __builtin_prefetch(reinterpret_cast<const void*>(payload + 128), 1);
 }
 
 void Threaded::Clear(const GpuState* state, uint32_t count, const void* rects, uint32_t flags, uint32_t colour,
@@ -190,11 +207,12 @@ void Threaded::Clear(const GpuState* state, uint32_t count, const void* rects, u
 
 void Threaded::Draw(const GpuState* state, uint32_t primitive, uint32_t start, uint32_t count,
                     const uint16_t* indices) {
-  PerfTimer record(GetRecorderCounters().recordNs);
+  const bool perf = PerfEnabled();
+  PerfTimer record(perf, [] () -> std::atomic<uint64_t>& { return GetRecorderCounters().recordNs; });
   RecordPendingGamma();
   ReserveRing(kCaptureRingBytes);
   if (state) {
-    PerfTimer capture(GetRecorderCounters().captureNs);
+    PerfTimer capture(perf, [] () -> std::atomic<uint64_t>& { return GetRecorderCounters().captureNs; });
     CaptureStateDelta(*state);
   }
   RenderCommand command;
@@ -211,15 +229,10 @@ void Threaded::Draw(const GpuState* state, uint32_t primitive, uint32_t start, u
     command.payloadOffset = uint32_t(at);
   }
   current_->commands.push_back(command);
-  if (state) {
-    for (int i = 0; i < 8; ++i) UseResource(LiveWord(*state, 9368 + i * 4));  // textures, palettes
-    for (int i = 0; i < 16; ++i) UseResource(LiveWord(*state, 9400 + i * 8));
-    const uint32_t target = LiveWord(*state, kRenderTarget);
-    UseResource(target);
-    UseResource(LiveWord(*state, kDepthSurface));
-    if (target != 0) MarkGpuWritten(LiveWord(*state, kRenderTarget + 4));
-  }
-  PublishIfFull();
+  // The bindings as this draw's capture read them.
+  if (state) UseBoundResources();
+  if (current_->commands.size() > kCommandsBeforePublish) PublishBatch();
+  PrefetchNextRecord();
 }
 
 void Threaded::CopyRects(const SurfaceDesc* source, const SurfaceDesc* destination, uint32_t count, uint32_t rects,
