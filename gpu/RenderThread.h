@@ -70,6 +70,16 @@ struct RenderQueue {
   GpuState renderState;  // the render-side copy; the render thread alone after start
 };
 
+// Takes the queue mutex, spinning briefly first: its holders keep it for a
+// few instructions, and blocking in the kernel would cost far more.
+inline void LockQueue(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < 100; ++i) {
+    if (lock.try_lock()) return;
+    __builtin_ia32_pause();
+  }
+  lock.lock();
+}
+
 // The render thread's body: replays batches until stopped with none left.
 int RenderThreadMain(std::shared_ptr<RenderQueue> queue);
 

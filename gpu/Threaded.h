@@ -171,6 +171,8 @@ class Threaded final : public Backend {
   void CaptureBindings(const GpuState& live);
   void UseBoundResources();
   void PrefetchNextRecord();
+  RenderBatch* TakeFreeBatch();  // queue mutex held
+  void StartBatch(RenderBatch* batch);
   uint64_t bindingRaw_[kBindingRawWords] = {};
   bool bindingRawValid_ = false;
   bool anyBound_ = false;

@@ -110,18 +110,18 @@ std::unique_ptr<Backend> MakeThreaded(std::unique_ptr<Backend> inner) {
 
 bool Threaded::Init(uint32_t width, uint32_t height) { return inner_ ? inner_->Init(width, height) : false; }
 
-void Threaded::NewBatch() {
-  RenderBatch* batch = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(queue_->mutex);
-    if (!queue_->freeList.empty()) {
-      batch = queue_->freeList.back();
-      queue_->freeList.pop_back();
-    } else {
-      queue_->batches.push_back(std::make_unique<RenderBatch>());
-      batch = queue_->batches.back().get();
-    }
+RenderBatch* Threaded::TakeFreeBatch() {
+  RenderQueue& queue = *queue_;
+  if (!queue.freeList.empty()) {
+    RenderBatch* batch = queue.freeList.back();
+    queue.freeList.pop_back();
+    return batch;
   }
+  queue.batches.push_back(std::make_unique<RenderBatch>());
+  return queue.batches.back().get();
+}
+
+void Threaded::StartBatch(RenderBatch* batch) {
   // A fresh batch gets room for a full batch of draws with small changes;
   // recycled ones keep what they grew to.
   if (batch->commands.capacity() == 0) batch->commands.reserve(2 * (kCommandsBeforePublish + 1));
@@ -129,6 +129,16 @@ void Threaded::NewBatch() {
   batch->sequence = ++lastSequence_;
   batch->lowestRingUse = UINT64_MAX;
   current_ = batch;
+}
+
+void Threaded::NewBatch() {
+  RenderBatch* batch = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(queue_->mutex, std::defer_lock);
+    LockQueue(lock);
+    batch = TakeFreeBatch();
+  }
+  StartBatch(batch);
 }
 
 size_t Threaded::AlignedPayloadEnd() { return (current_->payload.size() + 3) & ~size_t{3}; }
@@ -323,13 +333,18 @@ void Threaded::Flush() {
 uint64_t Threaded::PublishBatch() {
   RenderBatch* batch = current_;
   const uint64_t sequence = batch->sequence;
+  const uint64_t lowestRingUse = batch->lowestRingUse;
   bool wake;
+  RenderBatch* next;
   {
-    std::lock_guard<std::mutex> lock(queue_->mutex);
+    // One turn of the lock hands the batch over and takes the next one.
+    std::unique_lock<std::mutex> lock(queue_->mutex, std::defer_lock);
+    LockQueue(lock);
     if (app::RenderTraceEnabled()) app::RenderTraceEvent("batch_publish", sequence, batch->commands.size(), 0, 0);
     queue_->published.push_back(batch);
     queue_->publishedSequence.store(sequence, std::memory_order_release);
     wake = queue_->sleeping;
+    next = TakeFreeBatch();
   }
   // A render thread still looking for work finds the batch without a wake-up.
   if (wake) queue_->work.notify_one();
@@ -337,8 +352,8 @@ uint64_t Threaded::PublishBatch() {
   // keeps the list short while the cursor stays in its first lap.
   const uint64_t completed = queue_->completed.load();
   while (!ringInFlight_.empty() && ringInFlight_.front().first <= completed) ringInFlight_.pop_front();
-  if (batch->lowestRingUse != UINT64_MAX) ringInFlight_.emplace_back(sequence, batch->lowestRingUse);
-  NewBatch();
+  if (lowestRingUse != UINT64_MAX) ringInFlight_.emplace_back(sequence, lowestRingUse);
+  StartBatch(next);
   return sequence;
 }
 
