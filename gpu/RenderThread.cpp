@@ -172,6 +172,7 @@ void Threaded::Shutdown() {
   queue_.reset();
   loggedReadBacks_.clear();
   gpuWritten_.clear();
+  lastMarked_ = 0;
   resources_.clear();
   shadow_->vertexShader.reset();
   shadow_->pixelShader.reset();

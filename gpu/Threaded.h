@@ -176,6 +176,12 @@ class Threaded final : public Backend {
   uint64_t bindingRaw_[kBindingRawWords] = {};
   bool bindingRawValid_ = false;
   bool anyBound_ = false;
+  // The binding words (indices into bindingRaw_ as u32 words) that named a
+  // resource at the last full capture.
+  uint8_t boundSlots_[26] = {};
+  uint32_t boundCount_ = 0;
+  // The last address marked GPU-written, while it is still in the set.
+  uint32_t lastMarked_ = 0;
 };
 
 // Takes ownership of an initialised inner back end and returns the recorder,

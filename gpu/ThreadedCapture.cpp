@@ -204,16 +204,40 @@ void Threaded::CaptureStateDelta(const GpuState& live) {
   batch.commands.push_back(command);
 }
 
+namespace {
+
+// Byte position in GpuState of binding word `index` (see bindingRaw_).
+constexpr size_t BindingPosition(uint32_t index) {
+  return index < 40 ? kTextures + index * 4 : kRenderTarget + (index - 40) * 4;
+}
+
+}  // namespace
+
 void Threaded::CaptureBindings(const GpuState& live) {
-  // Unchanged words naming no resource (or with no ring, where a snapshot is
-  // the address itself) give the results the shadow already holds.
-  if (bindingRawValid_ && (!anyBound_ || ringBase_ == 0)) {
+  if (bindingRawValid_) {
     uint64_t changed = 0;
 #pragma GCC unroll 32
     for (int i = 0; i < 20; ++i) changed |= LiveWord64(live, kTextures + size_t(i) * 8) ^ bindingRaw_[i];
 #pragma GCC unroll 32
     for (int i = 0; i < 4; ++i) changed |= LiveWord64(live, kRenderTarget + size_t(i) * 8) ^ bindingRaw_[20 + i];
-    if (changed == 0) return;
+    // Unchanged words give the results the shadow already holds, except that
+    // a bound header may have been rewritten in place: each bound one is
+    // snapshotted again, and only a new snapshot address costs more. With no
+    // ring a snapshot is the address itself.
+    if (changed == 0) {
+      if (ringBase_ == 0) return;
+      const auto* shadow = reinterpret_cast<const uint8_t*>(shadow_.get());
+      uint32_t raw[kBindingWords];
+      std::memcpy(raw, bindingRaw_, sizeof raw);
+      bool same = true;
+      for (uint32_t k = 0; k < boundCount_ && same; ++k) {
+        const uint32_t index = boundSlots_[k];
+        uint32_t held;
+        std::memcpy(&held, shadow + BindingPosition(index), 4);
+        same = SnapshotResource(raw[index]) == held;
+      }
+      if (same) return;
+    }
   }
   uint64_t raw[kBindingRawWords];
   for (int i = 0; i < 20; ++i) raw[i] = LiveWord64(live, kTextures + size_t(i) * 8);
@@ -226,20 +250,17 @@ void Threaded::CaptureBindings(const GpuState& live) {
   // descriptors (12928-12959); unchanged spans cost one comparison.
   uint32_t words[kBindingWords];
   std::memcpy(words, raw, sizeof words);
-  uint32_t bound = 0;
-  for (int i = 0; i < 8; ++i) {
-    bound |= words[i];
-    words[i] = Snapshot(words[i]);
-  }
-  for (int i = 0; i < 16; ++i) {
-    bound |= words[8 + i * 2];
-    words[8 + i * 2] = Snapshot(words[8 + i * 2]);
-  }
-  for (int d = 0; d < 2; ++d) {
-    bound |= words[40 + d * 4];
-    words[40 + d * 4] = Snapshot(words[40 + d * 4]);
-  }
-  anyBound_ = bound != 0;
+  boundCount_ = 0;
+  const auto snapshot = [&](uint32_t index) {
+    if (words[index] == 0) return;
+    boundSlots_[boundCount_++] = uint8_t(index);
+    words[index] = Snapshot(words[index]);
+  };
+  for (uint32_t i = 0; i < 8; ++i) snapshot(i);  // textures, palettes
+  for (uint32_t i = 0; i < 16; ++i) snapshot(8 + i * 2);  // stream buffers, not strides
+  snapshot(40);  // render target
+  snapshot(44);  // depth surface
+  anyBound_ = boundCount_ != 0;
   std::vector<uint8_t>& payload = current_->payload;
   if (!SameWords(*shadow_, kTextures, words, 40)) {
     PatchIfDiffers(*shadow_, payload, kTextures, words, 16);
@@ -256,10 +277,7 @@ void Threaded::UseBoundResources() {
   if (!anyBound_) return;
   uint32_t words[kBindingWords];
   std::memcpy(words, bindingRaw_, sizeof words);
-  for (int i = 0; i < 8; ++i) UseResource(words[i]);  // textures, palettes
-  for (int i = 0; i < 16; ++i) UseResource(words[8 + i * 2]);
-  UseResource(words[40]);
-  UseResource(words[44]);
+  for (uint32_t k = 0; k < boundCount_; ++k) UseResourceSlow(words[boundSlots_[k]]);
   if (words[40] != 0) MarkGpuWritten(words[41]);
 }
 
@@ -352,6 +370,12 @@ void Threaded::UseResourceSlow(uint32_t header) {
   *slot.entry = current_->sequence;
 }
 
-void Threaded::MarkGpuWritten(uint32_t data) { gpuWritten_.insert(kernel::PhysicalToVirtual(data)); }
+void Threaded::MarkGpuWritten(uint32_t data) {
+  // Draws into one target repeat the same mark; the set is searched once.
+  const uint32_t address = kernel::PhysicalToVirtual(data);
+  if (address == lastMarked_ && address != 0) return;
+  gpuWritten_.insert(address);
+  lastMarked_ = address;
+}
 
 }  // namespace gpu

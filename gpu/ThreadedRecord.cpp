@@ -308,6 +308,7 @@ void Threaded::ReadBackRange(uint32_t address, uint32_t kind, uint32_t size) {
   auto found = gpuWritten_.find(address);
   if (found == gpuWritten_.end()) return;  // the title's memory is already current
   gpuWritten_.erase(found);
+  if (address == lastMarked_) lastMarked_ = 0;
   RecorderCounters& counters = GetRecorderCounters();
   (kind == 1 ? counters.noOverwriteReadBacks : counters.lockReadBacks).fetch_add(1);
   if (PerfEnabled() && loggedReadBacks_.insert(uint64_t(address) * 2 + kind).second)

@@ -104,5 +104,26 @@ TEST_F(RecorderTest, BindingChangesAreSentAcrossRunsOfDrawsWithAndWithoutBoundRe
   }
 }
 
+TEST_F(RecorderTest, ATargetReadBackIsMarkedAgainByTheNextDraw) {
+  Start();
+  const uint32_t data = Guest({}, 4096);
+  const uint32_t target = Surface(data);
+  gpu::SetGpuStateField(*live, live->renderTarget, gpu::SurfaceDesc{target, kernel::VirtualToPhysical(data), 0, 0});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int draw = 0; draw <= round; ++draw) recorder->Draw(live.get(), 5, 0, 3, nullptr);
+    EXPECT_TRUE(recorder->IsGpuWritten(data));
+    const size_t before = SeenCalls().size();
+    recorder->ReadBack(data, 4096);  // publishes and waits
+    EXPECT_FALSE(recorder->IsGpuWritten(data));
+    size_t readBacks = 0;
+    const std::vector<Seen> seen = SeenCalls();
+    for (size_t i = before; i < seen.size(); ++i) readBacks += seen[i].op == gpu::RecordingBackend::Op::ReadBack;
+    EXPECT_EQ(readBacks, 1u);
+    recorder->ReadBack(data, 4096);  // clean now: nothing recorded
+    EXPECT_EQ(SeenCalls().size(), seen.size());
+  }
+}
+
 }  // namespace
 }  // namespace recordertest
