@@ -225,16 +225,16 @@ void Threaded::CaptureBindings(const GpuState& live) {
     // snapshotted again, and only a new snapshot address costs more. With no
     // ring a snapshot is the address itself.
     if (changed == 0) {
-      if (ringBase_ == 0) return;
+      if (boundCount_ == 0 || ringBase_ == 0) return;
       const auto* shadow = reinterpret_cast<const uint8_t*>(shadow_.get());
-      uint32_t raw[kBindingWords];
-      std::memcpy(raw, bindingRaw_, sizeof raw);
+      const auto* raw = reinterpret_cast<const uint8_t*>(bindingRaw_);
       bool same = true;
       for (uint32_t k = 0; k < boundCount_ && same; ++k) {
         const uint32_t index = boundSlots_[k];
-        uint32_t held;
+        uint32_t header, held;
+        std::memcpy(&header, raw + index * 4, 4);
         std::memcpy(&held, shadow + BindingPosition(index), 4);
-        same = SnapshotResource(raw[index]) == held;
+        same = SnapshotResource(header) == held;
       }
       if (same) return;
     }
@@ -275,10 +275,15 @@ void Threaded::CaptureBindings(const GpuState& live) {
 
 void Threaded::UseBoundResources() {
   if (!anyBound_) return;
-  uint32_t words[kBindingWords];
-  std::memcpy(words, bindingRaw_, sizeof words);
-  for (uint32_t k = 0; k < boundCount_; ++k) UseResourceSlow(words[boundSlots_[k]]);
-  if (words[40] != 0) MarkGpuWritten(words[41]);
+  const auto* raw = reinterpret_cast<const uint8_t*>(bindingRaw_);
+  for (uint32_t k = 0; k < boundCount_; ++k) {
+    uint32_t header;
+    std::memcpy(&header, raw + boundSlots_[k] * 4, 4);
+    UseResourceSlow(header);
+  }
+  uint32_t target[2];
+  std::memcpy(target, raw + 40 * 4, 8);
+  if (target[0] != 0) MarkGpuWritten(target[1]);
 }
 
 void Threaded::NoteRingUse(uint64_t cursor) {
