@@ -110,6 +110,18 @@ std::unique_ptr<Backend> MakeThreaded(std::unique_ptr<Backend> inner) {
 
 bool Threaded::Init(uint32_t width, uint32_t height) { return inner_ ? inner_->Init(width, height) : false; }
 
+namespace {
+
+// How far ahead of the write position the batch's lines are asked for: a
+// line the render thread read last takes a trip to its core, longer than the
+// few draws recorded meanwhile.
+constexpr uintptr_t kCommandPrefetchBytes = 512;
+constexpr uintptr_t kPayloadPrefetchBytes = 384;
+
+void PrefetchForWrite(uintptr_t address) { __builtin_prefetch(reinterpret_cast<const void*>(address), 1); }
+
+}  // namespace
+
 RenderBatch* Threaded::TakeFreeBatch() {
   RenderQueue& queue = *queue_;
   if (!queue.freeList.empty()) {
@@ -129,6 +141,11 @@ void Threaded::StartBatch(RenderBatch* batch) {
   batch->sequence = ++lastSequence_;
   batch->lowestRingUse = UINT64_MAX;
   current_ = batch;
+  // The first lines, up to where the per-draw prefetch starts.
+  const auto commands = reinterpret_cast<uintptr_t>(batch->commands.data());
+  const auto payload = reinterpret_cast<uintptr_t>(batch->payload.data());
+  for (uintptr_t at = 0; at < kCommandPrefetchBytes + 64; at += 64) PrefetchForWrite(commands + at);
+  for (uintptr_t at = 0; at < kPayloadPrefetchBytes; at += 64) PrefetchForWrite(payload + at);
 }
 
 void Threaded::NewBatch() {
@@ -171,15 +188,17 @@ void Threaded::SetGammaRamp(const uint8_t* ramp) {
 
 void Threaded::PrefetchNextRecord() {
   // The batch's lines were last read by the render thread: ask for them for
-  // writing ahead of the next draw's state patch, payload and draw command.
+  // writing ahead of the draws that will fill them. A draw fills about two
+  // command lines and one payload line.
   const RenderBatch& batch = *current_;
   const auto commands = reinterpret_cast<uintptr_t>(batch.commands.data()) +
-                        batch.commands.size() * sizeof(RenderCommand);
-  const auto payload = reinterpret_cast<uintptr_t>(batch.payload.data()) + batch.payload.size();
-  __builtin_prefetch(reinterpret_cast<const void*>(commands + 128), 1);
-  __builtin_prefetch(reinterpret_cast<const void*>(commands + 192), 1);
-  __builtin_prefetch(reinterpret_cast<const void*>(payload + 64), 1);
-  __builtin_prefetch(reinterpret_cast<const void*>(payload + 128), 1);
+                        batch.commands.size() * sizeof(RenderCommand) + kCommandPrefetchBytes;
+  const auto payload = reinterpret_cast<uintptr_t>(batch.payload.data()) + batch.payload.size() + kPayloadPrefetchBytes;
+  PrefetchForWrite(commands);
+  PrefetchForWrite(commands + 64);
+  PrefetchForWrite(commands + 128);
+  PrefetchForWrite(payload);
+  PrefetchForWrite(payload + 64);
 }
 
 void Threaded::Clear(const GpuState* state, uint32_t count, const void* rects, uint32_t flags, uint32_t colour,
