@@ -9,6 +9,7 @@
 #include "app/services/RenderTrace.h"
 #include "gpu/Threaded.h"
 #include "gpu/VideoTrace.h"
+#include "platform/Clock.h"
 #include "platform/Process.h"
 
 namespace gpu {
@@ -16,8 +17,23 @@ namespace {
 
 constexpr size_t kShaderReferencesBegin = 9544;
 constexpr size_t kShaderReferencesEnd = 9576;
-// About 20 to 50 microseconds of pauses.
-constexpr int kSpinsBeforeSleep = 512;
+// How long the render thread looks for the next batch before it sleeps: a
+// title records a batch in a few microseconds, while a wake-up through the
+// kernel costs the publishing thread a system call and often its time slice.
+constexpr int64_t kSpinNsBeforeSleep = 50000;
+constexpr int kPausesPerClockRead = 64;
+
+// True when a batch after `replayed` was published within the spin time.
+bool SpinForWork(const RenderQueue& queue, uint64_t replayed) {
+  const int64_t start = platform::MonotonicNanoseconds();
+  for (;;) {
+    for (int i = 0; i < kPausesPerClockRead; ++i) {
+      if (queue.publishedSequence.load(std::memory_order_acquire) != replayed) return true;
+      __builtin_ia32_pause();
+    }
+    if (platform::MonotonicNanoseconds() - start >= kSpinNsBeforeSleep) return false;
+  }
+}
 
 // Copies the patch records of [data, data + length) into the render state.
 // A record that would reach past the payload, the state bytes or into the
@@ -31,7 +47,10 @@ void ApplyPatches(GpuState& state, const uint8_t* data, size_t length) {
     const uint64_t offset = header[0], size = header[1];
     if (size > length - at - 8 || offset + size > GpuState::kStateBytes) return;
     if (offset < kShaderReferencesEnd && offset + size > kShaderReferencesBegin) return;
-    std::memcpy(bytes + offset, data + at + 8, size);
+    if (size == GpuState::kPieceBytes)
+      std::memcpy(bytes + offset, data + at + 8, GpuState::kPieceBytes);  // the usual whole block
+    else
+      std::memcpy(bytes + offset, data + at + 8, size);
     at += 8 + size;
   }
 }
@@ -102,7 +121,8 @@ void ReplayBatch(RenderQueue& queue, RenderBatch& batch) {
 
 int RenderThreadMain(std::shared_ptr<RenderQueue> queue) {
   platform::SetCurrentThreadName("render");
-  std::unique_lock<std::mutex> lock(queue->mutex);
+  std::unique_lock<std::mutex> lock(queue->mutex, std::defer_lock);
+  LockQueue(lock);
   for (;;) {
     if (queue->published.empty() && !queue->stop) {
       // Batches come in bursts within a frame: look for the next one a
@@ -110,10 +130,8 @@ int RenderThreadMain(std::shared_ptr<RenderQueue> queue) {
       // wake-up per batch.
       const uint64_t replayed = queue->completed.load();
       lock.unlock();
-      for (int i = 0; i < kSpinsBeforeSleep && queue->publishedSequence.load(std::memory_order_acquire) == replayed;
-           ++i)
-        __builtin_ia32_pause();
-      lock.lock();
+      SpinForWork(*queue, replayed);
+      LockQueue(lock);
       queue->sleeping = true;
       queue->work.wait(lock, [&] { return !queue->published.empty() || queue->stop; });
       queue->sleeping = false;
@@ -123,12 +141,12 @@ int RenderThreadMain(std::shared_ptr<RenderQueue> queue) {
     queue->published.pop_front();
     lock.unlock();
     ReplayBatch(*queue, *batch);
-    lock.lock();
+    LockQueue(lock);
     queue->freeList.push_back(batch);
     queue->completed.exchange(batch->sequence);
-    lock.unlock();
+    // Broadcast with the lock still held, so the next look at the deque needs
+    // no second turn of the lock; with no waiter it costs next to nothing.
     queue->done.notify_all();
-    lock.lock();
   }
   queue->exited = true;
   queue->done.notify_all();
@@ -154,6 +172,7 @@ void Threaded::Shutdown() {
   queue_.reset();
   loggedReadBacks_.clear();
   gpuWritten_.clear();
+  lastMarked_ = 0;
   resources_.clear();
   shadow_->vertexShader.reset();
   shadow_->pixelShader.reset();

@@ -58,14 +58,27 @@ struct RenderQueue {
   std::deque<RenderBatch*> published;
   std::vector<RenderBatch*> freeList;
   std::vector<std::unique_ptr<RenderBatch>> batches;  // every batch ever made
-  std::atomic<uint64_t> completed{0};  // every batch up to it has been replayed
-  std::atomic<uint64_t> publishedSequence{0};  // the last batch handed over
-  bool stop = false;
+  // The two sequence numbers sit on lines of their own: each is written by
+  // one thread and polled by the other, and must not share a line with the
+  // mutex or with each other.
+  alignas(64) std::atomic<uint64_t> completed{0};  // every batch up to it has been replayed
+  alignas(64) std::atomic<uint64_t> publishedSequence{0};  // the last batch handed over
+  alignas(64) bool stop = false;
   bool exited = false;
   bool sleeping = false;  // the render thread waits on "work"; a publish must wake it
   Backend* inner = nullptr;
   GpuState renderState;  // the render-side copy; the render thread alone after start
 };
+
+// Takes the queue mutex, spinning briefly first: its holders keep it for a
+// few instructions, and blocking in the kernel would cost far more.
+inline void LockQueue(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < 100; ++i) {
+    if (lock.try_lock()) return;
+    __builtin_ia32_pause();
+  }
+  lock.lock();
+}
 
 // The render thread's body: replays batches until stopped with none left.
 int RenderThreadMain(std::shared_ptr<RenderQueue> queue);

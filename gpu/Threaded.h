@@ -131,7 +131,6 @@ class Threaded final : public Backend {
   void RecordPendingGamma();
   void ReserveRing(uint64_t bytes);
   void NoteRingUse(uint64_t cursor);
-  void PublishIfFull();
   uint64_t WidenFence(uint32_t fence) const;
 
   std::unique_ptr<Backend> inner_;
@@ -160,6 +159,29 @@ class Threaded final : public Backend {
   std::mutex gammaMutex_;
   std::atomic<bool> gammaPending_{false};
   uint8_t gammaRamp_[768] = {};
+
+  // Binding fast path. The raw binding words of the last capture: bytes
+  // 9368-9527 (textures, palettes, streams) then 12928-12959 (render target,
+  // depth), as 64-bit words. While they are unchanged and name no resource,
+  // the shadow already holds them and a capture skips the snapshots; a bound
+  // resource is re-snapshotted every capture, since the title may rewrite
+  // its header in place.
+  static constexpr int kBindingRawWords = 24;
+  static constexpr size_t kInitialPayloadBytes = 0x4000;
+  void CaptureBindings(const GpuState& live);
+  void UseBoundResources();
+  void PrefetchNextRecord();
+  RenderBatch* TakeFreeBatch();  // queue mutex held
+  void StartBatch(RenderBatch* batch);
+  uint64_t bindingRaw_[kBindingRawWords] = {};
+  bool bindingRawValid_ = false;
+  bool anyBound_ = false;
+  // The binding words (indices into bindingRaw_ as u32 words) that named a
+  // resource at the last full capture.
+  uint8_t boundSlots_[26] = {};
+  uint32_t boundCount_ = 0;
+  // The last address marked GPU-written, while it is still in the set.
+  uint32_t lastMarked_ = 0;
 };
 
 // Takes ownership of an initialised inner back end and returns the recorder,

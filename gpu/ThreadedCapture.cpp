@@ -21,6 +21,36 @@ inline uint32_t LiveWord(const GpuState& s, size_t position) {
                          __ATOMIC_RELAXED);
 }
 
+// Binding words are read two at a time; both spans start on 8-byte bounds.
+typedef uint64_t __attribute__((may_alias)) StateWord64;
+
+inline uint64_t LiveWord64(const GpuState& s, size_t position) {
+  return __atomic_load_n(reinterpret_cast<const StateWord64*>(reinterpret_cast<const char*>(&s) + position),
+                         __ATOMIC_RELAXED);
+}
+
+// Appends bytes into the payload's kept capacity.
+inline void AppendBytes(std::vector<uint8_t>& payload, const void* bytes, size_t length) {
+  const auto* b = static_cast<const uint8_t*>(bytes);
+  payload.insert(payload.end(), b, b + length);
+}
+
+// Loads `count` live words into `out` and returns non-zero when any differs
+// from `shadow`. Inlined, so whole pieces compare with a fixed count.
+inline __attribute__((always_inline)) uint32_t LoadAndCompare(const GpuState& live, size_t offset,
+                                                              const uint8_t* shadow, uint32_t* out, size_t count) {
+  uint32_t differ = 0;
+#pragma GCC unroll 32
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t word = LiveWord(live, offset + i * 4);
+    out[i] = word;
+    uint32_t old;
+    std::memcpy(&old, shadow + i * 4, 4);
+    differ |= old ^ word;
+  }
+  return differ;
+}
+
 constexpr size_t kTextures = 9368;
 constexpr size_t kPalettes = 9384;
 constexpr size_t kStreams = 9400;
@@ -62,24 +92,20 @@ const GpuState& DefaultGpuState() {
 }
 
 void Threaded::CompareAndPatch(const GpuState& live, const StatePiece& piece) {
-  uint32_t words[GpuState::kPieceBytes / 4];
-  const size_t count = piece.length / 4;
+  // The record {offset, length, live bytes} is built whole, then appended at once.
+  uint32_t record[2 + GpuState::kPieceBytes / 4];
   auto* shadow = reinterpret_cast<uint8_t*>(shadow_.get()) + piece.offset;
-  bool differ = false;
-  for (size_t i = 0; i < count; ++i) {
-    words[i] = LiveWord(live, piece.offset + i * 4);
-    uint32_t old;
-    std::memcpy(&old, shadow + i * 4, 4);
-    differ |= old != words[i];
+  if (piece.length == GpuState::kPieceBytes) {
+    // Whole blocks, most pieces: fixed-size loads, compares and copies.
+    if (LoadAndCompare(live, piece.offset, shadow, record + 2, GpuState::kPieceBytes / 4) == 0) return;
+    std::memcpy(shadow, record + 2, GpuState::kPieceBytes);
+  } else {
+    if (LoadAndCompare(live, piece.offset, shadow, record + 2, piece.length / 4) == 0) return;
+    std::memcpy(shadow, record + 2, piece.length);
   }
-  if (!differ) return;
-  std::memcpy(shadow, words, piece.length);
-  std::vector<uint8_t>& payload = current_->payload;
-  const uint32_t header[2] = {uint32_t(piece.offset), uint32_t(piece.length)};
-  const auto* h = reinterpret_cast<const uint8_t*>(header);
-  payload.insert(payload.end(), h, h + 8);
-  const auto* b = reinterpret_cast<const uint8_t*>(words);
-  payload.insert(payload.end(), b, b + piece.length);
+  record[0] = uint32_t(piece.offset);
+  record[1] = uint32_t(piece.length);
+  AppendBytes(current_->payload, record, 8 + piece.length);
 }
 
 namespace {
@@ -103,11 +129,11 @@ void PatchIfDiffers(GpuState& shadow, std::vector<uint8_t>& payload, uint32_t of
                     uint32_t length) {
   if (SameWords(shadow, offset, bytes, int(length / 4))) return;
   std::memcpy(reinterpret_cast<uint8_t*>(&shadow) + offset, bytes, length);
-  const uint32_t header[2] = {offset, length};
-  const auto* h = reinterpret_cast<const uint8_t*>(header);
-  payload.insert(payload.end(), h, h + 8);
-  const auto* b = reinterpret_cast<const uint8_t*>(bytes);
-  payload.insert(payload.end(), b, b + length);
+  uint32_t record[2 + 32];
+  record[0] = offset;
+  record[1] = length;
+  std::memcpy(record + 2, bytes, length);
+  AppendBytes(payload, record, 8 + length);
 }
 
 }  // namespace
@@ -120,10 +146,9 @@ void Threaded::CaptureStateDelta(const GpuState& live) {
 
   // The masks are taken in every mode, so a mark never lingers into a later
   // capture; a mark set during this capture survives into the next one.
-  uint64_t masks[GpuState::kMaskWords];
-  TakeGpuStateMasks(const_cast<GpuState&>(live), masks);
-
   if (compareAll_) {
+    uint64_t masks[GpuState::kMaskWords];
+    TakeGpuStateMasks(const_cast<GpuState&>(live), masks);
     for (size_t p = 0; p < pieces_.size(); ++p) {
       const StatePiece& piece = pieces_[p];
       const size_t block = piece.offset / GpuState::kPieceBytes;
@@ -145,8 +170,13 @@ void Threaded::CaptureStateDelta(const GpuState& live) {
       CompareAndPatch(live, piece);
     }
   } else {
+    // Taken word by word as they are walked: a clean word costs one plain
+    // load, and blocks past the last piece have empty index ranges.
+    auto& dirty = const_cast<GpuState&>(live).dirty;
+#pragma GCC unroll 32
     for (uint32_t word = 0; word < GpuState::kMaskWords; ++word) {
-      uint64_t bits = masks[word];
+      if (dirty[word].load(std::memory_order_relaxed) == 0) continue;
+      uint64_t bits = dirty[word].exchange(0);
       while (bits != 0) {
         const uint32_t block = word * 64 + uint32_t(__builtin_ctzll(bits));
         bits &= bits - 1;
@@ -155,29 +185,7 @@ void Threaded::CaptureStateDelta(const GpuState& live) {
     }
   }
 
-  // Bindings travel as snapshot addresses, compared whole every time: the
-  // textures, palettes and streams lie together (9368-9527), as do the two
-  // surface descriptors (12928-12959); unchanged spans cost one comparison.
-  uint32_t words[kBindingWords];
-  for (int i = 0; i < 8; ++i) words[i] = Snapshot(LiveWord(live, kTextures + i * 4));
-  for (int i = 0; i < 16; ++i) {
-    words[8 + i * 2] = Snapshot(LiveWord(live, kStreams + i * 8));
-    words[8 + i * 2 + 1] = LiveWord(live, kStreams + i * 8 + 4);
-  }
-  if (!SameWords(*shadow_, kTextures, words, 40)) {
-    PatchIfDiffers(*shadow_, batch.payload, kTextures, words, 16);
-    PatchIfDiffers(*shadow_, batch.payload, kPalettes, words + 4, 16);
-    PatchIfDiffers(*shadow_, batch.payload, kStreams, words + 8, 128);
-  }
-  for (int d = 0; d < 2; ++d) {
-    const size_t desc = kRenderTarget + d * 16;
-    words[40 + d * 4] = Snapshot(LiveWord(live, desc));
-    for (int i = 1; i < 4; ++i) words[40 + d * 4 + i] = LiveWord(live, desc + i * 4);
-  }
-  if (!SameWords(*shadow_, kRenderTarget, words + 40, 8)) {
-    PatchIfDiffers(*shadow_, batch.payload, kRenderTarget, words + 40, 16);
-    PatchIfDiffers(*shadow_, batch.payload, kDepthSurface, words + 44, 16);
-  }
+  CaptureBindings(live);
 
   if (live.vertexShader.get() != shadow_->vertexShader.get()) {
     shadow_->vertexShader = live.vertexShader;
@@ -196,6 +204,88 @@ void Threaded::CaptureStateDelta(const GpuState& live) {
   batch.commands.push_back(command);
 }
 
+namespace {
+
+// Byte position in GpuState of binding word `index` (see bindingRaw_).
+constexpr size_t BindingPosition(uint32_t index) {
+  return index < 40 ? kTextures + index * 4 : kRenderTarget + (index - 40) * 4;
+}
+
+}  // namespace
+
+void Threaded::CaptureBindings(const GpuState& live) {
+  if (bindingRawValid_) {
+    uint64_t changed = 0;
+#pragma GCC unroll 32
+    for (int i = 0; i < 20; ++i) changed |= LiveWord64(live, kTextures + size_t(i) * 8) ^ bindingRaw_[i];
+#pragma GCC unroll 32
+    for (int i = 0; i < 4; ++i) changed |= LiveWord64(live, kRenderTarget + size_t(i) * 8) ^ bindingRaw_[20 + i];
+    // Unchanged words give the results the shadow already holds, except that
+    // a bound header may have been rewritten in place: each bound one is
+    // snapshotted again, and only a new snapshot address costs more. With no
+    // ring a snapshot is the address itself.
+    if (changed == 0) {
+      if (boundCount_ == 0 || ringBase_ == 0) return;
+      const auto* shadow = reinterpret_cast<const uint8_t*>(shadow_.get());
+      const auto* raw = reinterpret_cast<const uint8_t*>(bindingRaw_);
+      bool same = true;
+      for (uint32_t k = 0; k < boundCount_ && same; ++k) {
+        const uint32_t index = boundSlots_[k];
+        uint32_t header, held;
+        std::memcpy(&header, raw + index * 4, 4);
+        std::memcpy(&held, shadow + BindingPosition(index), 4);
+        same = SnapshotResource(header) == held;
+      }
+      if (same) return;
+    }
+  }
+  uint64_t raw[kBindingRawWords];
+  for (int i = 0; i < 20; ++i) raw[i] = LiveWord64(live, kTextures + size_t(i) * 8);
+  for (int i = 0; i < 4; ++i) raw[20 + i] = LiveWord64(live, kRenderTarget + size_t(i) * 8);
+  std::memcpy(bindingRaw_, raw, sizeof raw);
+  bindingRawValid_ = true;
+
+  // Bindings travel as snapshot addresses, compared whole: the textures,
+  // palettes and streams lie together (9368-9527), as do the two surface
+  // descriptors (12928-12959); unchanged spans cost one comparison.
+  uint32_t words[kBindingWords];
+  std::memcpy(words, raw, sizeof words);
+  boundCount_ = 0;
+  const auto snapshot = [&](uint32_t index) {
+    if (words[index] == 0) return;
+    boundSlots_[boundCount_++] = uint8_t(index);
+    words[index] = Snapshot(words[index]);
+  };
+  for (uint32_t i = 0; i < 8; ++i) snapshot(i);  // textures, palettes
+  for (uint32_t i = 0; i < 16; ++i) snapshot(8 + i * 2);  // stream buffers, not strides
+  snapshot(40);  // render target
+  snapshot(44);  // depth surface
+  anyBound_ = boundCount_ != 0;
+  std::vector<uint8_t>& payload = current_->payload;
+  if (!SameWords(*shadow_, kTextures, words, 40)) {
+    PatchIfDiffers(*shadow_, payload, kTextures, words, 16);
+    PatchIfDiffers(*shadow_, payload, kPalettes, words + 4, 16);
+    PatchIfDiffers(*shadow_, payload, kStreams, words + 8, 128);
+  }
+  if (!SameWords(*shadow_, kRenderTarget, words + 40, 8)) {
+    PatchIfDiffers(*shadow_, payload, kRenderTarget, words + 40, 16);
+    PatchIfDiffers(*shadow_, payload, kDepthSurface, words + 44, 16);
+  }
+}
+
+void Threaded::UseBoundResources() {
+  if (!anyBound_) return;
+  const auto* raw = reinterpret_cast<const uint8_t*>(bindingRaw_);
+  for (uint32_t k = 0; k < boundCount_; ++k) {
+    uint32_t header;
+    std::memcpy(&header, raw + boundSlots_[k] * 4, 4);
+    UseResourceSlow(header);
+  }
+  uint32_t target[2];
+  std::memcpy(target, raw + 40 * 4, 8);
+  if (target[0] != 0) MarkGpuWritten(target[1]);
+}
+
 void Threaded::NoteRingUse(uint64_t cursor) {
   if (cursor < current_->lowestRingUse) current_->lowestRingUse = cursor;
 }
@@ -204,18 +294,15 @@ uint32_t Threaded::SnapshotResource(uint32_t header) {
   if (header == 0 || ringBase_ == 0) return header;
   uint8_t image[20] = {};
   uint32_t common = 0;
-  if (kernel::ReadGuest(header, image, 20)) {
-    std::memcpy(&common, image, 4);
-  } else if (kernel::ReadGuest(header, image, 12)) {
-    std::memcpy(&common, image, 4);
-  } else {
+  const bool whole = kernel::ReadGuest(header, image, 20);
+  if (!whole && !kernel::ReadGuest(header, image, 12))
     return header;  // unreadable: the inner back end meets the title's own address
-  }
+  std::memcpy(&common, image, 4);
   const uint32_t kind = common & 0x70000;
   if (kind < 0x20000 || kind == 0x30000) {
     std::memset(image + 12, 0, 8);  // buffers and palettes: Common, Data, Lock
-  } else if (!kernel::ReadGuest(header, image, 20)) {
-    return header;
+  } else if (!whole) {
+    return header;  // a 20-byte kind whose last 8 bytes cannot be read
   }
 
   CacheSlot<SnapshotEntry>& slot = snapshotCache_[(header >> 3) & 63];
@@ -288,6 +375,12 @@ void Threaded::UseResourceSlow(uint32_t header) {
   *slot.entry = current_->sequence;
 }
 
-void Threaded::MarkGpuWritten(uint32_t data) { gpuWritten_.insert(kernel::PhysicalToVirtual(data)); }
+void Threaded::MarkGpuWritten(uint32_t data) {
+  // Draws into one target repeat the same mark; the set is searched once.
+  const uint32_t address = kernel::PhysicalToVirtual(data);
+  if (address == lastMarked_ && address != 0) return;
+  gpuWritten_.insert(address);
+  lastMarked_ = address;
+}
 
 }  // namespace gpu

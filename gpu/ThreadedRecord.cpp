@@ -46,6 +46,10 @@ class PerfTimer {
   explicit PerfTimer(std::atomic<uint64_t>& sink) : sink_(PerfEnabled() ? &sink : nullptr) {
     if (sink_) start_ = platform::MonotonicNanoseconds();
   }
+  // The draw path decides once whether it measures.
+  PerfTimer(bool enabled, std::atomic<uint64_t>& (*sink)()) : sink_(enabled ? &sink() : nullptr) {
+    if (sink_) start_ = platform::MonotonicNanoseconds();
+  }
   ~PerfTimer() {
     if (sink_) sink_->fetch_add(uint64_t(platform::MonotonicNanoseconds() - start_));
   }
@@ -106,21 +110,52 @@ std::unique_ptr<Backend> MakeThreaded(std::unique_ptr<Backend> inner) {
 
 bool Threaded::Init(uint32_t width, uint32_t height) { return inner_ ? inner_->Init(width, height) : false; }
 
-void Threaded::NewBatch() {
-  RenderBatch* batch = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(queue_->mutex);
-    if (!queue_->freeList.empty()) {
-      batch = queue_->freeList.back();
-      queue_->freeList.pop_back();
-    } else {
-      queue_->batches.push_back(std::make_unique<RenderBatch>());
-      batch = queue_->batches.back().get();
-    }
+namespace {
+
+// How far ahead of the write position the batch's lines are asked for: a
+// line the render thread read last takes a trip to its core, longer than the
+// few draws recorded meanwhile.
+constexpr uintptr_t kCommandPrefetchBytes = 512;
+constexpr uintptr_t kPayloadPrefetchBytes = 384;
+
+void PrefetchForWrite(uintptr_t address) { __builtin_prefetch(reinterpret_cast<const void*>(address), 1); }
+
+}  // namespace
+
+RenderBatch* Threaded::TakeFreeBatch() {
+  RenderQueue& queue = *queue_;
+  if (!queue.freeList.empty()) {
+    RenderBatch* batch = queue.freeList.back();
+    queue.freeList.pop_back();
+    return batch;
   }
+  queue.batches.push_back(std::make_unique<RenderBatch>());
+  return queue.batches.back().get();
+}
+
+void Threaded::StartBatch(RenderBatch* batch) {
+  // A fresh batch gets room for a full batch of draws with small changes;
+  // recycled ones keep what they grew to.
+  if (batch->commands.capacity() == 0) batch->commands.reserve(2 * (kCommandsBeforePublish + 1));
+  if (batch->payload.capacity() == 0) batch->payload.reserve(kInitialPayloadBytes);
   batch->sequence = ++lastSequence_;
   batch->lowestRingUse = UINT64_MAX;
   current_ = batch;
+  // The first lines, up to where the per-draw prefetch starts.
+  const auto commands = reinterpret_cast<uintptr_t>(batch->commands.data());
+  const auto payload = reinterpret_cast<uintptr_t>(batch->payload.data());
+  for (uintptr_t at = 0; at < kCommandPrefetchBytes + 64; at += 64) PrefetchForWrite(commands + at);
+  for (uintptr_t at = 0; at < kPayloadPrefetchBytes; at += 64) PrefetchForWrite(payload + at);
+}
+
+void Threaded::NewBatch() {
+  RenderBatch* batch = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(queue_->mutex, std::defer_lock);
+    LockQueue(lock);
+    batch = TakeFreeBatch();
+  }
+  StartBatch(batch);
 }
 
 size_t Threaded::AlignedPayloadEnd() { return (current_->payload.size() + 3) & ~size_t{3}; }
@@ -151,8 +186,19 @@ void Threaded::SetGammaRamp(const uint8_t* ramp) {
   gammaPending_.store(true, std::memory_order_release);
 }
 
-void Threaded::PublishIfFull() {
-  if (current_->commands.size() > kCommandsBeforePublish) PublishBatch();
+void Threaded::PrefetchNextRecord() {
+  // The batch's lines were last read by the render thread: ask for them for
+  // writing ahead of the draws that will fill them. A draw fills about two
+  // command lines and one payload line.
+  const RenderBatch& batch = *current_;
+  const auto commands = reinterpret_cast<uintptr_t>(batch.commands.data()) +
+                        batch.commands.size() * sizeof(RenderCommand) + kCommandPrefetchBytes;
+  const auto payload = reinterpret_cast<uintptr_t>(batch.payload.data()) + batch.payload.size() + kPayloadPrefetchBytes;
+  PrefetchForWrite(commands);
+  PrefetchForWrite(commands + 64);
+  PrefetchForWrite(commands + 128);
+  PrefetchForWrite(payload);
+  PrefetchForWrite(payload + 64);
 }
 
 void Threaded::Clear(const GpuState* state, uint32_t count, const void* rects, uint32_t flags, uint32_t colour,
@@ -190,11 +236,12 @@ void Threaded::Clear(const GpuState* state, uint32_t count, const void* rects, u
 
 void Threaded::Draw(const GpuState* state, uint32_t primitive, uint32_t start, uint32_t count,
                     const uint16_t* indices) {
-  PerfTimer record(GetRecorderCounters().recordNs);
+  const bool perf = PerfEnabled();
+  PerfTimer record(perf, [] () -> std::atomic<uint64_t>& { return GetRecorderCounters().recordNs; });
   RecordPendingGamma();
   ReserveRing(kCaptureRingBytes);
   if (state) {
-    PerfTimer capture(GetRecorderCounters().captureNs);
+    PerfTimer capture(perf, [] () -> std::atomic<uint64_t>& { return GetRecorderCounters().captureNs; });
     CaptureStateDelta(*state);
   }
   RenderCommand command;
@@ -211,15 +258,10 @@ void Threaded::Draw(const GpuState* state, uint32_t primitive, uint32_t start, u
     command.payloadOffset = uint32_t(at);
   }
   current_->commands.push_back(command);
-  if (state) {
-    for (int i = 0; i < 8; ++i) UseResource(LiveWord(*state, 9368 + i * 4));  // textures, palettes
-    for (int i = 0; i < 16; ++i) UseResource(LiveWord(*state, 9400 + i * 8));
-    const uint32_t target = LiveWord(*state, kRenderTarget);
-    UseResource(target);
-    UseResource(LiveWord(*state, kDepthSurface));
-    if (target != 0) MarkGpuWritten(LiveWord(*state, kRenderTarget + 4));
-  }
-  PublishIfFull();
+  // The bindings as this draw's capture read them.
+  if (state) UseBoundResources();
+  if (current_->commands.size() > kCommandsBeforePublish) PublishBatch();
+  PrefetchNextRecord();
 }
 
 void Threaded::CopyRects(const SurfaceDesc* source, const SurfaceDesc* destination, uint32_t count, uint32_t rects,
@@ -285,6 +327,7 @@ void Threaded::ReadBackRange(uint32_t address, uint32_t kind, uint32_t size) {
   auto found = gpuWritten_.find(address);
   if (found == gpuWritten_.end()) return;  // the title's memory is already current
   gpuWritten_.erase(found);
+  if (address == lastMarked_) lastMarked_ = 0;
   RecorderCounters& counters = GetRecorderCounters();
   (kind == 1 ? counters.noOverwriteReadBacks : counters.lockReadBacks).fetch_add(1);
   if (PerfEnabled() && loggedReadBacks_.insert(uint64_t(address) * 2 + kind).second)
@@ -310,13 +353,18 @@ void Threaded::Flush() {
 uint64_t Threaded::PublishBatch() {
   RenderBatch* batch = current_;
   const uint64_t sequence = batch->sequence;
+  const uint64_t lowestRingUse = batch->lowestRingUse;
   bool wake;
+  RenderBatch* next;
   {
-    std::lock_guard<std::mutex> lock(queue_->mutex);
+    // One turn of the lock hands the batch over and takes the next one.
+    std::unique_lock<std::mutex> lock(queue_->mutex, std::defer_lock);
+    LockQueue(lock);
     if (app::RenderTraceEnabled()) app::RenderTraceEvent("batch_publish", sequence, batch->commands.size(), 0, 0);
     queue_->published.push_back(batch);
     queue_->publishedSequence.store(sequence, std::memory_order_release);
     wake = queue_->sleeping;
+    next = TakeFreeBatch();
   }
   // A render thread still looking for work finds the batch without a wake-up.
   if (wake) queue_->work.notify_one();
@@ -324,8 +372,8 @@ uint64_t Threaded::PublishBatch() {
   // keeps the list short while the cursor stays in its first lap.
   const uint64_t completed = queue_->completed.load();
   while (!ringInFlight_.empty() && ringInFlight_.front().first <= completed) ringInFlight_.pop_front();
-  if (batch->lowestRingUse != UINT64_MAX) ringInFlight_.emplace_back(sequence, batch->lowestRingUse);
-  NewBatch();
+  if (lowestRingUse != UINT64_MAX) ringInFlight_.emplace_back(sequence, lowestRingUse);
+  StartBatch(next);
   return sequence;
 }
 
