@@ -24,4 +24,11 @@ icd=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
 export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-disk}
 
 cd "$root/build"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600
+# Tests that hold real time to tight bounds (a sleep within 100 us, a hot-plug
+# within 300 ms, a 60 Hz tick) run one at a time after the rest, so the other
+# tests' load cannot push them past their bounds.
+timed='^(IdleThrottle\.Sleeps|FrameLimiter\.RealClock|Xapi\.HotPlug|VerticalBlankTest\.|RecorderTest\.BatchPublishedJustBeforeShutdown)'
+status=0
+ctest --output-on-failure --parallel "$(nproc)" --timeout 600 -E "$timed" || status=$?
+ctest --output-on-failure --timeout 600 -R "$timed" || status=$?
+exit "$status"
