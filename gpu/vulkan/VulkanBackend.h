@@ -22,6 +22,7 @@
 #include "gpu/Backend.h"
 #include "gpu/vulkan/VulkanDiagnostics.h"
 #include "gpu/vulkan/VulkanDraw.h"
+#include "gpu/vulkan/VulkanPresent.h"
 #include "gpu/vulkan/VulkanTypes.h"
 
 namespace gpu {
@@ -105,6 +106,14 @@ class VulkanBackend : public Backend {
   // Records a barrier into the open segment and returns the previous layout;
   // nothing is recorded when the image is already in `layout`.
   VkImageLayout TransitionImage(ImageRes& image, VkImageLayout layout);
+  // Layouts the open segment's barriers replaced, by image: the first layout
+  // each image had in the segment. A failed end or submit puts the back end's
+  // images back to them (a texture so touched uploads again); emptied when a
+  // segment begins or is submitted, and by DestroyImage for its image.
+  std::unordered_map<VkImage, uint32_t> segmentLayouts_;
+  void NoteLayoutChange(const ImageRes& image);
+  void ForgetImageLayout(VkImage image);
+  void RestoreLayoutsAfterFailedSubmit();
   VkRenderPass GetRenderPass(VkFormat colour, VkFormat depth, bool hasColour, bool hasDepth);
   uint32_t ChooseHostMemoryType(uint32_t typeBits, bool& coherent);
   bool CreateSwapchain();
@@ -196,6 +205,10 @@ class VulkanBackend : public Backend {
   // The steps of Present, all on the render thread. Acquire gives false when
   // the frame was skipped (its failure handled and the count advanced).
   bool AcquireSwapImage(uint32_t& image);
+  // Present's steps inside its timing scope; the performance report runs
+  // after it when reportPerfDue_ was set (a finished or failed-acquire frame).
+  void PresentFrame(const SurfaceDesc* front);
+  bool reportPerfDue_ = false;
   // Refills the gamma LUT from the ramp through the upload ring; without
   // upload memory the old LUT and gamma state stay.
   void UploadGammaLut();
@@ -206,7 +219,9 @@ class VulkanBackend : public Backend {
   // Records the overlay frame into the open present pass of width x height.
   void DrawOverlay(uint32_t width, uint32_t height);
   // Blits the front Target into its centred aspect-fit rectangle.
-  void DrawFrontPicture(const Target& target, uint32_t width, uint32_t height);
+  FrontPicture DrawFrontPicture(const Target& target, uint32_t width, uint32_t height);
+  // The every-60th "vulkan: present ..." line (with the perf switch).
+  void LogPresentLine(uint32_t image, const Target& target, const FrontPicture& picture);
   // Ends a skipped or failed present: submits the open segment without
   // waiting and advances the count.
   void SkipPresent();
@@ -244,6 +259,9 @@ class VulkanBackend : public Backend {
   // Adds the nanoseconds since *lastMark to phase `phase` (0..7) and moves the
   // mark; only while detail timing is on.
   void MarkPhase(uint64_t* lastMark, uint32_t phase);
+  // Adds `ns` measured inside the running interval to `phase` (detail timing
+  // only); the next MarkPhase leaves that time out of its own phase.
+  void ClaimPhaseTime(uint32_t phase, uint64_t ns);
   // Writes the three draw-phase events (detail timing) and clears the totals;
   // run at the start of each present.
   void ReportDrawPhases();
@@ -277,6 +295,7 @@ class VulkanBackend : public Backend {
   uint32_t captureEvery_ = CaptureEveryN();
   std::string auditRoot_ = AuditDirectory();
   bool detailTiming_ = DrawPhaseTimingEnabled();
+  bool perfOn_ = PerfEnabled();               // "XBE_PERF"; tests switch it
   uint64_t (*perfClock_)() = ReadPhaseClock;  // steady ns; tests step it
   uint64_t perfStart_ = ReadPhaseClock();
   uint64_t perfFrames_ = 0;
@@ -369,6 +388,7 @@ class VulkanBackend : public Backend {
   uint32_t timestampValidBits_ = 0;
   double timestampPeriod_ = 1.0;
   DrawPhaseTotals phaseTotals_;
+  uint64_t phaseClaimedNs_ = 0;  // given to a phase by ClaimPhaseTime since the last mark
   uint64_t frameSequence_ = 0;
   uint64_t presentCount_ = 0;
   std::atomic<uint64_t> publishedPresentCount_{0};

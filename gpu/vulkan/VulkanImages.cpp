@@ -86,6 +86,7 @@ void VulkanBackend::DestroyImage(ImageRes& image) {
   if (!device_) return;
   if (image.depthView) Vk().DestroyImageView(device_, image.depthView, nullptr);
   if (image.view) Vk().DestroyImageView(device_, image.view, nullptr);
+  ForgetImageLayout(image.image);  // the handle may be reused by a new image
   if (image.image) Vk().DestroyImage(device_, image.image, nullptr);
   if (image.memory) Vk().FreeMemory(device_, image.memory, nullptr);
   image = ImageRes{};
@@ -110,6 +111,7 @@ VkImageLayout VulkanBackend::TransitionImage(ImageRes& image, VkImageLayout layo
   b.subresourceRange = {AspectForFormat(VkFormat(image.format)), 0, VK_REMAINING_MIP_LEVELS, 0,
                         VK_REMAINING_ARRAY_LAYERS};
   Vk().CmdPipelineBarrier(CurrentSegment().commandBuffer, from.stage, to.stage, 0, 0, nullptr, 0, nullptr, 1, &b);
+  NoteLayoutChange(image);
   image.layout = layout;
   return old;
 }

@@ -177,6 +177,7 @@ bool VulkanBackend::AcquireSwapImage(uint32_t& image) {
     app::LogPrint(2, "vulkan: vkAcquireNextImageKHR failed %d", int(r));
     if (r == VK_ERROR_DEVICE_LOST || r == VK_ERROR_SURFACE_LOST_KHR) MarkLost();
     SkipPresent();
+    reportPerfDue_ = true;
     return false;
   }
   if (image >= swapImages_.size()) {
@@ -191,14 +192,31 @@ bool VulkanBackend::AcquireSwapImage(uint32_t& image) {
   return true;
 }
 
-void VulkanBackend::DrawFrontPicture(const Target& target, uint32_t width, uint32_t height) {
-  const float aspect = FrontPictureAspect(target);
+FrontPicture VulkanBackend::DrawFrontPicture(const Target& target, uint32_t width, uint32_t height) {
+  FrontPicture picture;
+  picture.aspect = FrontPictureAspect(target);
   const app::TitleProfile& profile = app::Profile();
-  float uvrect[4];
-  PresentSourceRows(profile.present_size[0], profile.present_size[1], guestHeight_, uvrect);
-  const PresentRect fit = FitPresentRect(aspect, width, height);
-  const float dest[4] = {fit.x, fit.y, fit.width, fit.height};
-  Blit(VkFormat(colourFormat_), width, height, target.image, uvrect, gammaActive_, false, 1, false, dest, true);
+  PresentSourceRows(profile.present_size[0], profile.present_size[1], guestHeight_, picture.uvrect);
+  picture.fit = FitPresentRect(picture.aspect, width, height);
+  const float dest[4] = {picture.fit.x, picture.fit.y, picture.fit.width, picture.fit.height};
+  Blit(VkFormat(colourFormat_), width, height, target.image, picture.uvrect, gammaActive_, false, 1, false, dest,
+       true);
+  return picture;
+}
+
+void VulkanBackend::LogPresentLine(uint32_t image, const Target& target, const FrontPicture& picture) {
+  const float top = picture.uvrect[1], rows = picture.uvrect[3];
+  const float hostH = float(target.hostHeight);
+  app::LogPrint(1,
+                "vulkan: present %llu image %u front %08X guest %ux%u target %ux%u scale %.3f widen %.3f "
+                "targetAspect %.3f srcAspect %.3f window %ux%u srcPx (%.0f,%.0f %.0fx%.0f) srcUv (0,%.3f)-(1,%.3f) "
+                "dst (%.0f,%.0f %.0fx%.0f) gamma=%d",
+                static_cast<unsigned long long>(presentCount_), image, target.guestAddress, target.guestWidth,
+                target.guestHeight, target.hostWidth, target.hostHeight, double(renderScale_),
+                double(horizontalScale_), double(app::AspectRatio()), double(picture.aspect), presentWidth_,
+                presentHeight_, 0.0, double(top * hostH), double(target.hostWidth), double(rows * hostH),
+                double(top), double(rows), double(picture.fit.x), double(picture.fit.y), double(picture.fit.width),
+                double(picture.fit.height), int(gammaActive_));
 }
 
 void VulkanBackend::RebuildTargetsIfScaleChanged() {
@@ -217,10 +235,26 @@ void VulkanBackend::RebuildTargetsIfScaleChanged() {
 
 void VulkanBackend::Present(const SurfaceDesc* front) {
   VideoTraceEvent("present_begin", presentCount_, front ? front->Data : 0, 0, 0);
+  // The scope closes before the report reads the sums, so this present's
+  // own time counts in the window it ends.
+  {
+    PerfScope timer(GetPerfFigures().presentMs);
+    PresentFrame(front);
+  }
+  if (perfOn_ && reportPerfDue_) ReportPerf();
+}
+
+void VulkanBackend::PresentFrame(const SurfaceDesc* front) {
+  reportPerfDue_ = false;
   if (!device_) {
     AdvancePresentCount();
     return;
   }
+  if (detailTiming_) ReportDrawPhases();
+  // A capture covers one frame: the present after the one that started it
+  // closes it, and a request waits for the present after that.
+  if (FrameCaptureOpen()) FinishFrameCapture(front);
+  else StartFrameCapture();
   const bool minimized = app::IsWindowMinimized();
   if (!minimized) RebuildSwapchainIfDue();
   if (lost_ || (surface_ && (!swapchain_ || app::IsWindowMinimized()))) {
@@ -229,7 +263,11 @@ void VulkanBackend::Present(const SurfaceDesc* front) {
   }
 
   Target* target = GetTarget(front, false);
-  if (target && IsTargetStale(target)) UploadTargetFromGuest(target, front);
+  if (target && IsTargetStale(target)) {
+    UploadTargetFromGuest(target, front);
+    GetPerfFigures().targetUploads.fetch_add(1, std::memory_order_relaxed);
+  }
+  PeriodicFrontCapture(target);
   if (gammaChanged_) UploadGammaLut();
   PrepareOverlay();
 
@@ -244,6 +282,7 @@ void VulkanBackend::Present(const SurfaceDesc* front) {
   }
   const VkFramebuffer framebuffer = swapchain_ ? swapFramebuffers_[image] : offscreenFramebuffer_;
   const uint32_t width = presentWidth_, height = presentHeight_;
+  FrontPicture picture;
   // The offscreen image keeps its attachment layout between frames (read-backs
   // of it move it away), and its pass loads rather than clears.
   if (!swapchain_ && offscreen_.image) TransitionImage(offscreen_, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
@@ -270,7 +309,7 @@ void VulkanBackend::Present(const SurfaceDesc* front) {
       Vk().CmdClearAttachments(cb, 1, &clear, 1, &all);
     }
     if (target) {
-      DrawFrontPicture(*target, width, height);
+      picture = DrawFrontPicture(*target, width, height);
     } else if (g_noFrontMessages.fetch_add(1) < 8) {
       app::LogPrint(1, "vulkan: present with no guest front target, clearing swap image %u only", image);
     }
@@ -301,6 +340,7 @@ void VulkanBackend::Present(const SurfaceDesc* front) {
       }
     }
   }
+  if (perfOn_ && target && presentCount_ % 60 == 0) LogPresentLine(image, *target, picture);
 
   AdvancePresentCount();
   PruneTextureCache();
@@ -317,6 +357,7 @@ void VulkanBackend::Present(const SurfaceDesc* front) {
   }
   RebuildTargetsIfScaleChanged();
   VideoTraceEvent("present_end", presentCount_ - 1, 0, 0, 0);
+  reportPerfDue_ = true;
   if (pipelineCache_ && pipelineCacheDirty_ && presentCount_ % 300 == 0) SavePipelineCache();
 }
 

@@ -33,6 +33,14 @@ float FrontPictureAspect(const Target& target);
 // whole picture when the count or the guest height is 0.
 void PresentSourceRows(uint32_t firstRow, uint32_t rowCount, uint32_t guestHeight, float uvrect[4]);
 
+// Where one present put the front picture: the source rows, the display
+// aspect and the output rectangle (for the every-60th present line).
+struct FrontPicture {
+  float uvrect[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+  float aspect = 0.0f;
+  PresentRect fit;
+};
+
 // The acquire of a window image waits in steps of this many nanoseconds and
 // gives up after kAcquireSteps of them, so a surface that never hands out an
 // image again cannot hold the render thread, and every title wait behind it.

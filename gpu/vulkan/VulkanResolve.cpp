@@ -55,8 +55,18 @@ void VulkanBackend::ResolveTarget(ImageRes& out, Target& source, ImageRes* cache
 void VulkanBackend::MarkPhase(uint64_t* lastMark, uint32_t phase) {
   if (!detailTiming_ || !lastMark || phase >= 8) return;
   const uint64_t now = ReadPhaseClock();
-  phaseTotals_.ns[phase] += now - *lastMark;
+  // Time already given to another phase inside this interval (the texture
+  // content hashing, phase 7) is not counted a second time here.
+  const uint64_t spent = now - *lastMark;
+  phaseTotals_.ns[phase] += spent > phaseClaimedNs_ ? spent - phaseClaimedNs_ : 0;
+  phaseClaimedNs_ = 0;
   *lastMark = now;
+}
+
+void VulkanBackend::ClaimPhaseTime(uint32_t phase, uint64_t ns) {
+  if (!detailTiming_ || phase >= 8) return;
+  phaseTotals_.ns[phase] += ns;
+  phaseClaimedNs_ += ns;
 }
 
 void VulkanBackend::ReportDrawPhases() {
@@ -67,6 +77,7 @@ void VulkanBackend::ReportDrawPhases() {
     RenderTraceIfEnabled("draw_record_and_signature", presentCount_, t[6], t[7], 0);
   }
   phaseTotals_ = DrawPhaseTotals{};
+  phaseClaimedNs_ = 0;
 }
 
 void VulkanBackend::ResetReadBacksAfterFailedSubmit() {

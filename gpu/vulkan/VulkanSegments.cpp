@@ -165,6 +165,7 @@ void VulkanBackend::BeginSegment() {
   s.setsAllocated = 0;
   s.generation = ++segmentGeneration_;
   s.flushList.clear();
+  segmentLayouts_.clear();
   VkCommandBufferBeginInfo bi{};
   bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
   Vk().BeginCommandBuffer(s.commandBuffer, &bi);
@@ -191,12 +192,14 @@ bool VulkanBackend::SubmitSegment(bool wait, VkSemaphore waitSemaphore, VkSemaph
   if (r != VK_SUCCESS) {
     app::LogPrint(3, "vulkan: vkEndCommandBuffer failed %d; segment dropped, fence not marked pending", int(r));
     ResetReadBacksAfterFailedSubmit();
+    RestoreLayoutsAfterFailedSubmit();
     return false;
   }
   r = Vk().ResetFences(device_, 1, &s.fence);
   if (r != VK_SUCCESS) {
     app::LogPrint(3, "vulkan: vkResetFences failed %d; segment not submitted, fence not marked pending", int(r));
     ResetReadBacksAfterFailedSubmit();
+    RestoreLayoutsAfterFailedSubmit();
     return false;
   }
   if (!s.ringCoherent) {
@@ -222,9 +225,11 @@ bool VulkanBackend::SubmitSegment(bool wait, VkSemaphore waitSemaphore, VkSemaph
     app::LogPrint(3, "vulkan: vkQueueSubmit failed %d; fence left unsignalled and not marked pending, "
                      "submission not counted", int(r));
     ResetReadBacksAfterFailedSubmit();
+    RestoreLayoutsAfterFailedSubmit();
     return false;
   }
   s.pending = true;
+  segmentLayouts_.clear();  // the barriers are on the GPU now
   const uint64_t count = submissionCount_.fetch_add(1) + 1;
   segmentSubmission_[index] = count;
   if (timestampPool_) {

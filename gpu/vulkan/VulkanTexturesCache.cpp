@@ -53,12 +53,6 @@ bool IsBlockFormat(VkFormat f) {
 
 uint32_t Level(uint32_t size, uint32_t level) { return std::max(1u, size >> level); }
 
-// Draw's phase sums are kept only while the per-present detail events are on.
-bool DetailTiming() {
-  static const bool on = app::RenderTraceEnabled() && std::getenv("XBE_RENDER_DETAIL") != nullptr;
-  return on;
-}
-
 // Transfer source too, so captures and checks can read a texture back.
 constexpr VkImageUsageFlags kTextureUsage =
     VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
@@ -134,13 +128,14 @@ void VulkanBackend::PrepareCachedTexture(uint32_t m, const GpuState* state, Stag
   if (fresh || entry.lastCheck != presentCount_ + 1 || entry.paletteHash != paletteHash) {
     entry.lastCheck = presentCount_ + 1;
     entry.paletteHash = paletteHash;
-    const bool timed = DetailTiming();
+    const bool timed = detailTiming_;
     const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     const uint64_t h =
         HashGuestRange(info.data, static_cast<uint32_t>(size)) ^ GetTextureGeneration(info.data) ^ paletteHash;
     if (timed)
-      phaseTotals_.ns[7] += static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+      ClaimPhaseTime(7, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count()));
     ++textureContentChecks_;
     if (fresh || h != entry.contentHash) {
       entry.contentHash = h;

@@ -208,9 +208,8 @@ TEST_F(VulkanReadBackReset, CopiesOfAFailedSubmissionAreEmptyAndNeverHandedToThe
     EXPECT_EQ(r.fence[i], VK_NULL_HANDLE) << i;
   }
 
-  // The dropped segment's barriers never ran, so the Target's recorded layout
-  // is not the image's; the title's next clear makes a new one.
-  b.DropTargets();
+  // The dropped segment's barriers never ran; the Target's recorded layout is
+  // put back, so the title's next clear works on the same Target.
 
   // The next submission that succeeds takes the failed one's number; the
   // empty slot must not pass for its copy.
