@@ -126,6 +126,7 @@ TEST_F(GraphicsEndToEnd, EveryDrawingPathPersistsTheSixteenTexels) {
       {"DrawVerticesUP", {"graphics.flag"}},
       {"DrawVertices with a vertex buffer", {"graphics.flag", "vb.flag"}},
       {"DrawIndexedVertices", {"graphics.flag", "indexed.flag"}},
+      {"inline array between BeginPush and EndPush", {"graphics.flag", "push.flag"}},
       {"vertical-blank callback, then DrawVerticesUP", {"graphics.flag", "vblank.flag"}},
   };
   for (const Case& c : cases) {
