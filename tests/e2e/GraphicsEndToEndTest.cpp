@@ -3,7 +3,8 @@
 // 4x4 swizzled texture of 16 colours, presented and persisted. Each drawing
 // path must leave the same 16 colours in display.bin; the looping run is
 // photographed from the X server and must show them in the window's
-// aspect-fit rectangle.
+// aspect-fit rectangle; with the display settings menu opened by its key, the
+// menu covers the middle of the frame while the corners still show it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -45,7 +46,7 @@ void WriteRunSettings(const e2e::InstallFolder& folder, const std::string& extra
   std::ofstream(folder.Root() / "userdata/settings.toml") << "render_percent = 100\nvsync = false\nfps_cap = 0\n" << extra;
 }
 
-// Pixels of an X screenshot, read from the PPM ImageMagick writes.
+// Pixels of an X window's picture, read from the PPM ImageMagick writes.
 struct Picture {
   int width = 0, height = 0;
   std::string rgb;
@@ -73,6 +74,14 @@ bool ReadPpm(const fs::path& path, Picture& p) {
   p.rgb.resize(size_t(p.width) * size_t(p.height) * 3);
   in.read(p.rgb.data(), std::streamsize(p.rgb.size()));
   return bool(in);
+}
+
+// A shell command that finds the window of process pid as $w, raises it
+// (other tests' windows may share the display), runs `before`, and writes the
+// window's picture to path as PPM.
+std::string Photograph(int pid, const std::string& before, const fs::path& path) {
+  return "w=$(xdotool search --pid " + std::to_string(pid) + " | tail -1) && [ -n \"$w\" ] && xdotool windowraise $w && " +
+         (before.empty() ? "" : before + " && ") + "xwd -silent -id $w | convert xwd:- " + path.string();
 }
 
 class GraphicsEndToEnd : public ::testing::Test {
@@ -163,9 +172,8 @@ TEST_F(GraphicsEndToEnd, TheWindowShowsTheSixteenTexelsInTheAspectFitRectangle) 
   const e2e::RunEnd end = folder->Run({}, true, {}, [&](int pid) {
     if (taken || !fs::exists(folder->Hdd() / "display.bin")) return;
     // The title now presents the same frame over and over.
-    const std::string command = "xwd -root -silent | convert xwd:- " + shot.string();
     taken = true;
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(std::system(Photograph(pid, "", shot).c_str()), 0);
     kill(-pid, SIGTERM);
   });
   const std::string log = folder->Log();
@@ -174,8 +182,8 @@ TEST_F(GraphicsEndToEnd, TheWindowShowsTheSixteenTexelsInTheAspectFitRectangle) 
   ExpectNoValidationMessages(*folder);
   Picture p;
   ASSERT_TRUE(ReadPpm(shot, p));
-  // The window fills the screen; the 4:3 frame is fitted into it and centred.
-  ASSERT_GT(p.width * 3, p.height * 4) << "the test display must be wider than 4:3";
+  // The 4:3 frame is fitted into the wider window and centred.
+  ASSERT_GT(p.width * 3, p.height * 4) << "the window (the test display) must be wider than 4:3";
   const double scale = std::min(p.width / 640.0, p.height / 480.0);
   const double left = (p.width - 640.0 * scale) / 2, top = (p.height - 480.0 * scale) / 2;
   for (int y = 0; y < 4; ++y)
@@ -185,6 +193,39 @@ TEST_F(GraphicsEndToEnd, TheWindowShowsTheSixteenTexelsInTheAspectFitRectangle) 
     }
   // The bars beside the rectangle are black.
   for (const int x : {int(left / 2), int(p.width - left / 2)}) EXPECT_EQ(Hex(p.At(x, p.height / 2)), Hex(0)) << x;
+}
+
+TEST_F(GraphicsEndToEnd, F10OpensTheDisplayMenuOverTheFrame) {
+  auto folder = Folder({"graphics.flag", "loop.flag"});
+  WriteRunSettings(*folder, "aspect_ratio = \"4:3\"\n");
+  const fs::path shot = folder->Root() / "menu.ppm";
+  bool taken = false;
+  const e2e::RunEnd end = folder->Run({}, true, {}, [&](int pid) {
+    if (taken || !fs::exists(folder->Hdd() / "display.bin")) return;
+    taken = true;
+    // A player's press: focus, the key held for a few frames, then released.
+    const std::string press = "xdotool windowfocus --sync $w && xdotool keydown F10 && sleep 0.3 && xdotool keyup F10 && sleep 1";
+    EXPECT_EQ(std::system(Photograph(pid, press, shot).c_str()), 0);
+    kill(-pid, SIGTERM);
+  });
+  const std::string log = folder->Log();
+  EXPECT_FALSE(end.watchdog) << log;
+  ASSERT_TRUE(taken) << log << folder->Console();
+  ExpectNoValidationMessages(*folder);
+  Picture p;
+  ASSERT_TRUE(ReadPpm(shot, p));
+  const double scale = std::min(p.width / 640.0, p.height / 480.0);
+  const double left = (p.width - 640.0 * scale) / 2, top = (p.height - 480.0 * scale) / 2;
+  auto block = [&](int x, int y) { return p.At(int(left + (x * 160 + 80) * scale), int(top + (y * 120 + 60) * scale)); };
+  for (const auto& [x, y] : {std::pair{0, 0}, {3, 0}, {0, 3}, {3, 3}})
+    EXPECT_EQ(Hex(block(x, y)), Hex(Texel(x, y))) << "corner block " << x << "," << y;
+  // The menu sits in the middle: the middle blocks' centres are covered.
+  int covered = 0;
+  for (const auto& [x, y] : {std::pair{1, 1}, {2, 1}, {1, 2}, {2, 2}}) covered += block(x, y) != Texel(x, y);
+  EXPECT_EQ(covered, 4);
+  const uint32_t middle = p.At(p.width / 2, p.height / 2);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) EXPECT_NE(Hex(middle), Hex(Texel(x, y)));
 }
 
 }  // namespace
