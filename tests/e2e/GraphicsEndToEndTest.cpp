@@ -6,7 +6,10 @@
 // aspect-fit rectangle; with the display settings menu opened by its key, the
 // menu covers the middle of the frame while the corners still show it.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -75,6 +78,46 @@ bool ReadPpm(const fs::path& path, Picture& p) {
   in.read(p.rgb.data(), std::streamsize(p.rgb.size()));
   return bool(in);
 }
+
+// An X server of the test's own for runs that are photographed or given
+// keys: on the shared test display other tests' windows may cover the window
+// or take the keyboard focus. The server picks a free display number itself.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+    if (const char* old = std::getenv("DISPLAY")) previous_ = old;
+    if (!name_.empty()) setenv("DISPLAY", name_.c_str(), 1);
+  }
+  ~PrivateDisplay() {
+    setenv("DISPLAY", previous_.c_str(), 1);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& Name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_, previous_;
+};
 
 // A shell command that finds the window of process pid as $w, raises it
 // (other tests' windows may share the display), runs `before`, and writes the
@@ -164,6 +207,8 @@ TEST_F(GraphicsEndToEnd, EveryDrawingPathPersistsTheSixteenTexels) {
 }
 
 TEST_F(GraphicsEndToEnd, TheWindowShowsTheSixteenTexelsInTheAspectFitRectangle) {
+  const PrivateDisplay display;
+  ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
   auto folder = Folder({"graphics.flag", "loop.flag"});
   // A 4:3 picture on the wide screen, so the fitted rectangle leaves bars.
   WriteRunSettings(*folder, "aspect_ratio = \"4:3\"\n");
@@ -196,6 +241,8 @@ TEST_F(GraphicsEndToEnd, TheWindowShowsTheSixteenTexelsInTheAspectFitRectangle) 
 }
 
 TEST_F(GraphicsEndToEnd, F10OpensTheDisplayMenuOverTheFrame) {
+  const PrivateDisplay display;
+  ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
   auto folder = Folder({"graphics.flag", "loop.flag"});
   WriteRunSettings(*folder, "aspect_ratio = \"4:3\"\n");
   const fs::path shot = folder->Root() / "menu.ppm";
