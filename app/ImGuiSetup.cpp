@@ -17,6 +17,11 @@ namespace {
 std::atomic<bool> g_rendererReady{false};
 uint32_t g_windowId = 0;             // under ImGuiMutex
 bool g_pressed[5] = {};              // buttons pressed since the last frame
+bool g_buttonRelease[5] = {};        // buttons held only for a press between frames
+// Keys pressed since the last frame, and keys held only for such a press; a
+// tap shorter than a frame is still seen down for one frame, then released.
+bool g_keyTapped[512] = {};
+bool g_keyRelease[512] = {};
 int64_t g_lastFrameNs = 0;
 
 void MapKeys(ImGuiIO& io) {
@@ -85,7 +90,7 @@ void ImGuiProcessEvent(const SDL_Event& event) {
       if (event.button.windowID != g_windowId) break;
       const int index = ButtonIndex(event.button.button);
       if (index < 0) break;
-      if (event.type == SDL_MOUSEBUTTONDOWN) g_pressed[index] = true;
+      if (event.type == SDL_MOUSEBUTTONDOWN) g_pressed[index] = true, g_buttonRelease[index] = false;
       io.MouseDown[index] = event.type == SDL_MOUSEBUTTONDOWN;
       break;
     }
@@ -95,7 +100,10 @@ void ImGuiProcessEvent(const SDL_Event& event) {
     case SDL_KEYDOWN:
     case SDL_KEYUP: {
       const int code = event.key.keysym.scancode;
-      if (code >= 0 && code < int(IM_ARRAYSIZE(io.KeysDown))) io.KeysDown[code] = event.type == SDL_KEYDOWN;
+      if (code >= 0 && code < int(IM_ARRAYSIZE(io.KeysDown))) {
+        io.KeysDown[code] = event.type == SDL_KEYDOWN;
+        if (event.type == SDL_KEYDOWN) g_keyTapped[code] = true, g_keyRelease[code] = false;
+      }
       const Uint16 mod = event.key.keysym.mod;
       io.KeyShift = (mod & KMOD_SHIFT) != 0;
       io.KeyCtrl = (mod & KMOD_CTRL) != 0;
@@ -123,10 +131,18 @@ void ImGuiPlatformNewFrame() {
   const double step = double(now - g_lastFrameNs) / 1e9;
   io.DeltaTime = step > 0.0 ? float(step) : 1.0f / 60.0f;
   g_lastFrameNs = now;
-  // A click that went down and up between two frames still counts as down once.
+  // A click or key that went down and up between two frames still counts as
+  // down for this one frame, and is up again at the next.
   for (int i = 0; i < 5; ++i) {
-    if (g_pressed[i]) io.MouseDown[i] = true;
+    if (g_buttonRelease[i]) io.MouseDown[i] = g_buttonRelease[i] = false;
+    if (g_pressed[i] && !io.MouseDown[i]) io.MouseDown[i] = g_buttonRelease[i] = true;
     g_pressed[i] = false;
+  }
+  static_assert(IM_ARRAYSIZE(io.KeysDown) == IM_ARRAYSIZE(g_keyTapped));
+  for (int i = 0; i < IM_ARRAYSIZE(g_keyTapped); ++i) {
+    if (g_keyRelease[i]) io.KeysDown[i] = g_keyRelease[i] = false;
+    if (g_keyTapped[i] && !io.KeysDown[i]) io.KeysDown[i] = g_keyRelease[i] = true;
+    g_keyTapped[i] = false;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "app/DisplayMode.h"
 #include "app/Handover.h"
 #include "app/ImGuiSetup.h"
+#include "app/RendererServices.h"
 #include "app/Splash.h"
 #include "app/StartupPhases.h"
 #include "app/Window.h"
@@ -185,6 +186,8 @@ int RunWindowedStartup(const StartupSeams& seams) {
   if (!CreateVulkanSurface(window)) FailStartupAfterThreads();
   MarkStartupPhase("startup vulkan surface");
   CreateImGuiContext(window);
+  // Before boot: the title may create its device and swap at once.
+  RegisterRendererServices();
   MarkStartupPhase("startup imgui");
   input::InitGamepads();
   if (profile.window_created) profile.window_created(window);

@@ -5,8 +5,10 @@
 # bundled synthetic test title instead, so a fresh checkout shows the runtime
 # at work: the test executable (which accepts only that title) is set up in
 # build/demo with the title, the stand-in translator and clang/lld, prepares
-# the guest module, boots it, and the title writes its report to
-# build/demo/userdata/hdd/E/results.txt before it ends.
+# the guest module and boots it; the title draws its graphics frame (a
+# triangle textured with 16 colours), persists it to
+# build/demo/userdata/hdd/display.bin and keeps presenting it until the
+# window is closed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -32,10 +34,17 @@ cp -f "$kit/configs/title.toml" "$demo/compiler/config/game.toml"
 cp -f "$kit/assets/default.xbe" "$demo/assets/default.xbe"
 printf 'hello from the test title\n' > "$demo/assets/data/hello.txt"
 printf 'read me\n' > "$demo/assets/readme.txt"
-rm -f "$demo/userdata/hdd/E/results.txt"
+# The flags pick the title's graphics run and keep it presenting.
+: > "$demo/assets/graphics.flag"
+: > "$demo/assets/loop.flag"
+rm -f "$demo/userdata/hdd/display.bin"
 cd "$demo"
 status=0
 ./Kestrelmoor "$@" || status=$?
-echo "run.sh: the test title ended with exit code $status; its report:"
-cat "$demo/userdata/hdd/E/results.txt" 2>/dev/null || echo "(none; see $demo/userdata/logs)"
+echo "run.sh: the test title ended with exit code $status"
+if [ -f "$demo/userdata/hdd/display.bin" ]; then
+  echo "run.sh: its frame is in $demo/userdata/hdd/display.bin"
+else
+  echo "run.sh: it persisted no frame; see $demo/userdata/logs"
+fi
 exit "$status"

@@ -162,6 +162,17 @@ TEST_F(StartupEvents, ImGuiContextInputAndShutdown) {
   app::HandleSdlEvent(click);
   click.type = SDL_MOUSEBUTTONUP;
   app::HandleSdlEvent(click);  // up before the next frame: still seen once
+  SDL_Event key{};
+  key.type = SDL_KEYDOWN;
+  key.key.windowID = SDL_GetWindowID(window_);
+  key.key.keysym.scancode = SDL_SCANCODE_F10;
+  app::HandleSdlEvent(key);
+  key.type = SDL_KEYUP;
+  app::HandleSdlEvent(key);  // a tap between two frames: down for one frame
+  SDL_Event held = key;
+  held.type = SDL_KEYDOWN;
+  held.key.keysym.scancode = SDL_SCANCODE_F1;
+  app::HandleSdlEvent(held);
   SDL_Event text{};
   text.type = SDL_TEXTINPUT;
   text.text.windowID = SDL_GetWindowID(window_);
@@ -181,9 +192,20 @@ TEST_F(StartupEvents, ImGuiContextInputAndShutdown) {
     EXPECT_EQ(io.MousePos.x, 42.0f);
     EXPECT_EQ(io.MousePos.y, 17.0f);
     EXPECT_TRUE(io.MouseDown[1]);
+    EXPECT_TRUE(io.KeysDown[SDL_SCANCODE_F10]);
+    EXPECT_TRUE(io.KeysDown[SDL_SCANCODE_F1]);
     ASSERT_EQ(io.InputQueueCharacters.Size, 1);
     EXPECT_EQ(io.InputQueueCharacters[0], 0xE9);
     EXPECT_EQ(io.DisplaySize.x, float(app::PackedWidth(app::DrawableSize())));
+  }
+  // The next frame: the click and the tap are over; a held key stays down.
+  app::ImGuiPlatformNewFrame();
+  {
+    std::lock_guard<std::recursive_mutex> lock(app::ImGuiMutex());
+    ImGuiIO& io = ImGui::GetIO();
+    EXPECT_FALSE(io.MouseDown[1]);
+    EXPECT_FALSE(io.KeysDown[SDL_SCANCODE_F10]);
+    EXPECT_TRUE(io.KeysDown[SDL_SCANCODE_F1]);
   }
   // The back end never offered its device: the renderer stays off.
   app::InitImGuiVulkanWhenReady();

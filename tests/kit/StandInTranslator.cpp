@@ -113,6 +113,9 @@ int main(int argc, char** argv) {
     }
   }
   if (code.low == 0) return Fail(3, "no .text section");
+  // A translation that also covers the title's library code (which the test
+  // title carries no bytes for) ends its code range above .text.
+  if (int64_t high = config["title"]["code_high"].value_or(int64_t(0)); high > int64_t(code.high)) code.high = uint32_t(high);
   // A translation made for another build of the title names another entry.
   if (int64_t entry = config["title"]["entry"].value_or(int64_t(0)); entry != 0) code.entry = uint32_t(entry);
 

@@ -85,7 +85,7 @@ const std::vector<uint32_t>& TestTitleImports() {
   static const std::vector<uint32_t> imports = {190, 202, 219, 236, 187, 207, 210, 211,
                                                 218, 67,  49,  327, 156, 164, 7,   8, 1,
                                                 255, 193, 222, 189, 225, 234, 113, 150,
-                                                107, 97,  206, 224, 258, 99};
+                                                107, 97,  206, 224, 258, 99,  165, 360};
   return imports;
 }
 
@@ -96,6 +96,9 @@ XbeSpec TestTitleSpec() {
   spec.titleId = 0x4B530001;
   spec.stackCommit = 0x8000;
   spec.tlsAddress = 0x12100;
+  // The image reaches over the Direct3D library's fixed data (device record,
+  // state arrays, push-buffer words), which boot commits zeroed.
+  spec.imageSize = 0x29E000;
   XbeSectionSpec text{".text", 0x2 | 0x4, 0x11000, 0x1000, {}};
   // The code bytes are never executed on the host; they make the section real.
   text.raw.assign(0x400, 0xCC);

@@ -48,7 +48,7 @@ std::vector<uint8_t> BuildXbe(const XbeSpec& spec);
 void Put32(std::vector<uint8_t>& b, size_t offset, uint32_t v);
 uint32_t Get32(const std::vector<uint8_t>& b, size_t offset);
 
-// The synthetic test title: base 0x10000; .text at 0x11000 (preload, entry
+// The synthetic test title: base 0x10000, image size 0x29E000; .text at 0x11000 (preload, entry
 // 0x11000); .data at 0x12000 (preload, raw 0x800 < virtual 0x2000) holding the
 // kernel import table at 0x12000 and a TLS directory at 0x12100 with a
 // 0x30-byte template at 0x12200 and 0x10 of zero fill; XTEST at 0x14000, not

@@ -77,7 +77,7 @@ TEST(XbeParse, ReadsEveryFieldOfTheTestTitle) {
   ASSERT_TRUE(app::ParseXbe(x, TestTitle(), error)) << error;
   EXPECT_EQ(x.baseAddress, 0x10000u);
   EXPECT_EQ(x.sizeOfHeaders, 0x1000u);
-  EXPECT_EQ(x.sizeOfImage, 0x5000u);
+  EXPECT_EQ(x.sizeOfImage, 0x29E000u);
   EXPECT_EQ(x.entryPoint, 0x11000u);
   EXPECT_EQ(x.kernelThunkAddress, 0x12000u);
   EXPECT_EQ(x.secondKeyPair, 0);

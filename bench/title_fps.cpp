@@ -1,0 +1,152 @@
+// The test title's frame rate on the installed Vulkan driver (lavapipe in
+// CI): the test executable runs the title's looping graphics run (clear, one
+// textured triangle through the user-pointer ring, swap, every frame) in a
+// 640x480 window with no vsync and no frame cap, for a few seconds; the
+// frames are the "swap_begin" rows of its video trace, counted after the
+// first so start-up is left out.
+//
+// The baseline, in the same run: copying one 640x480 32-bit frame in memory
+// (frames per second). The counter "vs_memcpy_frame" is ours / baseline.
+// Needs DISPLAY (an X server or Xvfb) and a Vulkan driver.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Process.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path Kit() { return fs::path(platform::ExecutablePath()).parent_path().parent_path() / "tests" / "kit"; }
+
+// Frames per second of copying a 640x480x4 frame, over about half a second.
+double MemcpyFramesPerSecond() {
+  std::vector<char> from(640 * 480 * 4, 1), to(from.size());
+  const auto start = std::chrono::steady_clock::now();
+  int64_t frames = 0;
+  double seconds = 0;
+  do {
+    for (int i = 0; i < 64; ++i, ++frames) {
+      std::memcpy(to.data(), from.data(), from.size());
+      benchmark::DoNotOptimize(to.data());
+      benchmark::ClobberMemory();
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  } while (seconds < 0.5);
+  return double(frames) / seconds;
+}
+
+// ns of the "swap_begin" rows of a video trace.
+std::vector<int64_t> SwapTimes(const fs::path& trace) {
+  std::vector<int64_t> times;
+  std::ifstream in(trace);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::stringstream row(line);
+    std::string ns, name;
+    if (std::getline(row, ns, ',') && std::getline(row, name, ',') && name == "swap_begin") times.push_back(std::stoll(ns));
+  }
+  return times;
+}
+
+pid_t Start(const fs::path& root, const fs::path& trace) {
+  const std::string program = (root / "Kestrelmoor").string();
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "XBE_VIDEO_TRACE=", 16) != 0) env.push_back(*e);
+  env.push_back("XBE_VIDEO_TRACE=" + trace.string());
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void TitleFramesPerSecond(benchmark::State& state) {
+  if (!std::getenv("DISPLAY")) {
+    state.SkipWithError("needs DISPLAY");
+    return;
+  }
+  const fs::path root = fs::temp_directory_path() / ("kestrel-bench-fps-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "assets");
+  fs::create_directories(root / "userdata");
+  fs::copy(Kit() / "compiler", root / "compiler", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::copy_file(Kit() / "configs" / "title.toml", root / "compiler" / "config" / "game.toml",
+                fs::copy_options::overwrite_existing);
+  fs::copy_file(Kit() / "assets" / "default.xbe", root / "assets" / "default.xbe");
+  fs::copy_file(Kit() / "Kestrelmoor", root / "Kestrelmoor");
+  fs::copy_file(Kit() / "libkestrel-shaderc.so", root / "libkestrel-shaderc.so");
+  std::ofstream(root / "assets" / "graphics.flag") << "1\n";
+  std::ofstream(root / "assets" / "loop.flag") << "1\n";
+  std::ofstream(root / "userdata" / "settings.toml")
+      << "display_mode = \"windowed\"\nwidth = 640\nheight = 480\nrender_percent = 100\nvsync = false\nfps_cap = 0\n";
+  const fs::path trace = root / "video-trace.csv";
+  const double seconds = double(state.range(0));
+  double fps = 0, baseline = 0;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    baseline = MemcpyFramesPerSecond();
+    const pid_t pid = Start(root, trace);
+    if (pid < 0) {
+      state.SkipWithError("the test executable did not start");
+      break;
+    }
+    // Preparation of the guest module, start-up and the first frame are
+    // outside the measured span: the title persists its first frame, then
+    // loops. SIGTERM lets the program end through its handler, which
+    // flushes the trace.
+    const fs::path persisted = root / "userdata" / "hdd" / "display.bin";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(persisted) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 0.5));
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    const std::vector<int64_t> times = SwapTimes(trace);
+    if (times.size() < 2) {
+      state.SkipWithError("the title presented fewer than two frames");
+      break;
+    }
+    // Only the last `seconds` of the run count, so a slow start does not.
+    size_t first = 0;
+    while (first + 1 < times.size() && times.back() - times[first] > int64_t(seconds * 1e9)) ++first;
+    frames = int64_t(times.size() - 1 - first);
+    fps = double(frames) / (double(times.back() - times[first]) / 1e9);
+  }
+  state.counters["title_fps"] = fps;
+  state.counters["frames"] = double(frames);
+  state.counters["memcpy_frame_fps"] = baseline;
+  state.counters["vs_memcpy_frame"] = baseline > 0 ? fps / baseline : 0;
+  fs::remove_all(root);
+}
+BENCHMARK(TitleFramesPerSecond)->Arg(5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

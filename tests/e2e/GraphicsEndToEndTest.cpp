@@ -1,0 +1,278 @@
+// The test title's graphics run booted by the test executable on the test
+// display (lavapipe, validation on): a full-screen triangle textured with a
+// 4x4 swizzled texture of 16 colours, presented and persisted. Each drawing
+// path must leave the same 16 colours in display.bin; the looping run is
+// photographed from the X server and must show them in the window's
+// aspect-fit rectangle; with the display settings menu opened by its key, the
+// menu covers the middle of the frame while the corners still show it.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/InstallFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Texel (x, y) of the title's texture as 0xRRGGBB.
+uint32_t Texel(int x, int y) { return uint32_t(0x20 + 0x40 * x) << 16 | uint32_t(0x20 + 0x40 * y) << 8 | uint32_t(0x08 + 0x10 * (x + 4 * y)); }
+
+uint32_t Le32(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | uint8_t(b[at + size_t(i)]);
+  return v;
+}
+
+std::string Hex(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%06X", v);
+  return text;
+}
+
+// Settings for a run that never sleeps: full render size, no vsync, no cap.
+// extra: more lines.
+void WriteRunSettings(const e2e::InstallFolder& folder, const std::string& extra = {}) {
+  fs::create_directories(folder.Root() / "userdata");
+  std::ofstream(folder.Root() / "userdata/settings.toml") << "render_percent = 100\nvsync = false\nfps_cap = 0\n" << extra;
+}
+
+// Pixels of an X window's picture, read from the PPM ImageMagick writes.
+struct Picture {
+  int width = 0, height = 0;
+  std::string rgb;
+  uint32_t At(int x, int y) const {
+    const size_t o = (size_t(y) * size_t(width) + size_t(x)) * 3;
+    return uint32_t(uint8_t(rgb[o])) << 16 | uint32_t(uint8_t(rgb[o + 1])) << 8 | uint8_t(rgb[o + 2]);
+  }
+};
+
+bool ReadPpm(const fs::path& path, Picture& p) {
+  std::ifstream in(path, std::ios::binary);
+  // Header fields separated by white space, with "#" comments (ImageMagick
+  // writes the source's name as one).
+  auto field = [&in] {
+    std::string word;
+    while (in >> word && word[0] == '#') in.ignore(1 << 20, '\n');
+    return word;
+  };
+  const std::string magic = field();
+  p.width = std::atoi(field().c_str());
+  p.height = std::atoi(field().c_str());
+  const int maxValue = std::atoi(field().c_str());
+  in.get();
+  if (magic != "P6" || maxValue != 255 || p.width <= 0 || p.height <= 0) return false;
+  p.rgb.resize(size_t(p.width) * size_t(p.height) * 3);
+  in.read(p.rgb.data(), std::streamsize(p.rgb.size()));
+  return bool(in);
+}
+
+// An X server of the test's own for runs that are photographed or given
+// keys: on the shared test display other tests' windows may cover the window
+// or take the keyboard focus. The server picks a free display number itself.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+    if (const char* old = std::getenv("DISPLAY")) previous_ = old;
+    if (!name_.empty()) setenv("DISPLAY", name_.c_str(), 1);
+  }
+  ~PrivateDisplay() {
+    setenv("DISPLAY", previous_.c_str(), 1);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& Name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_, previous_;
+};
+
+// A shell command that finds the window of process pid as $w, raises it
+// (other tests' windows may share the display), runs `before`, and writes the
+// window's picture to path as PPM.
+std::string Photograph(int pid, const std::string& before, const fs::path& path) {
+  return "w=$(xdotool search --pid " + std::to_string(pid) + " | tail -1) && [ -n \"$w\" ] && xdotool windowraise $w && " +
+         (before.empty() ? "" : before + " && ") + "xwd -silent -id $w | convert xwd:- " + path.string();
+}
+
+class GraphicsEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    prepared_ = new e2e::InstallFolder;
+    prepared_->Prepare();
+  }
+  static void TearDownTestSuite() {
+    delete prepared_;
+    prepared_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the end-to-end runs need an X display";
+    ASSERT_TRUE(fs::exists(prepared_->Root() / "userdata/guest/guest.key")) << prepared_->Log();
+    // The child inherits the environment: the Vulkan validation layer on,
+    // and the loader reporting the layers it inserts.
+    setenv("XBE_VK_DEBUG", "1", 1);
+    setenv("VK_LOADER_DEBUG", "layer", 1);
+  }
+  void TearDown() override {
+    unsetenv("XBE_VK_DEBUG");
+    unsetenv("VK_LOADER_DEBUG");
+  }
+
+  static std::unique_ptr<e2e::InstallFolder> Folder(const std::vector<std::string>& flags) {
+    auto folder = std::make_unique<e2e::InstallFolder>();
+    folder->CopyPreparedModule(*prepared_);
+    WriteRunSettings(*folder);
+    fs::create_directories(folder->Assets());
+    for (const std::string& flag : flags) std::ofstream(folder->Assets() / flag) << "1\n";
+    return folder;
+  }
+  static inline e2e::InstallFolder* prepared_ = nullptr;
+};
+
+// The loader's own report shows the layer was inserted; the program logs
+// every validation error as "vk-validation: ...".
+void ExpectNoValidationMessages(const e2e::InstallFolder& folder) {
+  EXPECT_NE(folder.Console().find("Insert instance layer \"VK_LAYER_KHRONOS_validation\""), std::string::npos)
+      << folder.Console();
+  EXPECT_EQ(folder.Log().find("vk-validation: "), std::string::npos) << folder.Log();
+}
+
+TEST_F(GraphicsEndToEnd, EveryDrawingPathPersistsTheSixteenTexels) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+  };
+  const Case cases[] = {
+      {"DrawVerticesUP", {"graphics.flag"}},
+      {"DrawVertices with a vertex buffer", {"graphics.flag", "vb.flag"}},
+      {"DrawIndexedVertices", {"graphics.flag", "indexed.flag"}},
+      {"inline array between BeginPush and EndPush", {"graphics.flag", "push.flag"}},
+      {"vertical-blank callback, then DrawVerticesUP", {"graphics.flag", "vblank.flag"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto folder = Folder(c.flags);
+    const e2e::RunEnd end = folder->Run();
+    const std::string log = folder->Log();
+    EXPECT_FALSE(end.watchdog) << log;
+    ASSERT_EQ(end.exitCode, 0) << log << folder->Console();
+    ExpectNoValidationMessages(*folder);
+    const std::string bin = folder->Read("userdata/hdd/display.bin");
+    ASSERT_EQ(bin.size(), 28u + 1228800u) << log;
+    EXPECT_EQ(bin.substr(0, 4), "DPSP");
+    EXPECT_EQ(Le32(bin, 4), 0x000D0001u);
+    EXPECT_EQ(Le32(bin, 8), 0x00011E21u);
+    EXPECT_EQ(Le32(bin, 12), 0x271DF27Fu);
+    EXPECT_EQ(Le32(bin, 16), 1228800u);
+    EXPECT_EQ(Le32(bin, 20), 0u);
+    EXPECT_EQ(Le32(bin, 24), 0u);
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) {
+        const uint32_t pixel = Le32(bin, 28 + size_t(y * 120 + 60) * 2560 + size_t(x * 160 + 80) * 4) & 0xFFFFFF;
+        EXPECT_EQ(Hex(pixel), Hex(Texel(x, y))) << "block " << x << "," << y;
+      }
+  }
+}
+
+TEST_F(GraphicsEndToEnd, TheWindowShowsTheSixteenTexelsInTheAspectFitRectangle) {
+  const PrivateDisplay display;
+  ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+  auto folder = Folder({"graphics.flag", "loop.flag"});
+  // A 4:3 picture on the wide screen, so the fitted rectangle leaves bars.
+  WriteRunSettings(*folder, "aspect_ratio = \"4:3\"\n");
+  const fs::path shot = folder->Root() / "shot.ppm";
+  bool taken = false;
+  const e2e::RunEnd end = folder->Run({}, true, {}, [&](int pid) {
+    if (taken || !fs::exists(folder->Hdd() / "display.bin")) return;
+    // The title now presents the same frame over and over.
+    taken = true;
+    EXPECT_EQ(std::system(Photograph(pid, "", shot).c_str()), 0);
+    kill(-pid, SIGTERM);
+  });
+  const std::string log = folder->Log();
+  EXPECT_FALSE(end.watchdog) << log;
+  ASSERT_TRUE(taken) << log << folder->Console();
+  ExpectNoValidationMessages(*folder);
+  Picture p;
+  ASSERT_TRUE(ReadPpm(shot, p));
+  // The 4:3 frame is fitted into the wider window and centred.
+  ASSERT_GT(p.width * 3, p.height * 4) << "the window (the test display) must be wider than 4:3";
+  const double scale = std::min(p.width / 640.0, p.height / 480.0);
+  const double left = (p.width - 640.0 * scale) / 2, top = (p.height - 480.0 * scale) / 2;
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) {
+      const int sx = int(left + (x * 160 + 80) * scale), sy = int(top + (y * 120 + 60) * scale);
+      EXPECT_EQ(Hex(p.At(sx, sy)), Hex(Texel(x, y))) << "block " << x << "," << y << " at " << sx << "," << sy;
+    }
+  // The bars beside the rectangle are black.
+  for (const int x : {int(left / 2), int(p.width - left / 2)}) EXPECT_EQ(Hex(p.At(x, p.height / 2)), Hex(0)) << x;
+}
+
+TEST_F(GraphicsEndToEnd, F10OpensTheDisplayMenuOverTheFrame) {
+  const PrivateDisplay display;
+  ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+  auto folder = Folder({"graphics.flag", "loop.flag"});
+  WriteRunSettings(*folder, "aspect_ratio = \"4:3\"\n");
+  const fs::path shot = folder->Root() / "menu.ppm";
+  bool taken = false;
+  const e2e::RunEnd end = folder->Run({}, true, {}, [&](int pid) {
+    if (taken || !fs::exists(folder->Hdd() / "display.bin")) return;
+    taken = true;
+    // A player's press: focus, the key held for a few frames, then released.
+    const std::string press = "xdotool windowfocus --sync $w && xdotool keydown F10 && sleep 0.3 && xdotool keyup F10 && sleep 1";
+    EXPECT_EQ(std::system(Photograph(pid, press, shot).c_str()), 0);
+    kill(-pid, SIGTERM);
+  });
+  const std::string log = folder->Log();
+  EXPECT_FALSE(end.watchdog) << log;
+  ASSERT_TRUE(taken) << log << folder->Console();
+  ExpectNoValidationMessages(*folder);
+  Picture p;
+  ASSERT_TRUE(ReadPpm(shot, p));
+  const double scale = std::min(p.width / 640.0, p.height / 480.0);
+  const double left = (p.width - 640.0 * scale) / 2, top = (p.height - 480.0 * scale) / 2;
+  auto block = [&](int x, int y) { return p.At(int(left + (x * 160 + 80) * scale), int(top + (y * 120 + 60) * scale)); };
+  for (const auto& [x, y] : {std::pair{0, 0}, {3, 0}, {0, 3}, {3, 3}})
+    EXPECT_EQ(Hex(block(x, y)), Hex(Texel(x, y))) << "corner block " << x << "," << y;
+  // The menu sits in the middle: the middle blocks' centres are covered.
+  int covered = 0;
+  for (const auto& [x, y] : {std::pair{1, 1}, {2, 1}, {1, 2}, {2, 2}}) covered += block(x, y) != Texel(x, y);
+  EXPECT_EQ(covered, 4);
+  const uint32_t middle = p.At(p.width / 2, p.height / 2);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) EXPECT_NE(Hex(middle), Hex(Texel(x, y)));
+}
+
+}  // namespace
