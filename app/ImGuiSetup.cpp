@@ -52,6 +52,21 @@ int ButtonIndex(Uint8 button) {
   }
 }
 
+// Dear ImGui's built-in font holds ASCII and Latin-1 only, and the overlay's
+// title has an en dash: the dash is merged from DejaVu Sans when the system
+// has it (Debian's fonts-dejavu-core), else it shows as "?".
+void AddOverlayFonts(ImGuiIO& io) {
+  io.Fonts->AddFontDefault();
+  const char* dejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  if (SDL_RWops* probe = SDL_RWFromFile(dejaVu, "rb")) {
+    SDL_RWclose(probe);
+    static const ImWchar kDash[] = {0x2013, 0x2013, 0};
+    ImFontConfig merge;
+    merge.MergeMode = true;
+    io.Fonts->AddFontFromFileTTF(dejaVu, 13.0f, &merge, kDash);
+  }
+}
+
 }  // namespace
 
 void CreateImGuiContext(SDL_Window* window) {
@@ -63,6 +78,7 @@ void CreateImGuiContext(SDL_Window* window) {
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
   io.BackendPlatformName = "kestrel_sdl2";
   MapKeys(io);
+  AddOverlayFonts(io);
   g_windowId = window ? SDL_GetWindowID(window) : 0;
   g_lastFrameNs = platform::MonotonicNanoseconds();
 }

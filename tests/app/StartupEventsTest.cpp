@@ -149,6 +149,15 @@ TEST_F(StartupEvents, ImGuiContextInputAndShutdown) {
   EXPECT_FALSE(app::ImGuiContextExists());
   app::CreateImGuiContext(window_);
   ASSERT_TRUE(app::ImGuiContextExists());
+  {
+    // The overlay's title carries an en dash, which the built-in font lacks.
+    std::lock_guard<std::recursive_mutex> lock(app::ImGuiMutex());
+    ImFontAtlas& fonts = *ImGui::GetIO().Fonts;
+    ASSERT_TRUE(fonts.Build());
+    ASSERT_FALSE(fonts.Fonts.empty());
+    EXPECT_NE(fonts.Fonts[0]->FindGlyphNoFallback(0x2013), nullptr);
+    EXPECT_NE(fonts.Fonts[0]->FindGlyphNoFallback('K'), nullptr);
+  }
   SDL_Event motion{};
   motion.type = SDL_MOUSEMOTION;
   motion.motion.windowID = SDL_GetWindowID(window_);
