@@ -138,20 +138,7 @@ inline std::vector<uint8_t> ReadSubresource(gpu::VulkanBackend& b, gpu::ImageRes
   if (!made) return out;
   b.BeginSegment();
   b.TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-  VkBufferImageCopy region{};
-  region.imageSubresource = {aspect, level, layer, 1};
-  region.imageExtent = extent;
-  VkCommandBuffer cb = b.CurrentSegment().commandBuffer;
-  gpu::Vk().CmdCopyImageToBuffer(cb, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
-  VkBufferMemoryBarrier hb{};
-  hb.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-  hb.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  hb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-  hb.srcQueueFamilyIndex = hb.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  hb.buffer = buffer;
-  hb.size = VK_WHOLE_SIZE;
-  gpu::Vk().CmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1, &hb,
-                               0, nullptr);
+  b.RecordCopyToHost(image, {aspect, level, layer, 1}, extent, buffer);
   if (after != VK_IMAGE_LAYOUT_UNDEFINED) b.TransitionImage(image, after);
   EXPECT_TRUE(b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE));
   out.assign(map, map + size);
