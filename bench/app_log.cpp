@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "bench/BenchSupport.h"
 #include "app/services/Log.h"
 
 namespace {
@@ -36,14 +37,7 @@ void BM_LogPrintDropped(benchmark::State& state) {
 }
 BENCHMARK(BM_LogPrintDropped);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns;
-};
+using benchsupport::RatioReporter;
 
 }  // namespace
 

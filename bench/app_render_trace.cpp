@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/BenchSupport.h"
 #include "app/services/RenderTrace.h"
 
 namespace {
@@ -31,14 +32,7 @@ void BM_RenderTraceEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderTraceEvent)->Iterations(kIterations)->Threads(1)->Threads(8)->Setup(FreshRecorder);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns;
-};
+using benchsupport::RatioReporter;
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "d3d/Device.h"
 #include "d3d/Draws.h"
 #include "d3d/PushBuffer.h"
@@ -42,25 +43,16 @@ constexpr uint32_t kVertices = 0x00280000;
 double Ns(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::nano>(b - a).count(); }
 
 // Records the calls it gets (op and arguments), as a test back end does.
-class Recorder final : public gpu::Backend {
+class Recorder final : public benchsupport::NullBackend {
  public:
   struct Call {
     uint32_t op, a, b, c;
   };
   Recorder() { calls.reserve(1 << 16); }
-  bool Init(uint32_t, uint32_t) override { return true; }
-  void Clear(const GpuState*, uint32_t, const void*, uint32_t, uint32_t, float, uint32_t) override {}
   void Draw(const GpuState*, uint32_t primitive, uint32_t start, uint32_t count, const uint16_t*) override {
     if (calls.size() == calls.capacity()) calls.clear();
     calls.push_back({1, primitive, start, count});
   }
-  void CopyRects(const gpu::SurfaceDesc*, const gpu::SurfaceDesc*, uint32_t, uint32_t, uint32_t) override {}
-  void Present(const gpu::SurfaceDesc*) override {}
-  void ReadBack(uint32_t, uint32_t) override {}
-  void ReadBackNoOverwrite(uint32_t, uint32_t) override {}
-  void Flush() override {}
-  void SetGammaRamp(const uint8_t*) override {}
-  bool HasAspectOverride() override { return false; }
   uint32_t InsertFence() override {
     calls.push_back({2, 0, 0, 0});
     return Backend::InsertFence();

@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "gpu/GpuState.h"
 #include "gpu/Threaded.h"
 #include "gpu/vulkan/VulkanBackend.h"
@@ -37,21 +38,7 @@ const bool kLavapipe = [] {
 
 constexpr int kDraws = 512;
 
-class NullBackend : public gpu::Backend {
- public:
-  bool Init(uint32_t, uint32_t) override { return true; }
-  void Clear(const GpuState*, uint32_t, const void*, uint32_t, uint32_t, float, uint32_t) override {}
-  void Draw(const GpuState* state, uint32_t, uint32_t, uint32_t, const uint16_t*) override {
-    benchmark::DoNotOptimize(state->renderStates[7]);
-  }
-  void CopyRects(const gpu::SurfaceDesc*, const gpu::SurfaceDesc*, uint32_t, uint32_t, uint32_t) override {}
-  void Present(const gpu::SurfaceDesc*) override {}
-  void ReadBack(uint32_t, uint32_t) override {}
-  void ReadBackNoOverwrite(uint32_t, uint32_t) override {}
-  void Flush() override {}
-  void SetGammaRamp(const uint8_t*) override {}
-  bool HasAspectOverride() override { return false; }
-};
+using benchsupport::NullBackend;
 
 // A 64 x 64 colour surface, one vertex buffer of a full-surface triangle
 // pair (screen-space positions and colours, 32-byte vertices) and the state

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "gpu/GpuState.h"
 #include "gpu/Threaded.h"
 #include "kernel/GuestMemory.h"
@@ -25,22 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 double Ns(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::nano>(b - a).count(); }
 
-// Reads what a real back end reads first and nothing more.
-class NullBackend : public gpu::Backend {
- public:
-  bool Init(uint32_t, uint32_t) override { return true; }
-  void Clear(const GpuState*, uint32_t, const void*, uint32_t, uint32_t, float, uint32_t) override {}
-  void Draw(const GpuState* state, uint32_t, uint32_t, uint32_t, const uint16_t*) override {
-    benchmark::DoNotOptimize(state->renderStates[7]);
-  }
-  void CopyRects(const gpu::SurfaceDesc*, const gpu::SurfaceDesc*, uint32_t, uint32_t, uint32_t) override {}
-  void Present(const gpu::SurfaceDesc*) override {}
-  void ReadBack(uint32_t, uint32_t) override {}
-  void ReadBackNoOverwrite(uint32_t, uint32_t) override {}
-  void Flush() override {}
-  void SetGammaRamp(const uint8_t*) override {}
-  bool HasAspectOverride() override { return false; }
-};
+using benchsupport::NullBackend;
 
 constexpr int kDraws = 4096;
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "bench/BenchSupport.h"
 #include "app/services/TitleProfile.h"
 #include "input/Desktop.h"
 #include "input/Gamepads.h"
@@ -42,14 +43,7 @@ void BM_GetPadStateGamepad(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(input::GetPadState(1));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns;
-};
+using benchsupport::RatioReporter;
 
 // A focused window with W held: the keyboard report does its full work.
 void HoldForward() {

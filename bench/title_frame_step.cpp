@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "bench/BenchSupport.h"
 #include "kernel/GuestBridge.h"
 #include "kernel/GuestMemory.h"
 #include "kernel/HookTable.h"
@@ -85,14 +86,7 @@ void BM_FrameStepAdvanceHook(benchmark::State& state) {
   }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns;
-};
+using benchsupport::RatioReporter;
 
 }  // namespace
 

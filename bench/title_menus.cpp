@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "bench/BenchSupport.h"
 #include "input/PadState.h"
 #include "title/DisplayMenu.h"
 
@@ -50,14 +51,7 @@ void BM_FilterDpadHeld(benchmark::State& state) {
   title::GetDisplayMenuState().overlay_open = false;
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns;
-};
+using benchsupport::RatioReporter;
 
 }  // namespace
 

@@ -33,3 +33,40 @@ function(kestrel_test_suite name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KESTREL_TEST_BIN_DIR})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# kestrel_have_sanitizer(SANITIZER VAR): sets VAR (cached) to whether the
+# compiler builds and links a program with -fsanitize=SANITIZER.
+function(kestrel_have_sanitizer sanitizer var)
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_FLAGS -fsanitize=${sanitizer})
+  set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=${sanitizer})
+  check_cxx_source_compiles("int main() { return 0; }" ${var})
+endfunction()
+
+# kestrel_sanitized_test(TARGET SANITIZER thread|address TEST NAME SOURCES ...
+#   [LIBS ...] [COMPILE_OPTIONS ...] [ENVIRONMENT ...] [DEPENDS ...]):
+# a GoogleTest executable whose SOURCES are compiled again with the sanitizer
+# (they take precedence over their copies in the LIBS), registered as one
+# CTest test NAME with add_test so the build never runs a sanitized binary.
+# It runs without address-space randomisation, which some kernels' mmap
+# entropy would otherwise refuse.
+function(kestrel_sanitized_test target)
+  cmake_parse_arguments(ARG "" "SANITIZER;TEST" "SOURCES;LIBS;COMPILE_OPTIONS;ENVIRONMENT;DEPENDS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE -fsanitize=${ARG_SANITIZER} ${ARG_COMPILE_OPTIONS} -O1 -g)
+  target_link_options(${target} PRIVATE -fsanitize=${ARG_SANITIZER})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(ARG_DEPENDS)
+    add_dependencies(${target} ${ARG_DEPENDS})
+  endif()
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KESTREL_TEST_BIN_DIR})
+  find_program(KESTREL_SETARCH setarch)
+  if(KESTREL_SETARCH)
+    set(command ${KESTREL_SETARCH} x86_64 -R $<TARGET_FILE:${target}>)
+  else()
+    set(command $<TARGET_FILE:${target}>)
+  endif()
+  add_test(NAME ${ARG_TEST} COMMAND ${command})
+  set_tests_properties(${ARG_TEST} PROPERTIES TIMEOUT 300 ENVIRONMENT "${ARG_ENVIRONMENT}")
+endfunction()

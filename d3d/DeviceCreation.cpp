@@ -215,52 +215,56 @@ bool InitRenderer(X86Context& ctx, uint32_t width, uint32_t height, uint32_t for
   return true;
 }
 
+namespace {
+
+// Both entry points take the device lock, refuse a null parameter block and build the renderer from the
+// block's contents; `apply` does what differs between them and returns the hook's result.
+template <typename Apply>
+uint32_t WithParameters(uint32_t parameters, Apply&& apply) {
+  const DeviceLock lock;
+  if (parameters == 0) return kNoParameters;
+  return apply(ReadParameters(parameters));
+}
+
+uint32_t BuildRenderer(X86Context& ctx, const Parameters& p, bool fullReset) {
+  return InitRenderer(ctx, p.width, p.height, p.format, p.backBuffers, p.multisample, p.autoDepth, p.depthFormat,
+                      fullReset)
+             ? 0
+             : kOutOfMemory;
+}
+
+}  // namespace
+
 void CreateDevice(X86Context& ctx, uint8_t*) {
   const uint32_t parameters = HookArg(ctx, 4);
   const uint32_t out = HookArg(ctx, 5);
-  uint32_t result = 0;
-  {
-    const DeviceLock lock;
-    if (parameters == 0) {
-      result = kNoParameters;
-    } else {
-      const Parameters p = ReadParameters(parameters);
-      app::LogPrint(1, "d3d: CreateDevice %ux%u format %X buffers %u multisample %X depth %u format %X interval %X "
-                    "flags %X", p.width, p.height, p.format, p.backBuffers, p.multisample, p.autoDepth,
-                    p.depthFormat, p.interval, p.flags);
-      kernel::FillGuest(kDeviceRecord, 0, kDeviceRecordSize);
-      kernel::WriteU32(kDevicePointer, kDeviceRecord);
-      EnsureAndArmPushBuffer();
-      if (!InitRenderer(ctx, p.width, p.height, p.format, p.backBuffers, p.multisample, p.autoDepth, p.depthFormat,
-                        true))
-        result = kOutOfMemory;
-      if (out != 0) kernel::WriteU32(out, kDeviceRecord);
-    }
-  }
+  const uint32_t result = WithParameters(parameters, [&](const Parameters& p) {
+    app::LogPrint(1, "d3d: CreateDevice %ux%u format %X buffers %u multisample %X depth %u format %X interval %X "
+                  "flags %X", p.width, p.height, p.format, p.backBuffers, p.multisample, p.autoDepth,
+                  p.depthFormat, p.interval, p.flags);
+    kernel::FillGuest(kDeviceRecord, 0, kDeviceRecordSize);
+    kernel::WriteU32(kDevicePointer, kDeviceRecord);
+    EnsureAndArmPushBuffer();
+    const uint32_t built = BuildRenderer(ctx, p, true);
+    if (out != 0) kernel::WriteU32(out, kDeviceRecord);
+    return built;
+  });
   HookReturn(ctx, result, 6);
 }
 
 void Reset(X86Context& ctx, uint8_t*) {
   const uint32_t parameters = HookArg(ctx, 0);
-  uint32_t result = 0;
-  {
-    const DeviceLock lock;
-    if (parameters == 0) {
-      result = kNoParameters;
-    } else {
-      const Parameters p = ReadParameters(parameters);
-      app::LogPrint(1, "d3d: Reset %ux%u format %X buffers %u multisample %X depth %u format %X flags %X refresh %u "
-                    "interval %X", p.width, p.height, p.format, p.backBuffers, p.multisample, p.autoDepth,
-                    p.depthFormat, p.flags, p.refresh, p.interval);
-      if (gpu::Backend* backend = CurrentBackend()) backend->Flush();
-      WalkPushBuffer(kernel::ReadU32(kDevicePut));
-      EnsureAndArmPushBuffer();
-      if (!InitRenderer(ctx, p.width, p.height, p.format, p.backBuffers, p.multisample, p.autoDepth, p.depthFormat,
-                        false))
-        result = kOutOfMemory;
-      if (gpu::Backend* backend = CurrentBackend()) backend->Clear(&State(), 0, nullptr, 3, 0, 1.0f, 0);
-    }
-  }
+  const uint32_t result = WithParameters(parameters, [&](const Parameters& p) {
+    app::LogPrint(1, "d3d: Reset %ux%u format %X buffers %u multisample %X depth %u format %X flags %X refresh %u "
+                  "interval %X", p.width, p.height, p.format, p.backBuffers, p.multisample, p.autoDepth,
+                  p.depthFormat, p.flags, p.refresh, p.interval);
+    if (gpu::Backend* backend = CurrentBackend()) backend->Flush();
+    WalkPushBuffer(kernel::ReadU32(kDevicePut));
+    EnsureAndArmPushBuffer();
+    const uint32_t built = BuildRenderer(ctx, p, false);
+    if (gpu::Backend* backend = CurrentBackend()) backend->Clear(&State(), 0, nullptr, 3, 0, 1.0f, 0);
+    return built;
+  });
   HookReturn(ctx, result, 1);
 }
 

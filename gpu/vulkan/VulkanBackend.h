@@ -125,6 +125,11 @@ class VulkanBackend : public Backend {
   // Copies a colour image (level 0, layer 0) to `out` as tightly packed rows;
   // submits and waits. False when no memory or the submission failed.
   bool ReadImageToHost(ImageRes& image, std::vector<uint8_t>& out);
+  // Records into the open segment a copy of one subresource of an image in
+  // transfer-source layout to the start of a host buffer, tightly packed, and
+  // the barrier that makes it visible to host reads once the segment is waited.
+  void RecordCopyToHost(ImageRes& image, const VkImageSubresourceLayers& subresource, VkExtent3D extent,
+                        VkBuffer buffer);
 
   // --- Render targets (render thread) -----------------------------------------
   // Pure lookup of the Target a descriptor names.

@@ -187,6 +187,24 @@ uint32_t VulkanBackend::ChooseHostMemoryType(uint32_t typeBits, bool& coherent) 
   return 0xFFFFFFFFu;
 }
 
+void VulkanBackend::RecordCopyToHost(ImageRes& image, const VkImageSubresourceLayers& subresource, VkExtent3D extent,
+                                     VkBuffer buffer) {
+  VkCommandBuffer cb = CurrentSegment().commandBuffer;
+  VkBufferImageCopy region{};
+  region.imageSubresource = subresource;
+  region.imageExtent = extent;
+  Vk().CmdCopyImageToBuffer(cb, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
+  VkBufferMemoryBarrier hb{};
+  hb.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
+  hb.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  hb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+  hb.srcQueueFamilyIndex = hb.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  hb.buffer = buffer;
+  hb.size = VK_WHOLE_SIZE;
+  Vk().CmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1, &hb, 0,
+                          nullptr);
+}
+
 bool VulkanBackend::ReadImageToHost(ImageRes& image, std::vector<uint8_t>& out) {
   out.clear();
   if (!image.image || !device_) return false;
@@ -202,20 +220,7 @@ bool VulkanBackend::ReadImageToHost(ImageRes& image, std::vector<uint8_t>& out) 
   TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
   bool ok = segmentOpen_;
   if (ok) {
-    VkCommandBuffer cb = CurrentSegment().commandBuffer;
-    VkBufferImageCopy region{};
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {image.width, image.height, 1};
-    Vk().CmdCopyImageToBuffer(cb, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
-    VkBufferMemoryBarrier hb{};
-    hb.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-    hb.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    hb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    hb.srcQueueFamilyIndex = hb.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    hb.buffer = buffer;
-    hb.size = VK_WHOLE_SIZE;
-    Vk().CmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1, &hb, 0,
-                            nullptr);
+    RecordCopyToHost(image, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {image.width, image.height, 1}, buffer);
     ok = SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE);
   }
   if (ok) {

@@ -11,6 +11,7 @@
 #include "gpu/Hash.h"
 #include "gpu/vulkan/VulkanBackend.h"
 #include "gpu/vulkan/VulkanFunctions.h"
+#include "gpu/vulkan/VulkanPipelineBuild.h"
 
 namespace gpu {
 namespace {
@@ -174,11 +175,6 @@ VkPipeline VulkanBackend::GetDrawPipeline(const PipelineRecord& r, const VertexA
   for (uint32_t b = 0; b < a.bindingCount && b < 16; ++b)
     if (used[b]) bindings[bindingCount++] = {b, a.bindings[b].stride, VK_VERTEX_INPUT_RATE_VERTEX};
 
-  const VkPipelineShaderStageCreateInfo stages[2] = {
-      {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs,
-       moduleEntries_.count(vs) ? moduleEntries_[vs].c_str() : "main", nullptr},
-      {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, ps,
-       moduleEntries_.count(ps) ? moduleEntries_[ps].c_str() : "main", nullptr}};
   VkPipelineVertexInputStateCreateInfo vi{};
   vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
   vi.vertexBindingDescriptionCount = bindingCount;
@@ -191,10 +187,6 @@ VkPipeline VulkanBackend::GetDrawPipeline(const PipelineRecord& r, const VertexA
                 : r.primitiveClass == 1 ? (r.strip ? VK_PRIMITIVE_TOPOLOGY_LINE_STRIP : VK_PRIMITIVE_TOPOLOGY_LINE_LIST)
                 : r.strip               ? VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP
                                         : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  VkPipelineViewportStateCreateInfo vp{};
-  vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-  vp.viewportCount = 1;
-  vp.scissorCount = 1;
   VkPipelineRasterizationStateCreateInfo rs{};
   rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
   rs.polygonMode = (r.fillMode == 0x1B01 && caps_.fillModeNonSolid) ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
@@ -204,9 +196,6 @@ VkPipeline VulkanBackend::GetDrawPipeline(const PipelineRecord& r, const VertexA
   rs.depthBiasConstantFactor = float(r.depthBiasConstant) / 16777215.0f;
   rs.depthBiasSlopeFactor = r.depthBiasSlope;
   rs.lineWidth = 1.0f;
-  VkPipelineMultisampleStateCreateInfo ms{};
-  ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
   VkPipelineDepthStencilStateCreateInfo ds{};
   ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
   ds.depthTestEnable = r.depthTest;
@@ -232,29 +221,24 @@ VkPipeline VulkanBackend::GetDrawPipeline(const PipelineRecord& r, const VertexA
   cb.pAttachments = r.hasColour ? &attachment : nullptr;
   const VkDynamicState dynamic[3] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR,
                                      VK_DYNAMIC_STATE_BLEND_CONSTANTS};
-  VkPipelineDynamicStateCreateInfo dy{};
-  dy.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-  dy.dynamicStateCount = 3;
-  dy.pDynamicStates = dynamic;
-  VkGraphicsPipelineCreateInfo pi{};
-  pi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-  pi.stageCount = 2;
-  pi.pStages = stages;
-  pi.pVertexInputState = &vi;
-  pi.pInputAssemblyState = &ia;
-  pi.pViewportState = &vp;
-  pi.pRasterizationState = &rs;
-  pi.pMultisampleState = &ms;
-  pi.pDepthStencilState = &ds;
-  pi.pColorBlendState = &cb;
-  pi.pDynamicState = &dy;
-  pi.layout = pipelineLayout_;
-  pi.renderPass = GetRenderPass(VK_FORMAT_B8G8R8A8_UNORM, VkFormat(depthFormat_), r.hasColour, r.hasDepth);
-  pi.subpass = 0;
+  PipelineStates states;
+  states.vertexShader = vs;
+  states.vertexEntry = moduleEntries_.count(vs) ? moduleEntries_[vs].c_str() : "main";
+  states.pixelShader = ps;
+  states.pixelEntry = moduleEntries_.count(ps) ? moduleEntries_[ps].c_str() : "main";
+  states.vertexInput = &vi;
+  states.inputAssembly = &ia;
+  states.rasterization = &rs;
+  states.depthStencil = &ds;
+  states.colourBlend = &cb;
+  states.dynamic = dynamic;
+  states.dynamicCount = 3;
+  states.layout = pipelineLayout_;
+  states.renderPass = GetRenderPass(VK_FORMAT_B8G8R8A8_UNORM, VkFormat(depthFormat_), r.hasColour, r.hasDepth);
   VkPipeline pipeline = VK_NULL_HANDLE;
-  const VkResult result =
-      pi.renderPass ? Vk().CreateGraphicsPipelines(device_, pipelineCache_, 1, &pi, nullptr, &pipeline)
-                    : VK_ERROR_INITIALIZATION_FAILED;
+  const VkResult result = states.renderPass
+                              ? CreateGraphicsPipeline(device_, pipelineCache_, states, pipeline)
+                              : VK_ERROR_INITIALIZATION_FAILED;
   if (result != VK_SUCCESS) {
     pipeline = VK_NULL_HANDLE;
     app::LogPrint(3, "vulkan: pipeline creation failed: VkResult %d vs %llx ps %llx", int(result),

@@ -137,20 +137,7 @@ void VulkanBackend::RecordLate(uint32_t address) {
   ImageRes& source = own ? target.image : r.resolve;
   TransitionImage(source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
   if (segmentOpen_) {
-    VkCommandBuffer cb = CurrentSegment().commandBuffer;
-    VkBufferImageCopy region{};
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {r.width, r.height, 1};
-    Vk().CmdCopyImageToBuffer(cb, source.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, r.buffer[slot], 1, &region);
-    VkBufferMemoryBarrier hb{};
-    hb.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-    hb.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    hb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    hb.srcQueueFamilyIndex = hb.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    hb.buffer = r.buffer[slot];
-    hb.size = VK_WHOLE_SIZE;
-    Vk().CmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1, &hb, 0,
-                            nullptr);
+    RecordCopyToHost(source, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {r.width, r.height, 1}, r.buffer[slot]);
     r.submission[slot] = submissionCount_.load() + 1;
     r.fence[slot] = CurrentSegment().fence;
     r.presentCount[slot] = presentCount_;

@@ -21,30 +21,16 @@
 #include "gpu/shaders/ShaderKeys.h"
 #include "gpu/vulkan/VulkanDiagnostics.h"
 #include "kernel/GuestMemory.h"
-#include "tests/gpu/vulkan/VulkanRig.h"
+#include "tests/gpu/vulkan/PresentRig.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 constexpr uint32_t kHeaders = 0x00400000;
 
-std::vector<uint8_t> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
-  uint32_t v = 0;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-
-std::vector<std::string> Lines(const fs::path& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using vktest::Lines;
+using vktest::ReadFile;
+using vktest::U32;
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 struct TempFolder {

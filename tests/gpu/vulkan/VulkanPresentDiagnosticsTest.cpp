@@ -24,45 +24,16 @@
 #include "gpu/vulkan/VulkanDiagnostics.h"
 #include "kernel/GuestMemory.h"
 #include "tests/fixtures/TempDir.h"
-#include "tests/gpu/vulkan/VulkanRig.h"
+#include "tests/gpu/vulkan/PresentRig.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uint32_t kHeader = 0x00410000;
-constexpr uint32_t kFrontPhysical = 0x00640000;
-constexpr uint32_t kOutW = 160, kOutH = 90;
-constexpr uint32_t kFrontW = 64, kFrontH = 48;
-constexpr uint32_t kRed = 0xFFC02010u, kGreen = 0xFF20C010u, kBlue = 0xFF1020C0u, kWhite = 0xFFF0F0F0u;
-
-uint32_t Quadrants(uint32_t x, uint32_t y) {
-  const bool right = x >= kFrontW / 2, bottom = y >= kFrontH / 2;
-  return bottom ? (right ? kWhite : kBlue) : (right ? kGreen : kRed);
-}
-
-bool Near(uint32_t a, uint32_t b, int tolerance = 2) {
-  for (int shift = 0; shift < 32; shift += 8)
-    if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > tolerance) return false;
-  return true;
-}
-
-std::vector<uint8_t> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
-  uint32_t v = 0;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-
-std::vector<std::string> Lines(const fs::path& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using namespace vktest::present;
+using vktest::Lines;
+using vktest::Near;
+using vktest::ReadFile;
+using vktest::U32;
 
 uint64_t g_now = 0;
 uint64_t SteppedClock() { return g_now; }
@@ -71,27 +42,14 @@ VKAPI_ATTR VkResult VKAPI_CALL FailSubmit(VkQueue, uint32_t, const VkSubmitInfo*
   return VK_ERROR_OUT_OF_DEVICE_MEMORY;
 }
 
-class PresentDiagnostics : public ::testing::Test {
+class PresentDiagnostics : public PresentTest {
  protected:
+  PresentDiagnostics() : PresentTest("presentdiag") {}
   void SetUp() override {
-    saved_ = app::GetSettings();
-    app::GetSettings().width = kOutW;
-    app::GetSettings().height = kOutH;
-    app::GetSettings().aspect_ratio.set("16:9");
-    ASSERT_TRUE(kernel::ReserveGuestSpace());
-    ASSERT_TRUE(kernel::CommitGuestPages(kHeader, 0x1000));
-    gpu::ResetVulkanFunctions();
-    gpu::ResetVulkanValidationMessageCount();
-    ASSERT_TRUE(b.Init(kOutW, kOutH));
-    b.pipelineCachePath_ = fs::path(temp.Path()) / "cache" / "pipeline.bin";
+    ASSERT_NO_FATAL_FAILURE(StartBackend());
     b.captureRoot_.clear();
     b.captureEvery_ = 0;
     b.perfOn_ = false;
-    const uint32_t pitch = kFrontW * 4;
-    const uint32_t words[5] = {0x40001, kFrontPhysical, 0, 0x1200,
-                               (kFrontW - 1) | (kFrontH - 1) << 12 | (pitch / 64 - 1) << 24};
-    ASSERT_TRUE(kernel::WriteGuest(kHeader, words, sizeof words));
-    front = gpu::MakeSurfaceDesc(kHeader);
     state.renderTarget = front;
     state.viewport = {0, 0, kFrontW, kFrontH, 0.0f, 1.0f};
     // Two presents over a blank surface: the render scale settles and the
@@ -106,14 +64,6 @@ class PresentDiagnostics : public ::testing::Test {
     app::GetSettings() = saved_;
     app::FrameCaptureRequested = false;
     EXPECT_EQ(gpu::VulkanValidationMessageCount(), 0u) << log.Dump();
-  }
-  // The title's CPU writes the front surface and marks it written.
-  void WriteFront(const std::function<uint32_t(uint32_t, uint32_t)>& colour) {
-    const uint32_t address = kernel::PhysicalToVirtual(kFrontPhysical);
-    for (uint32_t y = 0; y < kFrontH; ++y)
-      for (uint32_t x = 0; x < kFrontW; ++x)
-        ASSERT_TRUE(kernel::WriteU32(address + y * kFrontW * 4 + x * 4, colour(x, y)));
-    gpu::BumpTextureGeneration(kHeader);
   }
   void ClearFront(uint32_t colour) { b.Clear(&state, 0, nullptr, 0xF0, colour, 0.5f, 0); }
   // The offscreen output's pixel at the centre of the front picture's
@@ -139,11 +89,6 @@ class PresentDiagnostics : public ::testing::Test {
     return wrong;
   }
 
-  app::Settings saved_;
-  fixtures::TempDir temp{"presentdiag"};
-  testlog::Capture log;
-  gpu::VulkanBackend b;
-  gpu::SurfaceDesc front;
   GpuState state{};
 };
 

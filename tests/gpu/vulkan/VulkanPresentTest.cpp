@@ -22,65 +22,27 @@
 #include "gpu/vulkan/VulkanPresent.h"
 #include "kernel/GuestMemory.h"
 #include "tests/fixtures/TempDir.h"
-#include "tests/gpu/vulkan/VulkanRig.h"
+#include "tests/gpu/vulkan/PresentRig.h"
 
 namespace {
 
-constexpr uint32_t kHeader = 0x00410000;
-constexpr uint32_t kFrontPhysical = 0x00640000;
-constexpr uint32_t kOutW = 160, kOutH = 90;  // the offscreen output: 16:9
-constexpr uint32_t kFrontW = 64, kFrontH = 48;
+using namespace vktest::present;
+using vktest::Near;
 
-constexpr uint32_t kRed = 0xFFC02010u, kGreen = 0xFF20C010u, kBlue = 0xFF1020C0u, kWhite = 0xFFF0F0F0u;
 constexpr uint32_t kBlack = 0xFF000000u;
 
-// Quadrants, so a flipped or mirrored picture shows.
-uint32_t Quadrants(uint32_t x, uint32_t y) {
-  const bool right = x >= kFrontW / 2, bottom = y >= kFrontH / 2;
-  return bottom ? (right ? kWhite : kBlue) : (right ? kGreen : kRed);
-}
-
-bool Near(uint32_t a, uint32_t b, int tolerance = 2) {
-  for (int shift = 0; shift < 32; shift += 8)
-    if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > tolerance) return false;
-  return true;
-}
-
-class VulkanPresent : public ::testing::Test {
+class VulkanPresent : public PresentTest {
  protected:
+  VulkanPresent() : PresentTest("present") {}
   void SetUp() override {
-    saved_ = app::GetSettings();
-    // A 160x90 configured window: render scale 1 for a 90-row guest, and a
-    // widescreen policy without horizontal widening.
-    app::GetSettings().width = kOutW;
-    app::GetSettings().height = kOutH;
-    app::GetSettings().aspect_ratio.set("16:9");
-    ASSERT_TRUE(kernel::ReserveGuestSpace());
-    ASSERT_TRUE(kernel::CommitGuestPages(kHeader, 0x1000));
-    gpu::ResetVulkanFunctions();
-    gpu::ResetVulkanValidationMessageCount();
-    ASSERT_TRUE(b.Init(kOutW, kOutH));
+    ASSERT_NO_FATAL_FAILURE(StartBackend());
     ASSERT_EQ(b.renderScale_, 1.0f);
-    b.pipelineCachePath_ = std::filesystem::path(temp.Path()) / "cache" / "pipeline.bin";
-    const uint32_t pitch = (kFrontW * 4 + 63) & ~63u;
-    const uint32_t words[5] = {0x40001, kFrontPhysical, 0, 0x1200,
-                               (kFrontW - 1) | (kFrontH - 1) << 12 | (pitch / 64 - 1) << 24};
-    ASSERT_TRUE(kernel::WriteGuest(kHeader, words, sizeof words));
-    front = gpu::MakeSurfaceDesc(kHeader);
   }
   void TearDown() override {
     b.Shutdown();
     app::GetSettings() = saved_;
     app::SetTitleProfileForTesting(nullptr);
     EXPECT_EQ(gpu::VulkanValidationMessageCount(), 0u) << log.Dump();
-  }
-  // Writes the front surface in guest memory as the title's CPU would and
-  // marks it written, so the next Present brings it into its Target.
-  void WriteFront(const std::function<uint32_t(uint32_t, uint32_t)>& colour) {
-    const uint32_t address = kernel::PhysicalToVirtual(kFrontPhysical);
-    for (uint32_t y = 0; y < kFrontH; ++y)
-      for (uint32_t x = 0; x < kFrontW; ++x) ASSERT_TRUE(kernel::WriteU32(address + y * 256 + x * 4, colour(x, y)));
-    gpu::BumpTextureGeneration(kHeader);
   }
   // A new Target starts black and counts as matching guest memory, and a
   // Present that sees a new render or horizontal scale drops the Targets at
@@ -120,11 +82,6 @@ class VulkanPresent : public ::testing::Test {
     return wrong;
   }
 
-  app::Settings saved_;
-  fixtures::TempDir temp{"present"};
-  testlog::Capture log;
-  gpu::VulkanBackend b;
-  gpu::SurfaceDesc front;
   std::vector<uint32_t> out;
 };
 

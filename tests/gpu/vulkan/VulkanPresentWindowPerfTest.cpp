@@ -3,7 +3,7 @@
 // once a second of Present's clock has passed, and the every-60th present
 // line names the acquired image and the window's extent.
 // Vulkan's header first: SDL's would otherwise define the handle macros.
-#include "tests/gpu/vulkan/VulkanRig.h"
+#include "tests/gpu/vulkan/VulkanWindowRig.h"
 
 #include <SDL.h>
 #include <SDL_vulkan.h>
@@ -21,10 +21,6 @@
 
 namespace {
 
-constexpr uint32_t kHeader = 0x00420000;
-constexpr uint32_t kFrontPhysical = 0x00680000;
-constexpr uint32_t kFrontW = 160, kFrontH = 120;
-constexpr int kWindowW = 640, kWindowH = 360;
 
 bool g_failAcquire = false;
 VKAPI_ATTR VkResult VKAPI_CALL InjectedAcquire(VkDevice d, VkSwapchainKHR s, uint64_t t, VkSemaphore sem, VkFence f,
@@ -36,67 +32,18 @@ uint64_t g_now = 0;
 uint64_t SteppedClock() { return g_now; }
 void IgnoreQuit() {}
 
-class VulkanPresentWindowPerf : public ::testing::Test {
+class VulkanPresentWindowPerf : public vktest::PresentWindowTest {
  protected:
+  VulkanPresentWindowPerf() : PresentWindowTest("perf", "present-perf") {}
   void SetUp() override {
-    saved_ = app::GetSettings();
-    app::GetSettings().vsync = true;
-    app::GetSettings().width = 640;
-    app::GetSettings().height = 480;
-    app::GetSettings().aspect_ratio.set("4:3");
-    gpu::ResetVulkanFunctions();
-    gpu::ResetVulkanValidationMessageCount();
     g_failAcquire = false;
-    app::SetWindowRequests({nullptr, IgnoreQuit});
-    ASSERT_TRUE(server.valid()) << "Xvfb could not start";
-    ASSERT_TRUE(kernel::ReserveGuestSpace());
-    ASSERT_TRUE(kernel::CommitGuestPages(kHeader, 0x1000));
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-    window = SDL_CreateWindow("perf", 0, 0, kWindowW, kWindowH, SDL_WINDOW_VULKAN | SDL_WINDOW_SHOWN);
-    ASSERT_NE(window, nullptr) << SDL_GetError();
-    unsigned count = 0;
-    SDL_Vulkan_GetInstanceExtensions(window, &count, nullptr);
-    std::vector<const char*> names(count);
-    SDL_Vulkan_GetInstanceExtensions(window, &count, names.data());
-    gpu::SetRequiredInstanceExtensions(names.data(), count);
-    VkInstance instance = gpu::GetOrCreateVulkanInstance();
-    ASSERT_NE(instance, VK_NULL_HANDLE);
-    VkSurfaceKHR surface = VK_NULL_HANDLE;
-    ASSERT_TRUE(SDL_Vulkan_CreateSurface(window, instance, &surface)) << SDL_GetError();
-    gpu::SetVulkanInstanceAndSurface(instance, surface);
-    app::SetDrawableSize(kWindowW, kWindowH);
-    for (int i = 0; i < 10; ++i) SDL_PumpEvents();
-    ASSERT_TRUE(backend->Init(640, 480)) << log.Dump();
-    backend->pipelineCachePath_ = std::filesystem::path(temp.Path()) / "pipeline.bin";
-    const uint32_t pitch = kFrontW * 4;
-    const uint32_t words[5] = {0x40001, kFrontPhysical, 0, 0x1200,
-                               (kFrontW - 1) | (kFrontH - 1) << 12 | (pitch / 64 - 1) << 24};
-    ASSERT_TRUE(kernel::WriteGuest(kHeader, words, sizeof words));
-    front = gpu::MakeSurfaceDesc(kHeader);
-  }
-  void TearDown() override {
-    gpu::ResetVulkanFunctions();
-    backend.reset();
-    if (window) SDL_DestroyWindow(window);
-    SDL_Quit();
-    app::GetSettings() = saved_;
-    app::SetDrawableSize(0, 0);
-    app::SetWindowRequests({});
-    EXPECT_EQ(gpu::VulkanValidationMessageCount(), 0u) << log.Dump();
+    ASSERT_NO_FATAL_FAILURE(OpenWindowAndStart(IgnoreQuit));
   }
   size_t PerfLines() const {
     size_t n = 0;
     for (const std::string& l : log.Lines()) n += l.rfind("4|perf: ", 0) == 0;
     return n;
   }
-
-  app::Settings saved_;
-  shelltest::PrivateXServer server;
-  fixtures::TempDir temp{"present-perf"};
-  SDL_Window* window = nullptr;
-  testlog::Capture log;
-  std::unique_ptr<gpu::VulkanBackend> backend = std::make_unique<gpu::VulkanBackend>();
-  gpu::SurfaceDesc front;
 };
 
 TEST_F(VulkanPresentWindowPerf, AFailedAcquireStillCountsAndReports) {

@@ -4,7 +4,7 @@
 // acquire and the present, injected through the function table, skip frames,
 // rebuild the swapchain or stop drawing and ask the shell to quit.
 // Vulkan's header first: SDL's would otherwise define the handle macros.
-#include "tests/gpu/vulkan/VulkanRig.h"
+#include "tests/gpu/vulkan/VulkanWindowRig.h"
 
 #include <SDL.h>
 #include <SDL_vulkan.h>
@@ -27,10 +27,9 @@
 
 namespace {
 
-constexpr uint32_t kHeader = 0x00420000;
-constexpr uint32_t kFrontPhysical = 0x00680000;
-constexpr uint32_t kFrontW = 160, kFrontH = 120;
-constexpr int kWindowW = 640, kWindowH = 360;
+constexpr uint32_t kHeader = vktest::PresentWindowTest::kFrontHeader;
+constexpr uint32_t kFrontPhysical = vktest::PresentWindowTest::kFrontPhysical;
+constexpr uint32_t kFrontW = vktest::PresentWindowTest::kFrontW, kFrontH = vktest::PresentWindowTest::kFrontH;
 constexpr int kScreenW = 1280, kScreenH = 720;
 
 uint32_t Quadrants(uint32_t x, uint32_t y) {
@@ -62,57 +61,15 @@ VKAPI_ATTR VkResult VKAPI_CALL InjectedPresent(VkQueue q, const VkPresentInfoKHR
 }
 void CountQuit() { ++g_quits; }
 
-class VulkanPresentWindow : public ::testing::Test {
+class VulkanPresentWindow : public vktest::PresentWindowTest {
  protected:
+  VulkanPresentWindow() : PresentWindowTest("present", "present-window") {}
   void SetUp() override {
-    saved_ = app::GetSettings();
-    app::GetSettings().vsync = true;
-    app::GetSettings().width = 640;
-    app::GetSettings().height = 480;
-    app::GetSettings().aspect_ratio.set("4:3");
-    gpu::ResetVulkanFunctions();
-    gpu::ResetVulkanValidationMessageCount();
     g_acquires = g_presents = g_quits = 0;
     g_acquireResult = g_presentResult = VK_SUCCESS;
     g_forcedIndex = UINT32_MAX;
-    app::SetWindowRequests({nullptr, CountQuit});
-    ASSERT_TRUE(server.valid()) << "Xvfb could not start";
-    ASSERT_TRUE(kernel::ReserveGuestSpace());
-    ASSERT_TRUE(kernel::CommitGuestPages(kHeader, 0x1000));
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-    window = SDL_CreateWindow("present", 0, 0, kWindowW, kWindowH, SDL_WINDOW_VULKAN | SDL_WINDOW_SHOWN);
-    ASSERT_NE(window, nullptr) << SDL_GetError();
-    unsigned count = 0;
-    SDL_Vulkan_GetInstanceExtensions(window, &count, nullptr);
-    std::vector<const char*> names(count);
-    SDL_Vulkan_GetInstanceExtensions(window, &count, names.data());
-    gpu::SetRequiredInstanceExtensions(names.data(), count);
-    VkInstance instance = gpu::GetOrCreateVulkanInstance();
-    ASSERT_NE(instance, VK_NULL_HANDLE);
-    VkSurfaceKHR surface = VK_NULL_HANDLE;
-    ASSERT_TRUE(SDL_Vulkan_CreateSurface(window, instance, &surface)) << SDL_GetError();
-    gpu::SetVulkanInstanceAndSurface(instance, surface);
-    app::SetDrawableSize(kWindowW, kWindowH);
-    for (int i = 0; i < 10; ++i) SDL_PumpEvents();
-    ASSERT_TRUE(backend->Init(640, 480)) << log.Dump();
+    ASSERT_NO_FATAL_FAILURE(OpenWindowAndStart(CountQuit));
     ASSERT_EQ(backend->swapWidth_, uint32_t(kWindowW));
-    backend->pipelineCachePath_ = std::filesystem::path(temp.Path()) / "pipeline.bin";
-    const uint32_t pitch = kFrontW * 4;
-    const uint32_t words[5] = {0x40001, kFrontPhysical, 0, 0x1200,
-                               (kFrontW - 1) | (kFrontH - 1) << 12 | (pitch / 64 - 1) << 24};
-    ASSERT_TRUE(kernel::WriteGuest(kHeader, words, sizeof words));
-    front = gpu::MakeSurfaceDesc(kHeader);
-  }
-  void TearDown() override {
-    gpu::ResetVulkanFunctions();
-    backend.reset();  // destroys the surface and the instance
-    if (window) SDL_DestroyWindow(window);
-    SDL_Quit();
-    app::GetSettings() = saved_;
-    app::SetDrawableSize(0, 0);
-    app::SetWindowMinimized(false);
-    app::SetWindowRequests({});
-    EXPECT_EQ(gpu::VulkanValidationMessageCount(), 0u) << log.Dump();
   }
   void ShowPicture() {
     backend->Present(&front);  // makes the front Target
@@ -139,14 +96,6 @@ class VulkanPresentWindow : public ::testing::Test {
     for (const std::string& l : log.Lines()) n += l.rfind("4|vulkan: swapchain ", 0) == 0;
     return n;
   }
-
-  app::Settings saved_;
-  shelltest::PrivateXServer server;
-  fixtures::TempDir temp{"present-window"};
-  SDL_Window* window = nullptr;
-  testlog::Capture log;
-  std::unique_ptr<gpu::VulkanBackend> backend = std::make_unique<gpu::VulkanBackend>();
-  gpu::SurfaceDesc front;
 };
 
 TEST_F(VulkanPresentWindow, TheScreenShowsTheCentredPictureBetweenBlackBars) {

@@ -121,4 +121,31 @@ class HeadlessBackendTest : public ::testing::Test {
   uint32_t headers_, bytes_;
 };
 
+// One subresource of an image as tightly packed bytes, copied through a host
+// buffer after all recorded work (submits and waits). The image is left in
+// `after`, or in transfer-source layout when `after` is undefined; empty when
+// no host buffer could be made.
+inline std::vector<uint8_t> ReadSubresource(gpu::VulkanBackend& b, gpu::ImageRes& image, VkImageAspectFlags aspect,
+                                            uint32_t level, uint32_t layer, VkExtent3D extent, uint64_t size,
+                                            VkImageLayout after = VK_IMAGE_LAYOUT_UNDEFINED) {
+  std::vector<uint8_t> out;
+  VkBuffer buffer;
+  VkDeviceMemory memory;
+  uint8_t* map;
+  bool coherent;
+  const bool made = b.CreateHostBuffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, buffer, memory, map, coherent);
+  EXPECT_TRUE(made);
+  if (!made) return out;
+  b.BeginSegment();
+  b.TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+  b.RecordCopyToHost(image, {aspect, level, layer, 1}, extent, buffer);
+  if (after != VK_IMAGE_LAYOUT_UNDEFINED) b.TransitionImage(image, after);
+  EXPECT_TRUE(b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE));
+  out.assign(map, map + size);
+  gpu::Vk().UnmapMemory(b.device_, memory);
+  gpu::Vk().DestroyBuffer(b.device_, buffer, nullptr);
+  gpu::Vk().FreeMemory(b.device_, memory, nullptr);
+  return out;
+}
+
 }  // namespace vktest

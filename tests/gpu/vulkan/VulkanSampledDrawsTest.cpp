@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "tests/gpu/vulkan/VulkanTexturesRig.h"
@@ -17,12 +18,9 @@ using vktest::Swizzle;
 
 class VulkanSampledDraws : public vktest::TextureFixture {};
 
-// A depth texture sampled the way the pixel shaders sample it: a compare
-// against a reference through the stage's own sampler, drawn into a 4 x 1
-// target whose pixels show which texels passed.
-constexpr const char* kCompareHlsl =
-    "Texture2D<float> depth : register(t0); SamplerComparisonState cmp : "
-    "register(s0);\n"
+// The vertex half of the full-screen shaders below: one triangle over the
+// whole target, uv running 0..1 across it.
+constexpr const char* kFullScreenVs =
     "struct V { float4 pos : SV_Position; float2 uv : TEXCOORD0; };\n"
     "V vs(uint id : SV_VertexID) {\n"
     "    V o;\n"
@@ -30,7 +28,15 @@ constexpr const char* kCompareHlsl =
     "    o.pos = float4(t.x * 2.0 - 1.0, 1.0 - t.y * 2.0, 0.0, 1.0);\n"
     "    o.uv = t;\n"
     "    return o;\n"
-    "}\n"
+    "}\n";
+
+// A depth texture sampled the way the pixel shaders sample it: a compare
+// against a reference through the stage's own sampler, drawn into a 4 x 1
+// target whose pixels show which texels passed.
+const std::string kCompareHlsl =
+    std::string("Texture2D<float> depth : register(t0); SamplerComparisonState cmp : "
+                "register(s0);\n") +
+    kFullScreenVs +
     "float4 psmain(V i) : SV_Target {\n"
     "    float r = depth.SampleCmpLevelZero(cmp, i.uv, 0.5);\n"
     "    return float4(r, r, r, 1.0);\n"
@@ -45,7 +51,7 @@ TEST_F(VulkanSampledDraws, DepthComparesFollowTheConsolesOperandOrder) {
   ASSERT_EQ(stages.stages.stages[0].depthKind, 2);
 
   vktest::ColourTarget target = vktest::MakeTarget(b, 4, 1);
-  const VkPipeline pipeline = FullScreenPipeline(kCompareHlsl, target);
+  const VkPipeline pipeline = FullScreenPipeline(kCompareHlsl.c_str(), target);
   ASSERT_NE(pipeline, VK_NULL_HANDLE);
 
   // Console LESS (texel below the reference) and GREATER, and NEVER.
@@ -68,16 +74,8 @@ TEST_F(VulkanSampledDraws, DepthComparesFollowTheConsolesOperandOrder) {
 // Wrapping texture coordinates that stay in [0, 1] sample as clamped: a
 // linear filter at the left edge of a black | white texture must not pull in
 // the white texel from the other side.
-constexpr const char* kEdgeHlsl =
-    "Texture2D img : register(t0); SamplerState smp : register(s0);\n"
-    "struct V { float4 pos : SV_Position; float2 uv : TEXCOORD0; };\n"
-    "V vs(uint id : SV_VertexID) {\n"
-    "    V o;\n"
-    "    float2 t = float2((id << 1) & 2, id & 2);\n"
-    "    o.pos = float4(t.x * 2.0 - 1.0, 1.0 - t.y * 2.0, 0.0, 1.0);\n"
-    "    o.uv = t;\n"
-    "    return o;\n"
-    "}\n"
+const std::string kEdgeHlsl =
+    std::string("Texture2D img : register(t0); SamplerState smp : register(s0);\n") + kFullScreenVs +
     "float4 psmain(V i) : SV_Target {\n"
     "    return img.SampleLevel(smp, float2(0.0, i.uv.y), 0);\n"
     "}\n";
@@ -92,7 +90,7 @@ TEST_F(VulkanSampledDraws, WrapInsideTheUnitSquareSamplesClamped) {
   const gpu::StageBindings stages = Prepare();
   ASSERT_NE(stages.views[0], VK_NULL_HANDLE);
   vktest::ColourTarget target = vktest::MakeTarget(b, 4, 1);
-  const VkPipeline pipeline = FullScreenPipeline(kEdgeHlsl, target);
+  const VkPipeline pipeline = FullScreenPipeline(kEdgeHlsl.c_str(), target);
   ASSERT_NE(pipeline, VK_NULL_HANDLE);
 
   std::vector<float> inside = {0, 0, 1, 0, 1, 1}, outside = {0, 0, 2, 0, 2, 2};

@@ -2,7 +2,7 @@
 // rebuilds on a vsync change, a resize and an out-of-date swapchain, and the
 // overlay record the shell hands to Dear ImGui's Vulkan renderer.
 // Vulkan's header first: SDL's would otherwise define the handle macros.
-#include "tests/gpu/vulkan/VulkanRig.h"
+#include "tests/gpu/vulkan/VulkanWindowRig.h"
 
 #include <SDL.h>
 #include <SDL_vulkan.h>
@@ -24,20 +24,7 @@ class VulkanWindow : public ::testing::Test {
     gpu::ResetVulkanValidationMessageCount();
     app::GetSettings().vsync = true;
     ASSERT_TRUE(server.valid()) << "Xvfb could not start";
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-    window = SDL_CreateWindow("vk", 0, 0, 640, 480, SDL_WINDOW_VULKAN);
-    ASSERT_NE(window, nullptr) << SDL_GetError();
-    unsigned count = 0;
-    SDL_Vulkan_GetInstanceExtensions(window, &count, nullptr);
-    std::vector<const char*> names(count);
-    SDL_Vulkan_GetInstanceExtensions(window, &count, names.data());
-    gpu::SetRequiredInstanceExtensions(names.data(), count);
-    VkInstance instance = gpu::GetOrCreateVulkanInstance();
-    ASSERT_NE(instance, VK_NULL_HANDLE);
-    VkSurfaceKHR surface = VK_NULL_HANDLE;
-    ASSERT_TRUE(SDL_Vulkan_CreateSurface(window, instance, &surface)) << SDL_GetError();
-    gpu::SetVulkanInstanceAndSurface(instance, surface);
-    app::SetDrawableSize(640, 480);
+    ASSERT_NO_FATAL_FAILURE(vktest::OpenVulkanWindow("vk", 640, 480, 0, window));
   }
   void TearDown() override {
     backend.reset();  // destroys the surface and the instance

@@ -38,28 +38,10 @@ class VulkanTargets : public vktest::HeadlessBackendTest {
     const VkFormat f = VkFormat(t->image.format);
     const uint32_t bytes = aspect == VK_IMAGE_ASPECT_STENCIL_BIT ? 1 : f == VK_FORMAT_D16_UNORM ? 2 : 4;
     const uint64_t size = uint64_t{t->hostWidth} * t->hostHeight * bytes;
-    VkBuffer buffer;
-    VkDeviceMemory memory;
-    uint8_t* map;
-    bool coherent;
-    EXPECT_TRUE(b.CreateHostBuffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, buffer, memory, map, coherent));
-    b.BeginSegment();
-    b.TransitionImage(t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    VkBufferImageCopy region{};
-    region.imageSubresource = {aspect, 0, 0, 1};
-    region.imageExtent = {t->hostWidth, t->hostHeight, 1};
-    VkCommandBuffer cb = b.CurrentSegment().commandBuffer;
-    gpu::Vk().CmdCopyImageToBuffer(cb, t->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
-    VkBufferMemoryBarrier hb{};
-    hb.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-    hb.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    hb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    hb.srcQueueFamilyIndex = hb.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    hb.buffer = buffer;
-    hb.size = VK_WHOLE_SIZE;
-    gpu::Vk().CmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1, &hb,
-                                 0, nullptr);
-    EXPECT_TRUE(b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE));
+    const std::vector<uint8_t> bytesRead =
+        vktest::ReadSubresource(b, t->image, aspect, 0, 0, {t->hostWidth, t->hostHeight, 1}, size);
+    if (bytesRead.empty()) return {};
+    const uint8_t* map = bytesRead.data();
     std::vector<float> out(uint64_t{t->hostWidth} * t->hostHeight);
     for (size_t i = 0; i < out.size(); ++i) {
       if (bytes == 1) {
@@ -76,9 +58,6 @@ class VulkanTargets : public vktest::HeadlessBackendTest {
         std::memcpy(&out[i], map + i * 4, 4);
       }
     }
-    gpu::Vk().UnmapMemory(b.device_, memory);
-    gpu::Vk().DestroyBuffer(b.device_, buffer, nullptr);
-    gpu::Vk().FreeMemory(b.device_, memory, nullptr);
     return out;
   }
 };

@@ -13,6 +13,7 @@
 #include "gpu/GpuState.h"
 #include "gpu/SurfaceDesc.h"
 #include "gpu/TextureFormats.h"
+#include "gpu/vulkan/VulkanPipelineBuild.h"
 #include "gpu/vulkan/VulkanTextures.h"
 #include "kernel/GuestMemory.h"
 #include "tests/gpu/vulkan/VulkanRig.h"
@@ -90,35 +91,7 @@ class TextureFixture : public HeadlessBackendTest {
   // One subresource of an image as tightly packed bytes (submits and waits).
   std::vector<uint8_t> Read(gpu::ImageRes& image, VkImageAspectFlags aspect, uint32_t level, uint32_t layer,
                             VkExtent3D extent, uint64_t size) {
-    std::vector<uint8_t> out;
-    VkBuffer buffer;
-    VkDeviceMemory memory;
-    uint8_t* map;
-    bool coherent;
-    EXPECT_TRUE(b.CreateHostBuffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, buffer, memory, map, coherent));
-    b.BeginSegment();
-    b.TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    VkBufferImageCopy region{};
-    region.imageSubresource = {aspect, level, layer, 1};
-    region.imageExtent = extent;
-    VkCommandBuffer cb = b.CurrentSegment().commandBuffer;
-    gpu::Vk().CmdCopyImageToBuffer(cb, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
-    VkBufferMemoryBarrier hb{};
-    hb.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-    hb.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    hb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    hb.srcQueueFamilyIndex = hb.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    hb.buffer = buffer;
-    hb.size = VK_WHOLE_SIZE;
-    gpu::Vk().CmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1, &hb,
-                                 0, nullptr);
-    b.TransitionImage(image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-    EXPECT_TRUE(b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE));
-    out.assign(map, map + size);
-    gpu::Vk().UnmapMemory(b.device_, memory);
-    gpu::Vk().DestroyBuffer(b.device_, buffer, nullptr);
-    gpu::Vk().FreeMemory(b.device_, memory, nullptr);
-    return out;
+    return ReadSubresource(b, image, aspect, level, layer, extent, size, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   }
   std::vector<uint32_t> ReadColour(gpu::ImageRes& image, uint32_t level, uint32_t layer, uint32_t w, uint32_t h,
                                    uint32_t d = 1) {
@@ -136,66 +109,9 @@ class TextureFixture : public HeadlessBackendTest {
     VkShaderModule ps = b.GetShaderModule(hlsl, "psmain", true);
     if (!vs || !ps) return VK_NULL_HANDLE;
     const std::string vsName = b.moduleEntries_[vs], psName = b.moduleEntries_[ps];
-    VkPipelineShaderStageCreateInfo shaderStages[2]{};
-    shaderStages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
-                       nullptr,
-                       0,
-                       VK_SHADER_STAGE_VERTEX_BIT,
-                       vs,
-                       vsName.c_str(),
-                       nullptr};
-    shaderStages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
-                       nullptr,
-                       0,
-                       VK_SHADER_STAGE_FRAGMENT_BIT,
-                       ps,
-                       psName.c_str(),
-                       nullptr};
-    VkPipelineVertexInputStateCreateInfo vi{};
-    vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    VkPipelineInputAssemblyStateCreateInfo ia{};
-    ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo vp{};
-    vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-    vp.viewportCount = vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs{};
-    rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-    rs.polygonMode = VK_POLYGON_MODE_FILL;
-    rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms{};
-    ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineDepthStencilStateCreateInfo ds{};
-    ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
-    VkPipelineColorBlendAttachmentState attachment{};
-    attachment.colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo cb{};
-    cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-    cb.attachmentCount = 1;
-    cb.pAttachments = &attachment;
-    const VkDynamicState dynamic[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dy{};
-    dy.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-    dy.dynamicStateCount = 2;
-    dy.pDynamicStates = dynamic;
-    VkGraphicsPipelineCreateInfo pi{};
-    pi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-    pi.stageCount = 2;
-    pi.pStages = shaderStages;
-    pi.pVertexInputState = &vi;
-    pi.pInputAssemblyState = &ia;
-    pi.pViewportState = &vp;
-    pi.pRasterizationState = &rs;
-    pi.pMultisampleState = &ms;
-    pi.pDepthStencilState = &ds;
-    pi.pColorBlendState = &cb;
-    pi.pDynamicState = &dy;
-    pi.layout = b.pipelineLayout_;
-    pi.renderPass = target.pass;
     VkPipeline pipeline = VK_NULL_HANDLE;
-    if (gpu::Vk().CreateGraphicsPipelines(b.device_, VK_NULL_HANDLE, 1, &pi, nullptr, &pipeline) != VK_SUCCESS)
-      return VK_NULL_HANDLE;
+    gpu::CreateFullScreenPipeline(b.device_, VK_NULL_HANDLE, b.pipelineLayout_, target.pass, vs, vsName.c_str(), ps,
+                                  psName.c_str(), false, false, pipeline);
     return pipeline;
   }
   // Draws the triangle with the stages' views and samplers; the target's
