@@ -127,6 +127,14 @@ std::string Photograph(int pid, const std::string& before, const fs::path& path)
          (before.empty() ? "" : before + " && ") + "xwd -silent -id $w | convert xwd:- " + path.string();
 }
 
+// The loader's own report shows the layer was inserted; the program logs
+// every validation error as "vk-validation: ...".
+void ExpectNoValidationMessages(const e2e::InstallFolder& folder) {
+  EXPECT_NE(folder.Console().find("Insert instance layer \"VK_LAYER_KHRONOS_validation\""), std::string::npos)
+      << folder.Console();
+  EXPECT_EQ(folder.Log().find("vk-validation: "), std::string::npos) << folder.Log();
+}
+
 class GraphicsEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -150,6 +158,30 @@ class GraphicsEndToEnd : public ::testing::Test {
     unsetenv("VK_LOADER_DEBUG");
   }
 
+  // Runs the looping title on a display of its own with a 4:3 picture (so the
+  // fitted rectangle leaves bars on the wide screen), runs `before` once its
+  // frame is persisted, then photographs the window into `p`.
+  static void PhotographLoopingTitle(const std::string& before, Picture& p) {
+    const PrivateDisplay display;
+    ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+    auto folder = Folder({"graphics.flag", "loop.flag"});
+    WriteRunSettings(*folder, "aspect_ratio = \"4:3\"\n");
+    const fs::path shot = folder->Root() / "shot.ppm";
+    bool taken = false;
+    const e2e::RunEnd end = folder->Run({}, true, {}, [&](int pid) {
+      if (taken || !fs::exists(folder->Hdd() / "display.bin")) return;
+      // The title now presents the same frame over and over.
+      taken = true;
+      EXPECT_EQ(std::system(Photograph(pid, before, shot).c_str()), 0);
+      kill(-pid, SIGTERM);
+    });
+    const std::string log = folder->Log();
+    EXPECT_FALSE(end.watchdog) << log;
+    ASSERT_TRUE(taken) << log << folder->Console();
+    ExpectNoValidationMessages(*folder);
+    ASSERT_TRUE(ReadPpm(shot, p));
+  }
+
   static std::unique_ptr<e2e::InstallFolder> Folder(const std::vector<std::string>& flags) {
     auto folder = std::make_unique<e2e::InstallFolder>();
     folder->CopyPreparedModule(*prepared_);
@@ -160,14 +192,6 @@ class GraphicsEndToEnd : public ::testing::Test {
   }
   static inline e2e::InstallFolder* prepared_ = nullptr;
 };
-
-// The loader's own report shows the layer was inserted; the program logs
-// every validation error as "vk-validation: ...".
-void ExpectNoValidationMessages(const e2e::InstallFolder& folder) {
-  EXPECT_NE(folder.Console().find("Insert instance layer \"VK_LAYER_KHRONOS_validation\""), std::string::npos)
-      << folder.Console();
-  EXPECT_EQ(folder.Log().find("vk-validation: "), std::string::npos) << folder.Log();
-}
 
 TEST_F(GraphicsEndToEnd, EveryDrawingPathPersistsTheSixteenTexels) {
   struct Case {
@@ -206,69 +230,36 @@ TEST_F(GraphicsEndToEnd, EveryDrawingPathPersistsTheSixteenTexels) {
   }
 }
 
-TEST_F(GraphicsEndToEnd, TheWindowShowsTheSixteenTexelsInTheAspectFitRectangle) {
-  const PrivateDisplay display;
-  ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
-  auto folder = Folder({"graphics.flag", "loop.flag"});
-  // A 4:3 picture on the wide screen, so the fitted rectangle leaves bars.
-  WriteRunSettings(*folder, "aspect_ratio = \"4:3\"\n");
-  const fs::path shot = folder->Root() / "shot.ppm";
-  bool taken = false;
-  const e2e::RunEnd end = folder->Run({}, true, {}, [&](int pid) {
-    if (taken || !fs::exists(folder->Hdd() / "display.bin")) return;
-    // The title now presents the same frame over and over.
-    taken = true;
-    EXPECT_EQ(std::system(Photograph(pid, "", shot).c_str()), 0);
-    kill(-pid, SIGTERM);
-  });
-  const std::string log = folder->Log();
-  EXPECT_FALSE(end.watchdog) << log;
-  ASSERT_TRUE(taken) << log << folder->Console();
-  ExpectNoValidationMessages(*folder);
-  Picture p;
-  ASSERT_TRUE(ReadPpm(shot, p));
-  // The 4:3 frame is fitted into the wider window and centred.
-  ASSERT_GT(p.width * 3, p.height * 4) << "the window (the test display) must be wider than 4:3";
+// The window pixel at the centre of texel block (x, y) of the 640x480 frame
+// fitted into the picture and centred.
+uint32_t FittedBlock(const Picture& p, int x, int y) {
   const double scale = std::min(p.width / 640.0, p.height / 480.0);
   const double left = (p.width - 640.0 * scale) / 2, top = (p.height - 480.0 * scale) / 2;
+  return p.At(int(left + (x * 160 + 80) * scale), int(top + (y * 120 + 60) * scale));
+}
+
+TEST_F(GraphicsEndToEnd, TheWindowShowsTheSixteenTexelsInTheAspectFitRectangle) {
+  Picture p;
+  ASSERT_NO_FATAL_FAILURE(PhotographLoopingTitle("", p));
+  // The 4:3 frame is fitted into the wider window and centred.
+  ASSERT_GT(p.width * 3, p.height * 4) << "the window (the test display) must be wider than 4:3";
   for (int y = 0; y < 4; ++y)
-    for (int x = 0; x < 4; ++x) {
-      const int sx = int(left + (x * 160 + 80) * scale), sy = int(top + (y * 120 + 60) * scale);
-      EXPECT_EQ(Hex(p.At(sx, sy)), Hex(Texel(x, y))) << "block " << x << "," << y << " at " << sx << "," << sy;
-    }
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(Hex(FittedBlock(p, x, y)), Hex(Texel(x, y))) << "block " << x << "," << y;
   // The bars beside the rectangle are black.
+  const double left = (p.width - 640.0 * std::min(p.width / 640.0, p.height / 480.0)) / 2;
   for (const int x : {int(left / 2), int(p.width - left / 2)}) EXPECT_EQ(Hex(p.At(x, p.height / 2)), Hex(0)) << x;
 }
 
 TEST_F(GraphicsEndToEnd, F10OpensTheDisplayMenuOverTheFrame) {
-  const PrivateDisplay display;
-  ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
-  auto folder = Folder({"graphics.flag", "loop.flag"});
-  WriteRunSettings(*folder, "aspect_ratio = \"4:3\"\n");
-  const fs::path shot = folder->Root() / "menu.ppm";
-  bool taken = false;
-  const e2e::RunEnd end = folder->Run({}, true, {}, [&](int pid) {
-    if (taken || !fs::exists(folder->Hdd() / "display.bin")) return;
-    taken = true;
-    // A player's press: focus, the key held for a few frames, then released.
-    const std::string press = "xdotool windowfocus --sync $w && xdotool keydown F10 && sleep 0.3 && xdotool keyup F10 && sleep 1";
-    EXPECT_EQ(std::system(Photograph(pid, press, shot).c_str()), 0);
-    kill(-pid, SIGTERM);
-  });
-  const std::string log = folder->Log();
-  EXPECT_FALSE(end.watchdog) << log;
-  ASSERT_TRUE(taken) << log << folder->Console();
-  ExpectNoValidationMessages(*folder);
+  // A player's press: focus, the key held for a few frames, then released.
+  const std::string press = "xdotool windowfocus --sync $w && xdotool keydown F10 && sleep 0.3 && xdotool keyup F10 && sleep 1";
   Picture p;
-  ASSERT_TRUE(ReadPpm(shot, p));
-  const double scale = std::min(p.width / 640.0, p.height / 480.0);
-  const double left = (p.width - 640.0 * scale) / 2, top = (p.height - 480.0 * scale) / 2;
-  auto block = [&](int x, int y) { return p.At(int(left + (x * 160 + 80) * scale), int(top + (y * 120 + 60) * scale)); };
+  ASSERT_NO_FATAL_FAILURE(PhotographLoopingTitle(press, p));
   for (const auto& [x, y] : {std::pair{0, 0}, {3, 0}, {0, 3}, {3, 3}})
-    EXPECT_EQ(Hex(block(x, y)), Hex(Texel(x, y))) << "corner block " << x << "," << y;
+    EXPECT_EQ(Hex(FittedBlock(p, x, y)), Hex(Texel(x, y))) << "corner block " << x << "," << y;
   // The menu sits in the middle: the middle blocks' centres are covered.
   int covered = 0;
-  for (const auto& [x, y] : {std::pair{1, 1}, {2, 1}, {1, 2}, {2, 2}}) covered += block(x, y) != Texel(x, y);
+  for (const auto& [x, y] : {std::pair{1, 1}, {2, 1}, {1, 2}, {2, 2}}) covered += FittedBlock(p, x, y) != Texel(x, y);
   EXPECT_EQ(covered, 4);
   const uint32_t middle = p.At(p.width / 2, p.height / 2);
   for (int y = 0; y < 4; ++y)
