@@ -9,6 +9,7 @@
 #include "app/Window.h"
 #include "app/services/Log.h"
 #include "gpu/vulkan/Instance.h"
+#include "gpu/vulkan/VulkanPresent.h"
 #include "platform/Clock.h"
 
 namespace app {
@@ -168,21 +169,7 @@ void InitImGuiVulkanWhenReady() {
   if (!ctx->device || !ctx->renderPass) return;
   std::lock_guard<std::recursive_mutex> lock(ImGuiMutex());
   if (g_rendererReady.load()) return;
-  ImGui_ImplVulkan_InitInfo info{};
-  info.Instance = ctx->instance;
-  info.PhysicalDevice = ctx->physicalDevice;
-  info.Device = ctx->device;
-  info.QueueFamily = ctx->queueFamily;
-  info.Queue = ctx->queue;
-  info.PipelineCache = ctx->pipelineCache;
-  info.DescriptorPool = ctx->descriptorPool;
-  info.Subpass = 0;
-  info.MinImageCount = ctx->minImageCount;
-  info.ImageCount = ctx->imageCount;
-  info.MSAASamples = VkSampleCountFlagBits(ctx->sampleCount);
-  info.Allocator = nullptr;
-  info.CheckVkResultFn = nullptr;
-  ImGui_ImplVulkan_Init(&info, ctx->renderPass);
+  gpu::InitOverlayRenderer(*ctx);
   g_rendererReady.store(true);
   LogPrint(1, "imgui: Vulkan backend ready (%u images)", ctx->imageCount);
 }

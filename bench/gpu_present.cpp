@@ -22,6 +22,7 @@
 #include "gpu/TextureFormats.h"
 #include "gpu/vulkan/Instance.h"
 #include "gpu/vulkan/VulkanBackend.h"
+#include "gpu/vulkan/VulkanPresent.h"
 #include "kernel/GuestMemory.h"
 
 namespace {
@@ -60,18 +61,7 @@ bool StartOverlay() {
   ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;
   const gpu::OverlayVulkanContext* ctx = gpu::GetOverlayVulkanContext();
-  ImGui_ImplVulkan_InitInfo info{};
-  info.Instance = ctx->instance;
-  info.PhysicalDevice = ctx->physicalDevice;
-  info.Device = ctx->device;
-  info.QueueFamily = ctx->queueFamily;
-  info.Queue = ctx->queue;
-  info.PipelineCache = ctx->pipelineCache;
-  info.DescriptorPool = ctx->descriptorPool;
-  info.MinImageCount = ctx->minImageCount;
-  info.ImageCount = ctx->imageCount;
-  info.MSAASamples = VkSampleCountFlagBits(ctx->sampleCount);
-  return ImGui_ImplVulkan_Init(&info, ctx->renderPass);
+  return gpu::InitOverlayRenderer(*ctx);
 }
 
 void StopOverlay(gpu::VulkanBackend& backend) {

@@ -7,6 +7,8 @@
 
 namespace gpu {
 
+struct OverlayVulkanContext;
+
 struct Target;
 
 // A rectangle of the output image in pixels (fractions allowed).
@@ -46,6 +48,12 @@ struct FrontPicture {
 // image again cannot hold the render thread, and every title wait behind it.
 inline constexpr uint64_t kAcquireStepNs = 100'000'000;
 inline constexpr uint32_t kAcquireSteps = 20;
+
+// Starts Dear ImGui's Vulkan renderer on the back end's overlay record (its
+// device, queue, descriptor pool, render pass and image counts). The caller
+// holds app::ImGuiMutex with a context current. False when the renderer
+// refused.
+bool InitOverlayRenderer(const OverlayVulkanContext& overlay);
 
 // The shell's platform part of the overlay frame (display size, time step,
 // mouse), gathered from what its main thread saw. Called by Present on the

@@ -70,4 +70,20 @@ void VulkanBackend::DrawOverlay(uint32_t width, uint32_t height) {
   ImGui_ImplVulkan_RenderDrawData(ImGui::GetDrawData(), CurrentSegment().commandBuffer);
 }
 
+bool InitOverlayRenderer(const OverlayVulkanContext& overlay) {
+  ImGui_ImplVulkan_InitInfo info{};
+  info.Instance = overlay.instance;
+  info.PhysicalDevice = overlay.physicalDevice;
+  info.Device = overlay.device;
+  info.QueueFamily = overlay.queueFamily;
+  info.Queue = overlay.queue;
+  info.PipelineCache = overlay.pipelineCache;
+  info.DescriptorPool = overlay.descriptorPool;
+  info.Subpass = overlay.subpass;
+  info.MinImageCount = overlay.minImageCount;
+  info.ImageCount = overlay.imageCount;
+  info.MSAASamples = VkSampleCountFlagBits(overlay.sampleCount);
+  return ImGui_ImplVulkan_Init(&info, overlay.renderPass);
+}
+
 }  // namespace gpu

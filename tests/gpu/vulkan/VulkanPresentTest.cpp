@@ -355,18 +355,7 @@ TEST_F(VulkanPresent, TheOverlayIsDrawnOverThePictureOnceTheShellStartedItsRende
   {
     std::lock_guard<std::recursive_mutex> lock(app::ImGuiMutex());
     const gpu::OverlayVulkanContext* ctx = gpu::GetOverlayVulkanContext();
-    ImGui_ImplVulkan_InitInfo info{};
-    info.Instance = ctx->instance;
-    info.PhysicalDevice = ctx->physicalDevice;
-    info.Device = ctx->device;
-    info.QueueFamily = ctx->queueFamily;
-    info.Queue = ctx->queue;
-    info.PipelineCache = ctx->pipelineCache;
-    info.DescriptorPool = ctx->descriptorPool;
-    info.MinImageCount = ctx->minImageCount;
-    info.ImageCount = ctx->imageCount;
-    info.MSAASamples = VkSampleCountFlagBits(ctx->sampleCount);
-    ASSERT_TRUE(ImGui_ImplVulkan_Init(&info, ctx->renderPass));
+    ASSERT_TRUE(gpu::InitOverlayRenderer(*ctx));
   }
   for (int i = 0; i < 4; ++i) b.Present(&front);
   ReadOutput();

@@ -12,6 +12,7 @@
 
 #include "app/services/Settings.h"
 #include "app/services/WindowState.h"
+#include "gpu/vulkan/VulkanPresent.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/XWindows.h"
 
@@ -107,19 +108,7 @@ TEST_F(VulkanWindow, TheOverlayRecordStartsDearImGuisVulkanRenderer) {
   ASSERT_NE(ctx->device, VK_NULL_HANDLE);
   ASSERT_NE(ctx->renderPass, VK_NULL_HANDLE);
   ImGui::CreateContext();
-  ImGui_ImplVulkan_InitInfo info{};
-  info.Instance = ctx->instance;
-  info.PhysicalDevice = ctx->physicalDevice;
-  info.Device = ctx->device;
-  info.QueueFamily = ctx->queueFamily;
-  info.Queue = ctx->queue;
-  info.PipelineCache = ctx->pipelineCache;
-  info.DescriptorPool = ctx->descriptorPool;
-  info.Subpass = ctx->subpass;
-  info.MinImageCount = ctx->minImageCount;
-  info.ImageCount = ctx->imageCount;
-  info.MSAASamples = VkSampleCountFlagBits(ctx->sampleCount);
-  ASSERT_TRUE(ImGui_ImplVulkan_Init(&info, ctx->renderPass));
+  ASSERT_TRUE(gpu::InitOverlayRenderer(*ctx));
   // The font atlas goes up in the back end's own segment.
   backend->BeginSegment();
   EXPECT_TRUE(ImGui_ImplVulkan_CreateFontsTexture(backend->CurrentSegment().commandBuffer));
