@@ -147,7 +147,8 @@ class Threaded final : public Backend {
   uint8_t* ringHost_ = nullptr;
   uint64_t ringCursor_ = 0;
   std::deque<std::pair<uint64_t, uint64_t>> ringInFlight_;  // published {sequence, lowest ring use}
-  RenderBatch* current_ = nullptr;
+  RenderBatch* current_ = nullptr;  // the batch being recorded: the title's alone
+  RenderBatch* spare_ = nullptr;    // from the free list; the next publish fills it
   std::unique_ptr<GpuState> shadow_;
   std::unordered_map<uint32_t, uint64_t> resources_;
   std::unordered_set<uint32_t> gpuWritten_;
@@ -170,9 +171,7 @@ class Threaded final : public Backend {
   static constexpr size_t kInitialPayloadBytes = 0x4000;
   void CaptureBindings(const GpuState& live);
   void UseBoundResources();
-  void PrefetchNextRecord();
   RenderBatch* TakeFreeBatch();  // queue mutex held
-  void StartBatch(RenderBatch* batch);
   uint64_t bindingRaw_[kBindingRawWords] = {};
   bool bindingRawValid_ = false;
   bool anyBound_ = false;

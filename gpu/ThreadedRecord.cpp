@@ -110,18 +110,6 @@ std::unique_ptr<Backend> MakeThreaded(std::unique_ptr<Backend> inner) {
 
 bool Threaded::Init(uint32_t width, uint32_t height) { return inner_ ? inner_->Init(width, height) : false; }
 
-namespace {
-
-// How far ahead of the write position the batch's lines are asked for: a
-// line the render thread read last takes a trip to its core, longer than the
-// few draws recorded meanwhile.
-constexpr uintptr_t kCommandPrefetchBytes = 512;
-constexpr uintptr_t kPayloadPrefetchBytes = 384;
-
-void PrefetchForWrite(uintptr_t address) { __builtin_prefetch(reinterpret_cast<const void*>(address), 1); }
-
-}  // namespace
-
 RenderBatch* Threaded::TakeFreeBatch() {
   RenderQueue& queue = *queue_;
   if (!queue.freeList.empty()) {
@@ -133,29 +121,29 @@ RenderBatch* Threaded::TakeFreeBatch() {
   return queue.batches.back().get();
 }
 
-void Threaded::StartBatch(RenderBatch* batch) {
-  // A fresh batch gets room for a full batch of draws with small changes;
-  // recycled ones keep what they grew to.
-  if (batch->commands.capacity() == 0) batch->commands.reserve(2 * (kCommandsBeforePublish + 1));
-  if (batch->payload.capacity() == 0) batch->payload.reserve(kInitialPayloadBytes);
-  batch->sequence = ++lastSequence_;
-  batch->lowestRingUse = UINT64_MAX;
-  current_ = batch;
-  // The first lines, up to where the per-draw prefetch starts.
-  const auto commands = reinterpret_cast<uintptr_t>(batch->commands.data());
-  const auto payload = reinterpret_cast<uintptr_t>(batch->payload.data());
-  for (uintptr_t at = 0; at < kCommandPrefetchBytes + 64; at += 64) PrefetchForWrite(commands + at);
-  for (uintptr_t at = 0; at < kPayloadPrefetchBytes; at += 64) PrefetchForWrite(payload + at);
-}
-
 void Threaded::NewBatch() {
-  RenderBatch* batch = nullptr;
-  {
+  // The title records into a batch only it ever touches; a publish copies it
+  // into a batch from the free list (the spare, taken at the publish before).
+  // Recording in place into a batch the render thread had read made each
+  // store of a draw wait for the render core to give up its copy of the
+  // line: the setters' and the capture's locked instructions drain the store
+  // buffer once a draw, so those waits could not overlap. One copy per batch
+  // pays for the lines in a single burst instead.
+  RenderBatch* batch = current_;
+  if (batch == nullptr) {
     std::unique_lock<std::mutex> lock(queue_->mutex, std::defer_lock);
     LockQueue(lock);
     batch = TakeFreeBatch();
+    spare_ = TakeFreeBatch();
   }
-  StartBatch(batch);
+  // Room for a full batch of draws with small changes; kept from then on.
+  if (batch->commands.capacity() == 0) batch->commands.reserve(2 * (kCommandsBeforePublish + 1));
+  if (batch->payload.capacity() == 0) batch->payload.reserve(kInitialPayloadBytes);
+  batch->commands.clear();
+  batch->payload.clear();
+  batch->sequence = ++lastSequence_;
+  batch->lowestRingUse = UINT64_MAX;
+  current_ = batch;
 }
 
 size_t Threaded::AlignedPayloadEnd() { return (current_->payload.size() + 3) & ~size_t{3}; }
@@ -184,21 +172,6 @@ void Threaded::SetGammaRamp(const uint8_t* ramp) {
   std::lock_guard<std::mutex> lock(gammaMutex_);
   std::memcpy(gammaRamp_, ramp, sizeof gammaRamp_);
   gammaPending_.store(true, std::memory_order_release);
-}
-
-void Threaded::PrefetchNextRecord() {
-  // The batch's lines were last read by the render thread: ask for them for
-  // writing ahead of the draws that will fill them. A draw fills about two
-  // command lines and one payload line.
-  const RenderBatch& batch = *current_;
-  const auto commands = reinterpret_cast<uintptr_t>(batch.commands.data()) +
-                        batch.commands.size() * sizeof(RenderCommand) + kCommandPrefetchBytes;
-  const auto payload = reinterpret_cast<uintptr_t>(batch.payload.data()) + batch.payload.size() + kPayloadPrefetchBytes;
-  PrefetchForWrite(commands);
-  PrefetchForWrite(commands + 64);
-  PrefetchForWrite(commands + 128);
-  PrefetchForWrite(payload);
-  PrefetchForWrite(payload + 64);
 }
 
 void Threaded::Clear(const GpuState* state, uint32_t count, const void* rects, uint32_t flags, uint32_t colour,
@@ -261,7 +234,6 @@ void Threaded::Draw(const GpuState* state, uint32_t primitive, uint32_t start, u
   // The bindings as this draw's capture read them.
   if (state) UseBoundResources();
   if (current_->commands.size() > kCommandsBeforePublish) PublishBatch();
-  PrefetchNextRecord();
 }
 
 void Threaded::CopyRects(const SurfaceDesc* source, const SurfaceDesc* destination, uint32_t count, uint32_t rects,
@@ -351,20 +323,27 @@ void Threaded::Flush() {
 }
 
 uint64_t Threaded::PublishBatch() {
-  RenderBatch* batch = current_;
-  const uint64_t sequence = batch->sequence;
-  const uint64_t lowestRingUse = batch->lowestRingUse;
+  RenderBatch& recorded = *current_;
+  RenderBatch* batch = spare_;
+  const uint64_t sequence = recorded.sequence;
+  const uint64_t lowestRingUse = recorded.lowestRingUse;
+  batch->sequence = sequence;
+  batch->lowestRingUse = lowestRingUse;
+  batch->commands.assign(recorded.commands.begin(), recorded.commands.end());
+  batch->payload.assign(recorded.payload.begin(), recorded.payload.end());
+  // The replayed spare's shader lists are empty: the references move over.
+  batch->vertexShaders.swap(recorded.vertexShaders);
+  batch->pixelShaders.swap(recorded.pixelShaders);
   bool wake;
-  RenderBatch* next;
   {
-    // One turn of the lock hands the batch over and takes the next one.
+    // One turn of the lock hands the batch over and takes the next spare.
     std::unique_lock<std::mutex> lock(queue_->mutex, std::defer_lock);
     LockQueue(lock);
     if (app::RenderTraceEnabled()) app::RenderTraceEvent("batch_publish", sequence, batch->commands.size(), 0, 0);
     queue_->published.push_back(batch);
     queue_->publishedSequence.store(sequence, std::memory_order_release);
     wake = queue_->sleeping;
-    next = TakeFreeBatch();
+    spare_ = TakeFreeBatch();
   }
   // A render thread still looking for work finds the batch without a wake-up.
   if (wake) queue_->work.notify_one();
@@ -373,7 +352,7 @@ uint64_t Threaded::PublishBatch() {
   const uint64_t completed = queue_->completed.load();
   while (!ringInFlight_.empty() && ringInFlight_.front().first <= completed) ringInFlight_.pop_front();
   if (lowestRingUse != UINT64_MAX) ringInFlight_.emplace_back(sequence, lowestRingUse);
-  StartBatch(next);
+  NewBatch();
   return sequence;
 }
 
