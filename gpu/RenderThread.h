@@ -9,6 +9,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "gpu/Backend.h"
@@ -38,11 +41,35 @@ struct RenderCommand {
   SurfaceDesc desc1;  // copy rects: destination
 };
 
+// Leaves bytes a resize adds unwritten: the recorder fills them at once, and
+// zeroing them first would double the stores of every patch and index copy.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
+// The bytes of a batch: patch records, indices, rectangles, gamma ramps.
+using PayloadBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
 // A patch record in the payload: {u32 offset into GpuState, u32 length, bytes}.
 struct RenderBatch {
   uint64_t sequence = 0;
   std::vector<RenderCommand> commands;
-  std::vector<uint8_t> payload;
+  PayloadBytes payload;
   std::vector<std::shared_ptr<VertexShader>> vertexShaders;
   std::vector<std::shared_ptr<PixelShader>> pixelShaders;
   uint64_t lowestRingUse = UINT64_MAX;  // lowest staging-ring cursor its commands read

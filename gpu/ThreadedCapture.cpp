@@ -3,6 +3,8 @@
 // only (d3d::DeviceMutex held).
 #include "gpu/Threaded.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -29,14 +31,19 @@ inline uint64_t LiveWord64(const GpuState& s, size_t position) {
                          __ATOMIC_RELAXED);
 }
 
-// Appends bytes into the payload's kept capacity.
-inline void AppendBytes(std::vector<uint8_t>& payload, const void* bytes, size_t length) {
-  const auto* b = static_cast<const uint8_t*>(bytes);
-  payload.insert(payload.end(), b, b + length);
+// Appends a patch record {offset, length, bytes} to the payload.
+inline void AppendPatch(PayloadBytes& payload, uint32_t offset, const void* bytes, uint32_t length) {
+  const size_t at = payload.size();
+  payload.resize(at + 8 + length);
+  uint8_t* out = payload.data() + at;
+  std::memcpy(out, &offset, 4);
+  std::memcpy(out + 4, &length, 4);
+  std::memcpy(out + 8, bytes, length);
 }
 
-// Loads `count` live words into `out` and returns non-zero when any differs
-// from `shadow`. Inlined, so whole pieces compare with a fixed count.
+// Loads `count` live words into `out` and returns a mask with bit i set when
+// word i differs from `shadow`. Inlined, so whole pieces compare with a fixed
+// count.
 inline __attribute__((always_inline)) uint32_t LoadAndCompare(const GpuState& live, size_t offset,
                                                               const uint8_t* shadow, uint32_t* out, size_t count) {
   uint32_t differ = 0;
@@ -46,9 +53,39 @@ inline __attribute__((always_inline)) uint32_t LoadAndCompare(const GpuState& li
     out[i] = word;
     uint32_t old;
     std::memcpy(&old, shadow + i * 4, 4);
-    differ |= old ^ word;
+    differ |= uint32_t(old != word) << i;
   }
   return differ;
+}
+
+// Whole 64-byte pieces and the binding words are compared 16 bytes at a time.
+// An x86-64 vector load reads each aligned 4-byte word inside it in one
+// access, so a word a setter stores meanwhile is seen old or new, as the word
+// loads see it. ThreadSanitizer cannot tell that, so its builds take the word
+// loads.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kVectorCompare = false;
+#else
+constexpr bool kVectorCompare = true;
+#endif
+
+inline __m128i LoadLive16(const GpuState& live, size_t offset) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const char*>(&live) + offset));
+}
+
+// LoadAndCompare for a whole piece.
+inline __attribute__((always_inline)) uint32_t LoadAndCompareBlock(const GpuState& live, size_t offset,
+                                                                   const uint8_t* shadow, uint32_t* out) {
+  if constexpr (!kVectorCompare) return LoadAndCompare(live, offset, shadow, out, GpuState::kPieceBytes / 4);
+  uint32_t same = 0;
+#pragma GCC unroll 4
+  for (size_t i = 0; i < GpuState::kPieceBytes / 16; ++i) {
+    const __m128i now = LoadLive16(live, offset + i * 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 4), now);
+    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shadow + i * 16));
+    same |= uint32_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(now, old)))) << (i * 4);
+  }
+  return ~same & 0xFFFF;
 }
 
 constexpr size_t kTextures = 9368;
@@ -92,20 +129,18 @@ const GpuState& DefaultGpuState() {
 }
 
 void Threaded::CompareAndPatch(const GpuState& live, const StatePiece& piece) {
-  // The record {offset, length, live bytes} is built whole, then appended at once.
-  uint32_t record[2 + GpuState::kPieceBytes / 4];
+  // Only the changed words travel: the record covers the first to the last
+  // word of the piece that differs from the shadow.
+  uint32_t words[GpuState::kPieceBytes / 4];
   auto* shadow = reinterpret_cast<uint8_t*>(shadow_.get()) + piece.offset;
-  if (piece.length == GpuState::kPieceBytes) {
-    // Whole blocks, most pieces: fixed-size loads, compares and copies.
-    if (LoadAndCompare(live, piece.offset, shadow, record + 2, GpuState::kPieceBytes / 4) == 0) return;
-    std::memcpy(shadow, record + 2, GpuState::kPieceBytes);
-  } else {
-    if (LoadAndCompare(live, piece.offset, shadow, record + 2, piece.length / 4) == 0) return;
-    std::memcpy(shadow, record + 2, piece.length);
-  }
-  record[0] = uint32_t(piece.offset);
-  record[1] = uint32_t(piece.length);
-  AppendBytes(current_->payload, record, 8 + piece.length);
+  const uint32_t changed = piece.length == GpuState::kPieceBytes
+                               ? LoadAndCompareBlock(live, piece.offset, shadow, words)
+                               : LoadAndCompare(live, piece.offset, shadow, words, piece.length / 4);
+  if (changed == 0) return;
+  const uint32_t first = uint32_t(__builtin_ctz(changed));
+  const uint32_t length = (32 - uint32_t(__builtin_clz(changed)) - first) * 4;
+  std::memcpy(shadow + first * 4, words + first, length);
+  AppendPatch(current_->payload, uint32_t(piece.offset) + first * 4, words + first, length);
 }
 
 namespace {
@@ -125,15 +160,10 @@ bool SameWords(const GpuState& shadow, size_t offset, const uint32_t* words, int
 
 // Appends {offset, length, bytes} and stores the bytes in the shadow when they
 // differ from it.
-void PatchIfDiffers(GpuState& shadow, std::vector<uint8_t>& payload, uint32_t offset, const uint32_t* bytes,
-                    uint32_t length) {
+void PatchIfDiffers(GpuState& shadow, PayloadBytes& payload, uint32_t offset, const uint32_t* bytes, uint32_t length) {
   if (SameWords(shadow, offset, bytes, int(length / 4))) return;
   std::memcpy(reinterpret_cast<uint8_t*>(&shadow) + offset, bytes, length);
-  uint32_t record[2 + 32];
-  record[0] = offset;
-  record[1] = length;
-  std::memcpy(record + 2, bytes, length);
-  AppendBytes(payload, record, 8 + length);
+  AppendPatch(payload, offset, bytes, length);
 }
 
 }  // namespace
@@ -216,10 +246,21 @@ constexpr size_t BindingPosition(uint32_t index) {
 void Threaded::CaptureBindings(const GpuState& live) {
   if (bindingRawValid_) {
     uint64_t changed = 0;
-#pragma GCC unroll 32
-    for (int i = 0; i < 20; ++i) changed |= LiveWord64(live, kTextures + size_t(i) * 8) ^ bindingRaw_[i];
-#pragma GCC unroll 32
-    for (int i = 0; i < 4; ++i) changed |= LiveWord64(live, kRenderTarget + size_t(i) * 8) ^ bindingRaw_[20 + i];
+    if constexpr (kVectorCompare) {
+      __m128i same = _mm_set1_epi32(-1);
+      const auto* raw = reinterpret_cast<const __m128i*>(bindingRaw_);
+#pragma GCC unroll 10
+      for (int i = 0; i < 10; ++i)
+        same = _mm_and_si128(same, _mm_cmpeq_epi32(LoadLive16(live, kTextures + size_t(i) * 16), _mm_loadu_si128(raw + i)));
+#pragma GCC unroll 2
+      for (int i = 0; i < 2; ++i)
+        same = _mm_and_si128(same, _mm_cmpeq_epi32(LoadLive16(live, kRenderTarget + size_t(i) * 16),
+                                                   _mm_loadu_si128(raw + 10 + i)));
+      changed = _mm_movemask_epi8(same) != 0xFFFF;
+    } else {
+      for (int i = 0; i < 20; ++i) changed |= LiveWord64(live, kTextures + size_t(i) * 8) ^ bindingRaw_[i];
+      for (int i = 0; i < 4; ++i) changed |= LiveWord64(live, kRenderTarget + size_t(i) * 8) ^ bindingRaw_[20 + i];
+    }
     // Unchanged words give the results the shadow already holds, except that
     // a bound header may have been rewritten in place: each bound one is
     // snapshotted again, and only a new snapshot address costs more. With no
@@ -261,7 +302,7 @@ void Threaded::CaptureBindings(const GpuState& live) {
   snapshot(40);  // render target
   snapshot(44);  // depth surface
   anyBound_ = boundCount_ != 0;
-  std::vector<uint8_t>& payload = current_->payload;
+  PayloadBytes& payload = current_->payload;
   if (!SameWords(*shadow_, kTextures, words, 40)) {
     PatchIfDiffers(*shadow_, payload, kTextures, words, 16);
     PatchIfDiffers(*shadow_, payload, kPalettes, words + 4, 16);

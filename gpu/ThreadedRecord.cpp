@@ -150,7 +150,7 @@ size_t Threaded::AlignedPayloadEnd() { return (current_->payload.size() + 3) & ~
 
 void Threaded::RecordPendingGamma() {
   if (!gammaPending_.load(std::memory_order_acquire)) return;
-  std::vector<uint8_t>& payload = current_->payload;
+  PayloadBytes& payload = current_->payload;
   const size_t at = AlignedPayloadEnd();
   payload.resize(at + sizeof gammaRamp_);
   {
@@ -330,7 +330,8 @@ uint64_t Threaded::PublishBatch() {
   batch->sequence = sequence;
   batch->lowestRingUse = lowestRingUse;
   batch->commands.assign(recorded.commands.begin(), recorded.commands.end());
-  batch->payload.assign(recorded.payload.begin(), recorded.payload.end());
+  batch->payload.resize(recorded.payload.size());  // left unwritten by the allocator
+  if (!recorded.payload.empty()) std::memcpy(batch->payload.data(), recorded.payload.data(), recorded.payload.size());
   // The replayed spare's shader lists are empty: the references move over.
   batch->vertexShaders.swap(recorded.vertexShaders);
   batch->pixelShaders.swap(recorded.pixelShaders);
@@ -341,10 +342,13 @@ uint64_t Threaded::PublishBatch() {
     LockQueue(lock);
     if (app::RenderTraceEnabled()) app::RenderTraceEvent("batch_publish", sequence, batch->commands.size(), 0, 0);
     queue_->published.push_back(batch);
-    queue_->publishedSequence.store(sequence, std::memory_order_release);
     wake = queue_->sleeping;
     spare_ = TakeFreeBatch();
   }
+  // Told after the unlock: a render thread that sees it at once and takes the
+  // lock must not find it still held, which would pull the lock's line back
+  // and forth between the cores.
+  queue_->publishedSequence.store(sequence, std::memory_order_release);
   // A render thread still looking for work finds the batch without a wake-up.
   if (wake) queue_->work.notify_one();
   // Batches already replayed no longer hold ring bytes; dropping them here

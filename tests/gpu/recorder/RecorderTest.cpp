@@ -52,10 +52,9 @@ TEST_F(RecorderTest, FirstCaptureSendsDifferencesThenNothing) {
   gpu::SetGpuStateField(*live, live->renderStates[10], 7u);
   gpu::SetGpuStateField(*live, live->viewport.width, 320u);
   recorder->Draw(live.get(), 5, 0, 3, nullptr);
-  // Only the two changed pieces differ from the default state, although every
+  // Only the two changed words differ from the default state, although every
   // mask bit was set.
-  EXPECT_EQ(Patches(recorder->Recording()),
-            (std::vector<std::pair<uint32_t, uint32_t>>{{8192, 64}, {12904 / 64 * 64, 64}}));
+  EXPECT_EQ(Patches(recorder->Recording()), (std::vector<std::pair<uint32_t, uint32_t>>{{8232, 4}, {12912, 4}}));
   ASSERT_EQ(recorder->Recording().commands.size(), 2u);
 
   const size_t payload = recorder->Recording().payload.size();
@@ -76,17 +75,17 @@ TEST_F(RecorderTest, FirstCaptureSendsDifferencesThenNothing) {
 struct DeltaCase {
   const char* name;
   size_t position;  // a 4-byte word written with a mark
-  std::vector<std::pair<uint32_t, uint32_t>> patches;
+  std::vector<std::pair<uint32_t, uint32_t>> patches;  // {offset, length}: the changed word only
 };
 
 TEST_F(RecorderTest, OnlyMarkedChangedPiecesAreSent) {
   const DeltaCase cases[] = {
-      {"method shadow", 0x0300, {{0x300, 64}}},
-      {"base vertex index", 9536, {{9536, 8}}},
-      {"vertex constant in block 149", 9580, {{9576, 24}}},
-      {"scissor count", 12960, {{12928 + 32, 32}}},
-      {"world transform", 29476 + 8, {{29476, 28}}},
-      {"light mask", 46760, {{46720, 64}}},
+      {"method shadow", 0x0300, {{0x300, 4}}},
+      {"base vertex index", 9536, {{9536, 4}}},
+      {"vertex constant in block 149", 9580, {{9580, 4}}},
+      {"scissor count", 12960, {{12960, 4}}},
+      {"world transform", 29476 + 8, {{29484, 4}}},
+      {"light mask", 46760, {{46760, 4}}},
       {"untracked transform slot 0", 13092, {}},
   };
   Start();
@@ -110,7 +109,38 @@ TEST_F(RecorderTest, SharedBlockMarkComparesBothPieces) {
   gpu::PutGpuStateWord(*live, 9580, 0x3F800000);
   gpu::SetGpuStateField(*live, live->baseVertexIndex, 9u);
   recorder->Draw(live.get(), 5, 0, 3, nullptr);
-  EXPECT_EQ(Patches(recorder->Recording()), (std::vector<std::pair<uint32_t, uint32_t>>{{9536, 8}, {9576, 24}}));
+  EXPECT_EQ(Patches(recorder->Recording()), (std::vector<std::pair<uint32_t, uint32_t>>{{9536, 4}, {9580, 4}}));
+}
+
+// A patch covers its piece from the first to the last changed word, with the
+// unchanged words between them; the render copy ends up equal to the live bytes.
+TEST_F(RecorderTest, APatchRunsFromTheFirstToTheLastChangedWordOfItsPiece) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> words;  // byte positions written, all in one piece
+    std::pair<uint32_t, uint32_t> patch;
+  };
+  const Case cases[] = {
+      {"first and last word of a block", {8192, 8252}, {8192, 64}},
+      {"two words apart", {8196, 8232}, {8196, 40}},
+      {"two neighbours", {8224, 8228}, {8224, 8}},
+      {"in a piece that starts inside its block", {29480, 29500}, {29480, 24}},
+  };
+  Start();
+  recorder->Draw(live.get(), 5, 0, 3, nullptr);
+  recorder->Flush();
+  uint32_t value = 0x100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t at : c.words) gpu::PutGpuStateWord(*live, at, ++value);
+    for (size_t at : c.words) gpu::MarkGpuState(*live, at, 4);
+    recorder->Draw(live.get(), 5, 0, 3, nullptr);
+    EXPECT_EQ(Patches(recorder->Recording()), (std::vector<std::pair<uint32_t, uint32_t>>{c.patch}));
+    recorder->Flush();
+    const auto* render = reinterpret_cast<const uint8_t*>(&recorder->Queue().renderState);
+    const auto* now = reinterpret_cast<const uint8_t*>(live.get());
+    EXPECT_EQ(std::memcmp(render + c.patch.first, now + c.patch.first, c.patch.second), 0);
+  }
 }
 
 TEST_F(RecorderTest, CompareAllModesMatchNormalModeAndVerifyReportsUnmarkedWrites) {
@@ -136,7 +166,7 @@ TEST_F(RecorderTest, CompareAllModesMatchNormalModeAndVerifyReportsUnmarkedWrite
       recorder->Flush();
       gpu::PutGpuStateWord(*live, 8192 + 8, 0x55);
       recorder->Draw(live.get(), 5, 0, 3, nullptr);
-      EXPECT_EQ(Patches(recorder->Recording()), (std::vector<std::pair<uint32_t, uint32_t>>{{8192, 64}}));
+      EXPECT_EQ(Patches(recorder->Recording()), (std::vector<std::pair<uint32_t, uint32_t>>{{8200, 4}}));
       gpu::PutGpuStateWord(*live, 8192 + 12, 0x66);
       recorder->Draw(live.get(), 5, 0, 3, nullptr);
       size_t reports = 0;
