@@ -85,6 +85,11 @@ void MarkGpuState(GpuState& state, size_t position, size_t length) {
   constexpr size_t kReach = GpuState::kMaskWords * 64;  // pieces the masks can name
   if (length == 0 || position / GpuState::kPieceBytes >= kReach) return;
   size_t first = position / GpuState::kPieceBytes;
+  if (length <= GpuState::kPieceBytes - position % GpuState::kPieceBytes) {
+    // Inside one piece, as almost every write is: one bit.
+    state.dirty[first / 64].fetch_or(uint64_t{1} << (first % 64));
+    return;
+  }
   const size_t lastByte = length - 1 > SIZE_MAX - position ? SIZE_MAX : position + length - 1;
   const size_t last = lastByte / GpuState::kPieceBytes < kReach ? lastByte / GpuState::kPieceBytes : kReach - 1;
   while (first <= last) {

@@ -55,6 +55,15 @@ void ApplyPatches(GpuState& state, const uint8_t* data, size_t length) {
   }
 }
 
+// The surface descriptors a copy or present carries in the payload; false
+// when the command's payload does not hold them.
+bool ReadSurfaces(const uint8_t* data, size_t available, uint32_t length, SurfaceDesc* out, uint32_t count) {
+  const size_t bytes = size_t(count) * sizeof(SurfaceDesc);
+  if (data == nullptr || length != bytes || available < bytes) return false;
+  std::memcpy(out, data, bytes);
+  return true;
+}
+
 }  // namespace
 
 void ReplayBatch(RenderQueue& queue, RenderBatch& batch) {
@@ -89,13 +98,19 @@ void ReplayBatch(RenderQueue& queue, RenderBatch& batch) {
         inner.Clear(&state, command.a, rects ? data : nullptr, command.b, command.c, z, command.d);
         break;
       }
-      case RenderCommandType::CopyRects:
-        inner.CopyRects(&command.desc0, &command.desc1, command.a, command.b, command.c);
+      case RenderCommandType::CopyRects: {
+        SurfaceDesc surfaces[2];
+        if (!ReadSurfaces(data, available, command.payloadLength, surfaces, 2)) break;
+        inner.CopyRects(&surfaces[0], &surfaces[1], command.a, command.b, command.c);
         break;
-      case RenderCommandType::Present:
-        VideoTraceEvent("execute_present", batch.sequence, command.desc0.Data, 0, 0);
-        inner.Present(&command.desc0);
+      }
+      case RenderCommandType::Present: {
+        SurfaceDesc front;
+        if (!ReadSurfaces(data, available, command.payloadLength, &front, 1)) break;
+        VideoTraceEvent("execute_present", batch.sequence, front.Data, 0, 0);
+        inner.Present(&front);
         break;
+      }
       case RenderCommandType::ReadBack:
         inner.ReadBack(command.a, command.b);
         break;

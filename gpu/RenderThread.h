@@ -30,6 +30,11 @@ enum class RenderCommandType : uint8_t {
 // count, d 1 when indexed}; clear {a rectangle count, b flags, c colour, d
 // stencil, e z bits}; copy rects {a count, b staged RECTs, c staged POINTs};
 // read-back {a address, b size}; late record {a address}.
+//
+// The surface descriptors of copy rects (source, destination) and present
+// (front) travel in the payload rather than in every command: a draw records
+// two commands, and 40 bytes each instead of 72 leave the title fewer lines to
+// write and the render thread fewer to read.
 struct RenderCommand {
   RenderCommandType type = RenderCommandType::StatePatch;
   uint32_t a = 0, b = 0, c = 0, d = 0, e = 0;
@@ -37,9 +42,8 @@ struct RenderCommand {
   uint32_t payloadLength = 0;  // 0 for draws: their indices are c x 2 bytes
   int32_t vertexShaderIndex = -1;
   int32_t pixelShaderIndex = -1;
-  SurfaceDesc desc0;  // copy rects: source; present: front surface
-  SurfaceDesc desc1;  // copy rects: destination
 };
+static_assert(sizeof(RenderCommand) == 40);
 
 // Leaves bytes a resize adds unwritten: the recorder fills them at once, and
 // zeroing them first would double the stores of every patch and index copy.

@@ -128,6 +128,8 @@ class Threaded final : public Backend {
   void MarkGpuWritten(uint32_t data);
   RenderCommand& Append(RenderCommandType type);
   size_t AlignedPayloadEnd();
+  // Puts the surface descriptors of a copy or present into the payload.
+  void AppendSurfaces(RenderCommand& command, const SurfaceDesc* surfaces, uint32_t count);
   void RecordPendingGamma();
   void ReserveRing(uint64_t bytes);
   void NoteRingUse(uint64_t cursor);

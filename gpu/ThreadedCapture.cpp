@@ -31,14 +31,16 @@ inline uint64_t LiveWord64(const GpuState& s, size_t position) {
                          __ATOMIC_RELAXED);
 }
 
-// Appends a patch record {offset, length, bytes} to the payload.
-inline void AppendPatch(PayloadBytes& payload, uint32_t offset, const void* bytes, uint32_t length) {
+// Appends a patch record {offset, length, words} to the payload. Records are
+// a few words long, so they are copied word by word rather than through a
+// call to memcpy.
+inline void AppendPatch(PayloadBytes& payload, uint32_t offset, const uint32_t* words, uint32_t length) {
   const size_t at = payload.size();
   payload.resize(at + 8 + length);
   uint8_t* out = payload.data() + at;
   std::memcpy(out, &offset, 4);
   std::memcpy(out + 4, &length, 4);
-  std::memcpy(out + 8, bytes, length);
+  for (uint32_t i = 0; i < length / 4; ++i) std::memcpy(out + 8 + i * 4, words + i, 4);
 }
 
 // Loads `count` live words into `out` and returns a mask with bit i set when
@@ -139,7 +141,11 @@ void Threaded::CompareAndPatch(const GpuState& live, const StatePiece& piece) {
   if (changed == 0) return;
   const uint32_t first = uint32_t(__builtin_ctz(changed));
   const uint32_t length = (32 - uint32_t(__builtin_clz(changed)) - first) * 4;
-  std::memcpy(shadow + first * 4, words + first, length);
+  // Unchanged words equal the shadow's, so a whole piece is stored back whole.
+  if (piece.length == GpuState::kPieceBytes)
+    std::memcpy(shadow, words, GpuState::kPieceBytes);
+  else
+    std::memcpy(shadow + first * 4, words + first, length);
   AppendPatch(current_->payload, uint32_t(piece.offset) + first * 4, words + first, length);
 }
 
@@ -229,9 +235,13 @@ void Threaded::CaptureStateDelta(const GpuState& live) {
   }
 
   if (batch.payload.size() == before && command.vertexShaderIndex < 0 && command.pixelShaderIndex < 0) return;
-  command.payloadOffset = uint32_t(before);
-  command.payloadLength = uint32_t(batch.payload.size() - before);
-  batch.commands.push_back(command);
+  // Filled where it lies: a copy of a command built aside would reload, in
+  // wide loads, words just stored narrow, which the store buffer cannot feed.
+  RenderCommand& patch = batch.commands.emplace_back();
+  patch.payloadOffset = uint32_t(before);
+  patch.payloadLength = uint32_t(batch.payload.size() - before);
+  patch.vertexShaderIndex = command.vertexShaderIndex;
+  patch.pixelShaderIndex = command.pixelShaderIndex;
 }
 
 namespace {

@@ -148,6 +148,15 @@ void Threaded::NewBatch() {
 
 size_t Threaded::AlignedPayloadEnd() { return (current_->payload.size() + 3) & ~size_t{3}; }
 
+void Threaded::AppendSurfaces(RenderCommand& command, const SurfaceDesc* surfaces, uint32_t count) {
+  const size_t at = AlignedPayloadEnd();
+  const size_t bytes = size_t(count) * sizeof(SurfaceDesc);
+  current_->payload.resize(at + bytes);
+  std::memcpy(current_->payload.data() + at, surfaces, bytes);
+  command.payloadOffset = uint32_t(at);
+  command.payloadLength = uint32_t(bytes);
+}
+
 void Threaded::RecordPendingGamma() {
   if (!gammaPending_.load(std::memory_order_acquire)) return;
   PayloadBytes& payload = current_->payload;
@@ -217,20 +226,22 @@ void Threaded::Draw(const GpuState* state, uint32_t primitive, uint32_t start, u
     PerfTimer capture(perf, [] () -> std::atomic<uint64_t>& { return GetRecorderCounters().captureNs; });
     CaptureStateDelta(*state);
   }
-  RenderCommand command;
-  command.type = RenderCommandType::Draw;
-  command.a = primitive;
-  command.b = start;
-  command.c = count;
+  uint32_t indexOffset = 0;
   if (indices != nullptr) {
-    command.d = 1;
     const size_t at = AlignedPayloadEnd();
     const size_t bytes = size_t(count) * 2;
     current_->payload.resize(at + bytes);
     if (bytes) std::memcpy(current_->payload.data() + at, indices, bytes);
-    command.payloadOffset = uint32_t(at);
+    indexOffset = uint32_t(at);
   }
-  current_->commands.push_back(command);
+  // Filled where it lies (see CaptureStateDelta).
+  RenderCommand& command = current_->commands.emplace_back();
+  command.type = RenderCommandType::Draw;
+  command.a = primitive;
+  command.b = start;
+  command.c = count;
+  command.d = indices != nullptr ? 1 : 0;
+  command.payloadOffset = indexOffset;
   // The bindings as this draw's capture read them.
   if (state) UseBoundResources();
   if (current_->commands.size() > kCommandsBeforePublish) PublishBatch();
@@ -248,10 +259,10 @@ void Threaded::CopyRects(const SurfaceDesc* source, const SurfaceDesc* destinati
   command.a = count;
   command.b = StageGuestArray(count, rects, 16);
   command.c = StageGuestArray(count, points, 8);
-  command.desc0 = from;
-  command.desc0.header = SnapshotResource(from.header);
-  command.desc1 = to;
-  command.desc1.header = SnapshotResource(to.header);
+  SurfaceDesc descs[2] = {from, to};
+  descs[0].header = SnapshotResource(from.header);
+  descs[1].header = SnapshotResource(to.header);
+  AppendSurfaces(command, descs, 2);
   current_->commands.push_back(command);
   UseResource(from.header);
   UseResource(to.header);
@@ -267,8 +278,9 @@ void Threaded::Present(const SurfaceDesc* front) {
     ReserveRing(kPresentRingBytes);
     RenderCommand command;
     command.type = RenderCommandType::Present;
-    command.desc0 = surface;
-    command.desc0.header = SnapshotResource(surface.header);
+    SurfaceDesc front = surface;
+    front.header = SnapshotResource(surface.header);
+    AppendSurfaces(command, &front, 1);
     current_->commands.push_back(command);
     UseResource(surface.header);
     published = PublishBatch();

@@ -84,12 +84,16 @@ TEST_F(RecorderTest, EveryCommandReachesTheInnerBackEndWithItsArguments) {
   EXPECT_GE(calls[4].surfaces[0].header, ring);
   EXPECT_EQ(kernel::ReadU32(calls[4].surfaces[0].header + 4), kernel::VirtualToPhysical(data));
   EXPECT_EQ(calls[4].surfaces[1].Format, 0x99u);
+  EXPECT_EQ(calls[4].surfaces[1].Size, 0xAAu);
+  EXPECT_EQ(calls[6].surfaces[0].Size, 0xAAu);
   EXPECT_EQ(calls[5].bytes[767], 9);
   EXPECT_EQ(calls[6].surfaces[0].Data, kernel::VirtualToPhysical(data));
   EXPECT_EQ(calls[7].args[0], data);
   EXPECT_EQ(calls[7].args[1], 4096u);
 }
 
+// Also skipped: a present or copy whose payload does not hold its surface
+// descriptors.
 TEST_F(RecorderTest, ReplaySkipsUnknownCommandsAndAppliesShaderOnlyPatches) {
   gpu::RenderQueue queue;
   gpu::RecordingBackend backend;
@@ -105,7 +109,12 @@ TEST_F(RecorderTest, ReplaySkipsUnknownCommandsAndAppliesShaderOnlyPatches) {
   gpu::RenderCommand draw;
   draw.type = RenderCommandType::Draw;
   draw.c = 3;
-  batch.commands = {patch, unknown, draw};
+  gpu::RenderCommand present;
+  present.type = RenderCommandType::Present;  // no descriptor in the payload
+  gpu::RenderCommand copy;
+  copy.type = RenderCommandType::CopyRects;
+  copy.payloadLength = 2 * sizeof(gpu::SurfaceDesc);  // past the end of the payload
+  batch.commands = {patch, unknown, present, copy, draw};
   const std::vector<uint8_t> before(reinterpret_cast<const uint8_t*>(&queue.renderState),
                                     reinterpret_cast<const uint8_t*>(&queue.renderState) + kShaderRefs);
   gpu::ReplayBatch(queue, batch);
