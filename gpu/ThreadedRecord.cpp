@@ -364,9 +364,12 @@ uint64_t Threaded::PublishBatch() {
   // A render thread still looking for work finds the batch without a wake-up.
   if (wake) queue_->work.notify_one();
   // Batches already replayed no longer hold ring bytes; dropping them here
-  // keeps the list short while the cursor stays in its first lap.
-  const uint64_t completed = queue_->completed.load();
-  while (!ringInFlight_.empty() && ringInFlight_.front().first <= completed) ringInFlight_.pop_front();
+  // keeps the list short while the cursor stays in its first lap. (The
+  // completed number is the render thread's line: read only when needed.)
+  if (!ringInFlight_.empty()) {
+    const uint64_t completed = queue_->completed.load();
+    while (!ringInFlight_.empty() && ringInFlight_.front().first <= completed) ringInFlight_.pop_front();
+  }
   if (lowestRingUse != UINT64_MAX) ringInFlight_.emplace_back(sequence, lowestRingUse);
   NewBatch();
   return sequence;
