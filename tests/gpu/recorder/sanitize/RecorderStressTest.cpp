@@ -1,5 +1,6 @@
 // The recorder's cross-thread paths: a gamma ramp set from another thread
-// while the title thread records, publishes and waits, and a shutdown that
+// while the title thread records, publishes and waits, setters on other
+// threads writing the state a draw is capturing, and a shutdown that
 // gives up on a render thread still busy after its time limit. Built also
 // with ThreadSanitizer and with AddressSanitizer in executables of their own
 // (see CMakeLists.txt); the plain suite runs them too.
@@ -12,7 +13,9 @@
 #include <fstream>
 #include <string>
 #include <memory>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "gpu/GpuState.h"
 #include "gpu/Threaded.h"
@@ -97,6 +100,59 @@ TEST(RecorderStress, GammaRampBesideRecordingCorruptsNothing) {
   }
   EXPECT_GT(counts.ramps.load(), 0u);
   EXPECT_EQ(counts.tornRamps.load(), 0u);
+}
+
+// Setters on other threads store and mark words while the title thread
+// captures them for draws (whole pieces are read 16 bytes at a time). Once
+// the setters stop, one more draw must bring the render copy level with the
+// live state over every tracked byte: no write was lost or torn.
+TEST(RecorderStress, SettersBesideCaptureLoseNothing) {
+  ASSERT_TRUE(kernel::ReserveGuestSpace());
+  CountingBackend::Counts counts;
+  auto live = std::make_unique<GpuState>();
+  auto recorder = gpu::MakeThreaded(std::make_unique<CountingBackend>(&counts));
+  auto& threaded = static_cast<gpu::Threaded&>(*recorder);
+  std::atomic<int> running{0};
+  constexpr int kWriters = 3;
+  constexpr int kWrites = 30000;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      running.fetch_add(1);
+      std::mt19937 rng(77 + t);
+      for (int i = 0; i < kWrites; ++i) {
+        switch (rng() % 3) {
+          case 0:
+            gpu::SetGpuMethod(*live, (rng() % 2048) * 4, rng());
+            break;
+          case 1: {
+            const float v[4] = {float(rng() % 100), float(t), float(i), 1.0f};
+            const uint32_t reg = rng() % 192;
+            gpu::SetGpuStateBytes(*live, gpu::GpuStatePosition(*live, live->vertexConstants[reg]), v, sizeof v);
+            break;
+          }
+          default:
+            gpu::SetGpuStateField(*live, live->renderStates[rng() % 166], uint32_t(rng()));
+        }
+      }
+      running.fetch_sub(1);
+    });
+  }
+  uint64_t draws = 0;
+  while (running.load() != 0 || draws == 0) {
+    recorder->Draw(live.get(), 5, 0, 3, nullptr);
+    ++draws;
+  }
+  for (auto& writer : writers) writer.join();
+  recorder->Draw(live.get(), 5, 0, 3, nullptr);
+  recorder->Flush();
+  EXPECT_EQ(counts.draws.load(), draws + 1);
+  const auto* render = reinterpret_cast<const uint8_t*>(&threaded.Queue().renderState);
+  const auto* now = reinterpret_cast<const uint8_t*>(live.get());
+  size_t differing = 0;
+  for (const gpu::StatePiece& piece : gpu::TrackedStatePieces())
+    if (std::memcmp(render + piece.offset, now + piece.offset, piece.length) != 0) ++differing;
+  EXPECT_EQ(differing, 0u);
 }
 
 // The first draw outlasts the shutdown's 500 ms: it waits until the test
