@@ -34,7 +34,8 @@ inline uint64_t LiveWord64(const GpuState& s, size_t position) {
 // Appends a patch record {offset, length, words} to the payload. Records are
 // a few words long, so they are copied word by word rather than through a
 // call to memcpy.
-inline void AppendPatch(PayloadBytes& payload, uint32_t offset, const uint32_t* words, uint32_t length) {
+inline __attribute__((always_inline)) void AppendPatch(PayloadBytes& payload, uint32_t offset, const uint32_t* words,
+                                                      uint32_t length) {
   const size_t at = payload.size();
   payload.resize(at + 8 + length);
   uint8_t* out = payload.data() + at;
@@ -130,7 +131,9 @@ const GpuState& DefaultGpuState() {
   return *defaults;
 }
 
-void Threaded::CompareAndPatch(const GpuState& live, const StatePiece& piece) {
+// Inlined into the capture's loops, the only callers: most pieces compare equal
+// and cost no call.
+__attribute__((always_inline)) inline void Threaded::CompareAndPatch(const GpuState& live, const StatePiece& piece) {
   // Only the changed words travel: the record covers the first to the last
   // word of the piece that differs from the shadow.
   uint32_t words[GpuState::kPieceBytes / 4];
@@ -343,11 +346,18 @@ void Threaded::NoteRingUse(uint64_t cursor) {
 
 uint32_t Threaded::SnapshotResource(uint32_t header) {
   if (header == 0 || ringBase_ == 0) return header;
+  // Read through the span itself: fixed-size copies the compiler inlines.
   uint8_t image[20] = {};
   uint32_t common = 0;
-  const bool whole = kernel::ReadGuest(header, image, 20);
-  if (!whole && !kernel::ReadGuest(header, image, 12))
-    return header;  // unreadable: the inner back end meets the title's own address
+  const uint8_t* host = kernel::GuestSpan(header, 20);
+  const bool whole = host != nullptr;
+  if (whole) {
+    std::memcpy(image, host, 20);
+  } else {
+    host = kernel::GuestSpan(header, 12);
+    if (host == nullptr) return header;  // unreadable: the inner back end meets the title's own address
+    std::memcpy(image, host, 12);
+  }
   std::memcpy(&common, image, 4);
   const uint32_t kind = common & 0x70000;
   if (kind < 0x20000 || kind == 0x30000) {
