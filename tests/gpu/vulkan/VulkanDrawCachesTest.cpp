@@ -3,11 +3,13 @@
 // is), the edge-fix keys, the depth copy, and the per-draw dump.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "gpu/shaders/ShaderCompiler.h"
 #include "gpu/shaders/ShaderHooks.h"
 #include "gpu/vulkan/VulkanDraw.h"
+#include "tests/fixtures/TempDir.h"
 #include "tests/gpu/vulkan/DrawScene.h"
 
 namespace {
@@ -89,6 +91,12 @@ VkResult RefuseOnce(VkDevice device, const VkShaderModuleCreateInfo* info, const
 }
 
 TEST_F(VulkanDrawCaches, RefusedShaderModuleIsCompiledAgainOnItsNextUse) {
+  // A cache folder of its own: another test process sharing the default one
+  // could write the dropped shader back in between, and the next use would
+  // load it instead of compiling.
+  fixtures::TempDir folder("draw-caches");
+  const std::filesystem::path before = gpu::ShaderCacheDir();
+  gpu::SetShaderCacheDir(folder.Path(), "gpu");
   Vertices(UpperLeft(kRed));
   gpu::Vk().CreateShaderModule = RefuseOnce;
   Triangles(3);
@@ -101,6 +109,7 @@ TEST_F(VulkanDrawCaches, RefusedShaderModuleIsCompiledAgainOnItsNextUse) {
   EXPECT_EQ(b.drawCounters_.skippedNoShader, 1u);
   EXPECT_TRUE(Near(At(Pixels(), 2, 2), kRed));
   gpu::ResetVulkanFunctions();
+  gpu::SetShaderCacheDir(before.parent_path(), before.filename().string());
 }
 
 TEST_F(VulkanDrawCaches, ColourAliasesOfTwoDepthBuffersCopyDepthInsteadOfDrawing) {
