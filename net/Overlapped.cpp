@@ -27,6 +27,20 @@ std::condition_variable& WorkArrived() {
 
 std::atomic<uint64_t> g_rounds{0};
 
+// The host sockets the worker's poll is watching right now (SocketMutex). The
+// poll runs without the mutex, and the host keeps a socket it watches open,
+// port and all, until the poll returns; closers wait that out (below).
+std::vector<int64_t>& Polled() {
+  static auto* polled = new std::vector<int64_t>;
+  return *polled;
+}
+// Told when a poll has ended. Waited on with SocketMutex itself, which the
+// closers hold through a lock_guard.
+std::condition_variable_any& PollEnded() {
+  static auto* cv = new std::condition_variable_any;
+  return *cv;
+}
+
 void OverlappedWorker() {
   platform::SetCurrentThreadName("xnet overlapped");
   for (;;) {
@@ -47,11 +61,16 @@ void OverlappedWorker() {
         p.wantRead = true;
         watch.push_back(p);
       }
+      for (const platform::PollEntry& p : watch) Polled().push_back(p.socket);
     }
     g_rounds.fetch_add(1, std::memory_order_relaxed);
     int error = 0;
     const int ready = watch.empty() ? 0 : platform::PollSockets(watch.data(), watch.size(), kReadyPollMs, error);
     std::unique_lock lock(SocketMutex());
+    if (!Polled().empty()) {
+      Polled().clear();
+      PollEnded().notify_all();
+    }
     std::vector<PendingReceive>& list = PendingReceives();
     bool anyClosed = false;
     for (size_t i = 0; i < list.size();) {
@@ -73,6 +92,17 @@ void OverlappedWorker() {
 }
 
 }  // namespace
+
+void WaitOutPollLocked(int64_t hostSocket) {
+  bool polled = false;
+  for (int64_t s : Polled()) polled = polled || s == hostSocket;
+  if (!polled) return;
+  // Shutting the receive side wakes the poll at once, for stream and
+  // datagram sockets alike; the socket is being closed anyway.
+  int error = 0;
+  platform::ShutdownSocket(hostSocket, 0, error);
+  PollEnded().wait(SocketMutex(), [] { return Polled().empty(); });
+}
 
 void StartOverlappedWorker() {
   std::thread(OverlappedWorker).detach();

@@ -34,6 +34,12 @@ void CompleteOverlapped(uint32_t overlapped, uint32_t status, uint32_t bytes);
 // Sets or resets the record's event when it names an event object.
 void SignalOverlappedEvent(uint32_t overlapped, bool set);
 
+// Returns once the worker's poll no longer watches `hostSocket`, waking it if
+// it does. A socket the poll watches stays open in the host, its port still
+// bound, until the poll returns, so closers call this before closing. Caller
+// holds SocketMutex (released while waiting).
+void WaitOutPollLocked(int64_t hostSocket);
+
 // Completes every pending receive of a socket with `status` and removes them;
 // caller holds SocketMutex. Used by cancel and close.
 void AbortPendingReceivesLocked(uint32_t socket, uint32_t status);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/services/Exit.h"
+#include "net/Overlapped.h"
 
 namespace nettest {
 namespace {
@@ -166,6 +167,33 @@ TEST_F(Engine, CloseAllSocketsEmptiesTheTableButKeepsCounting) {
   const uint32_t c = NewSocket(kDatagram);
   EXPECT_EQ(c, b + 4);
   EXPECT_EQ(BindTo(c, Ip(127, 0, 0, 2), port), port);  // the host socket really went
+}
+
+// The worker polls the sockets of pending receives without the socket mutex,
+// and the host keeps a polled socket, port and all, until the poll returns.
+// closesocket and CloseAllSockets wait that out, so the port is free for the
+// next bind at once, whenever in the worker's round the close falls.
+TEST_F(Engine, AClosedSocketThePollWatchedFreesItsPortAtOnce) {
+  const uint32_t buffer = guest.Alloc(16), wsabuf = guest.Alloc(8), overlapped = guest.Alloc(20);
+  kernel::WriteU32(wsabuf, 16);
+  kernel::WriteU32(wsabuf + 4, buffer);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const bool all = round % 2 == 1;
+    const uint32_t a = NewSocket(kDatagram);
+    const uint16_t port = BindTo(a, Ip(127, 0, 0, 2));
+    ASSERT_EQ(Call(kWSARecv, {a, wsabuf, 1, 0, 0, overlapped, 0}).eax, kSocketError);
+    // Two rounds of the worker: it has begun watching the socket.
+    const uint64_t rounds = xnet::OverlappedWorkerRounds();
+    while (xnet::OverlappedWorkerRounds() < rounds + 2) std::this_thread::yield();
+    if (all)
+      xnet::CloseAllSockets();
+    else
+      EXPECT_EQ(Call(kCloseSocket, {a}).eax, 0u);
+    const uint32_t b = NewSocket(kDatagram);
+    EXPECT_EQ(BindTo(b, Ip(127, 0, 0, 2), port), port);
+    Call(kCloseSocket, {b});
+  }
 }
 
 // An ICMP port-unreachable on a connected datagram socket is a reset, which
