@@ -68,12 +68,25 @@ inline __attribute__((always_inline)) uint32_t LoadAndCompare(const GpuState& li
 // loads.
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kVectorCompare = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kVectorCompare = false;
+#else
+constexpr bool kVectorCompare = true;
+#endif
 #else
 constexpr bool kVectorCompare = true;
 #endif
 
+// Exactly one load: the empty asm hides where the value came from, so the
+// compiler cannot read the live bytes a second time for a later use (as a
+// memory operand of the compare, say). With setters storing meanwhile, a
+// second read could keep a word that the compare had seen unchanged, and the
+// shadow would take a value the render copy never gets.
 inline __m128i LoadLive16(const GpuState& live, size_t offset) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const char*>(&live) + offset));
+  __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const char*>(&live) + offset));
+  asm("" : "+x"(value));
+  return value;
 }
 
 // LoadAndCompare for a whole piece.

@@ -112,47 +112,53 @@ TEST(RecorderStress, SettersBesideCaptureLoseNothing) {
   auto live = std::make_unique<GpuState>();
   auto recorder = gpu::MakeThreaded(std::make_unique<CountingBackend>(&counts));
   auto& threaded = static_cast<gpu::Threaded&>(*recorder);
-  std::atomic<int> running{0};
+  constexpr int kRounds = 16;
   constexpr int kWriters = 3;
-  constexpr int kWrites = 30000;
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kWriters; ++t) {
-    writers.emplace_back([&, t] {
-      running.fetch_add(1);
-      std::mt19937 rng(77 + t);
-      for (int i = 0; i < kWrites; ++i) {
-        switch (rng() % 3) {
-          case 0:
-            gpu::SetGpuMethod(*live, (rng() % 2048) * 4, rng());
-            break;
-          case 1: {
-            const float v[4] = {float(rng() % 100), float(t), float(i), 1.0f};
-            const uint32_t reg = rng() % 192;
-            gpu::SetGpuStateBytes(*live, gpu::GpuStatePosition(*live, live->vertexConstants[reg]), v, sizeof v);
-            break;
-          }
-          default:
-            gpu::SetGpuStateField(*live, live->renderStates[rng() % 166], uint32_t(rng()));
-        }
-      }
-      running.fetch_sub(1);
-    });
-  }
+  constexpr int kWrites = 20000;
   uint64_t draws = 0;
-  while (running.load() != 0 || draws == 0) {
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> started{0}, finished{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kWriters; ++t) {
+      writers.emplace_back([&, t] {
+        started.fetch_add(1);
+        std::mt19937 rng(77 + t + round * kWriters);
+        for (int i = 0; i < kWrites; ++i) {
+          switch (rng() % 3) {
+            case 0:
+              gpu::SetGpuMethod(*live, (rng() % 2048) * 4, rng());
+              break;
+            case 1: {
+              const float v[4] = {float(rng() % 100), float(t), float(i), 1.0f};
+              const uint32_t reg = rng() % 192;
+              gpu::SetGpuStateBytes(*live, gpu::GpuStatePosition(*live, live->vertexConstants[reg]), v, sizeof v);
+              break;
+            }
+            default:
+              gpu::SetGpuStateField(*live, live->renderStates[rng() % 166], uint32_t(rng()));
+          }
+        }
+        finished.fetch_add(1);
+      });
+    }
+    while (started.load() != kWriters) std::this_thread::yield();
+    while (finished.load() != kWriters) {
+      recorder->Draw(live.get(), 5, 0, 3, nullptr);
+      ++draws;
+    }
+    for (auto& writer : writers) writer.join();
     recorder->Draw(live.get(), 5, 0, 3, nullptr);
     ++draws;
+    recorder->Flush();
+    const auto* render = reinterpret_cast<const uint8_t*>(&threaded.Queue().renderState);
+    const auto* now = reinterpret_cast<const uint8_t*>(live.get());
+    size_t differing = 0;
+    for (const gpu::StatePiece& piece : gpu::TrackedStatePieces())
+      if (std::memcmp(render + piece.offset, now + piece.offset, piece.length) != 0) ++differing;
+    EXPECT_EQ(differing, 0u);
   }
-  for (auto& writer : writers) writer.join();
-  recorder->Draw(live.get(), 5, 0, 3, nullptr);
-  recorder->Flush();
-  EXPECT_EQ(counts.draws.load(), draws + 1);
-  const auto* render = reinterpret_cast<const uint8_t*>(&threaded.Queue().renderState);
-  const auto* now = reinterpret_cast<const uint8_t*>(live.get());
-  size_t differing = 0;
-  for (const gpu::StatePiece& piece : gpu::TrackedStatePieces())
-    if (std::memcmp(render + piece.offset, now + piece.offset, piece.length) != 0) ++differing;
-  EXPECT_EQ(differing, 0u);
+  EXPECT_EQ(counts.draws.load(), draws);
 }
 
 // The first draw outlasts the shutdown's 500 ms: it waits until the test
