@@ -30,6 +30,12 @@ function(kestrel_test_suite name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(KESTREL_QUICK_TEST_BUILD)
+    # The test sources, heavy with GoogleTest's macros, take most of a clean
+    # build; compiled this way they take half as long. The code under test
+    # keeps the build type's flags.
+    target_compile_options(${name} PRIVATE -Og -g0)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KESTREL_TEST_BIN_DIR})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()
