@@ -182,6 +182,7 @@ void UpdateViewportConstants() {
   if (!NoReservedConstants()) {
     const WidescreenCorrection c = CurrentWidescreenCorrection();
     const ViewportConstants v = ComputeViewportConstants(state, c.stretch, c.active ? c.offset : 0.0f);
+    static_assert(kOffsetEntry == kScaleEntry + 1, "the scale and offset entries are written together");
     const float entries[2][4] = {{v.scale[0], v.scale[1], v.scale[2], v.scale[3]},
                                  {v.offset[0], v.offset[1], v.offset[2], v.offset[3]}};
     gpu::SetGpuStateBytes(state, gpu::GpuStatePosition(state, state.vertexConstants[kScaleEntry]), entries,

@@ -57,10 +57,10 @@ class VulkanBackend : public Backend {
   void ReadBackNoOverwrite(uint32_t address, uint32_t size) override;
   // Any thread: copies the newest finished recorded copy (at most 4 presents
   // old) into guest memory; true when guest memory holds one afterwards.
-  bool TryAsyncReadBack(uint32_t address, uint32_t size);
+  bool TryAsyncReadBack(uint32_t address, uint32_t size) override;
   // Records a copy of the surface's Target into the next free host buffer of
   // its record, run with the open segment.
-  void RecordLate(uint32_t address);
+  void RecordLate(uint32_t address) override;
   // Hands all recorded work to the GPU and waits for it.
   void Flush() override;
   // Stores the 768-byte ramp and marks it changed for the next present.

@@ -275,7 +275,7 @@ TEST_F(DeviceDeathTest, AHookReachedFromGuestCodeUnderTheDeviceMutexTraps) {
   EXPECT_DEATH(
       {
         // SetScreenSpaceOffset takes the device mutex.
-        onDeviceInit = [this](X86Context& ctx) { fixtures::CallOn(ctx, guest::HookTableEntries()[101], {0, 0}); };
+        onDeviceInit = [](X86Context& ctx) { fixtures::CallOn(ctx, guest::HookTableEntries()[101], {0, 0}); };
         Create();
       },
       "under the device mutex \\(would deadlock\\)");

@@ -28,7 +28,6 @@
 namespace {
 
 constexpr uint32_t kHeader = vktest::PresentWindowTest::kFrontHeader;
-constexpr uint32_t kFrontPhysical = vktest::PresentWindowTest::kFrontPhysical;
 constexpr uint32_t kFrontW = vktest::PresentWindowTest::kFrontW, kFrontH = vktest::PresentWindowTest::kFrontH;
 constexpr int kScreenW = 1280, kScreenH = 720;
 
@@ -73,7 +72,7 @@ class VulkanPresentWindow : public vktest::PresentWindowTest {
   }
   void ShowPicture() {
     backend->Present(&front);  // makes the front Target
-    const uint32_t address = kernel::PhysicalToVirtual(kFrontPhysical);
+    const uint32_t address = kernel::PhysicalToVirtual(vktest::PresentWindowTest::kFrontPhysical);
     for (uint32_t y = 0; y < kFrontH; ++y)
       for (uint32_t x = 0; x < kFrontW; ++x) kernel::WriteU32(address + y * kFrontW * 4 + x * 4, Quadrants(x, y));
     gpu::BumpTextureGeneration(kHeader);
