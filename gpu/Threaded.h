@@ -127,7 +127,8 @@ class Threaded final : public Backend {
   uint32_t Snapshot(uint32_t header) { return header == 0 || ringBase_ == 0 ? header : SnapshotResource(header); }
   void MarkGpuWritten(uint32_t data);
   RenderCommand& Append(RenderCommandType type);
-  size_t AlignedPayloadEnd();
+  // Copies data into the payload at its end rounded up to 4; returns the offset.
+  uint32_t AppendPayload(const void* bytes, size_t length);
   // Puts the surface descriptors of a copy or present into the payload.
   void AppendSurfaces(RenderCommand& command, const SurfaceDesc* surfaces, uint32_t count);
   void RecordPendingGamma();

@@ -146,30 +146,27 @@ void Threaded::NewBatch() {
   current_ = batch;
 }
 
-size_t Threaded::AlignedPayloadEnd() { return (current_->payload.size() + 3) & ~size_t{3}; }
+uint32_t Threaded::AppendPayload(const void* bytes, size_t length) {
+  const size_t at = (current_->payload.size() + 3) & ~size_t{3};
+  current_->payload.resize(at + length);
+  if (length != 0) std::memcpy(current_->payload.data() + at, bytes, length);
+  return uint32_t(at);
+}
 
 void Threaded::AppendSurfaces(RenderCommand& command, const SurfaceDesc* surfaces, uint32_t count) {
-  const size_t at = AlignedPayloadEnd();
-  const size_t bytes = size_t(count) * sizeof(SurfaceDesc);
-  current_->payload.resize(at + bytes);
-  std::memcpy(current_->payload.data() + at, surfaces, bytes);
-  command.payloadOffset = uint32_t(at);
-  command.payloadLength = uint32_t(bytes);
+  command.payloadLength = uint32_t(count * sizeof(SurfaceDesc));
+  command.payloadOffset = AppendPayload(surfaces, command.payloadLength);
 }
 
 void Threaded::RecordPendingGamma() {
   if (!gammaPending_.load(std::memory_order_acquire)) return;
-  PayloadBytes& payload = current_->payload;
-  const size_t at = AlignedPayloadEnd();
-  payload.resize(at + sizeof gammaRamp_);
+  RenderCommand command;
   {
     std::lock_guard<std::mutex> lock(gammaMutex_);
-    std::memcpy(payload.data() + at, gammaRamp_, sizeof gammaRamp_);
+    command.payloadOffset = AppendPayload(gammaRamp_, sizeof gammaRamp_);
     gammaPending_.store(false, std::memory_order_relaxed);
   }
-  RenderCommand command;
   command.type = RenderCommandType::Gamma;
-  command.payloadOffset = uint32_t(at);
   command.payloadLength = sizeof gammaRamp_;
   current_->commands.push_back(command);
 }
@@ -200,12 +197,8 @@ void Threaded::Clear(const GpuState* state, uint32_t count, const void* rects, u
   command.d = stencil;
   std::memcpy(&command.e, &z, 4);
   if (count != 0 && rects != nullptr) {
-    const size_t at = AlignedPayloadEnd();
-    const size_t bytes = size_t(count) * 16;
-    current_->payload.resize(at + bytes);
-    std::memcpy(current_->payload.data() + at, rects, bytes);
-    command.payloadOffset = uint32_t(at);
-    command.payloadLength = uint32_t(bytes);
+    command.payloadLength = count * 16;
+    command.payloadOffset = AppendPayload(rects, size_t(count) * 16);
   }
   current_->commands.push_back(command);
   if (state) {
@@ -226,14 +219,7 @@ void Threaded::Draw(const GpuState* state, uint32_t primitive, uint32_t start, u
     PerfTimer capture(perf, [] () -> std::atomic<uint64_t>& { return GetRecorderCounters().captureNs; });
     CaptureStateDelta(*state);
   }
-  uint32_t indexOffset = 0;
-  if (indices != nullptr) {
-    const size_t at = AlignedPayloadEnd();
-    const size_t bytes = size_t(count) * 2;
-    current_->payload.resize(at + bytes);
-    if (bytes) std::memcpy(current_->payload.data() + at, indices, bytes);
-    indexOffset = uint32_t(at);
-  }
+  const uint32_t indexOffset = indices != nullptr ? AppendPayload(indices, size_t(count) * 2) : 0;
   // Filled where it lies (see CaptureStateDelta).
   RenderCommand& command = current_->commands.emplace_back();
   command.type = RenderCommandType::Draw;
