@@ -82,12 +82,9 @@ void SetShaderConstantMode(X86Context& ctx, uint8_t*) {
 
 void SetScreenSpaceOffset(X86Context& ctx, uint8_t*) {
   const uint32_t offset[2] = {HookArg(ctx, 0), HookArg(ctx, 1)};
-  {
-    const DeviceLock lock;
-    GpuState& state = State();
-    gpu::SetGpuStateBytes(state, gpu::GpuStatePosition(state, state.screenOffset), offset, sizeof offset);
-    UpdateViewportConstants();
-  }
+  GpuState& state = State();
+  gpu::SetGpuStateBytes(state, gpu::GpuStatePosition(state, state.screenOffset), offset, sizeof offset);
+  UpdateViewportConstants();
   HookReturn(ctx, 0, 2);
 }
 

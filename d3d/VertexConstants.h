@@ -22,9 +22,9 @@ void SetVertexShaderConstantNotInline(X86Context& ctx, uint8_t* mem);
 void SetVertexShaderConstantNotInlineFast(X86Context& ctx, uint8_t* mem);
 // (mode): under the mutex, bit 0x10 switches the reserved entries 58/59 off.
 void SetShaderConstantMode(X86Context& ctx, uint8_t* mem);
-// (x float, y float): screenOffset, then the viewport constants, under
-// d3d::DeviceMutex so that its computation cannot overtake a viewport or
-// target change made on another thread.
+// (x float, y float): screenOffset, then the viewport constants. Takes no
+// lock, like the other simple setters: the title calls it from its own device
+// initialisation and reference calls, which run under d3d::DeviceMutex.
 void SetScreenSpaceOffset(X86Context& ctx, uint8_t* mem);
 
 // Whether the title's mode switched the reserved constants off.
@@ -63,7 +63,8 @@ struct ViewportConstants {
 ViewportConstants ComputeViewportConstants(const GpuState& state, float stretch, float correctionOffset);
 
 // depthScale from the depth surface, entries 58/59 unless switched off, and
-// the viewport copied into the title's device record. d3d::DeviceMutex held.
+// the viewport copied into the title's device record. d3d::DeviceMutex held,
+// except from SetScreenSpaceOffset.
 void UpdateViewportConstants();
 
 }  // namespace d3d

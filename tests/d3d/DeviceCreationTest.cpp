@@ -3,6 +3,8 @@
 // back end's bring-up, and what a bad parameter or a failed allocation does.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "d3d/Device.h"
 #include "d3d/DeviceHooks.h"
 #include "d3d/PushBuffer.h"
@@ -267,6 +269,25 @@ TEST_F(DeviceTest, ThePaletteSlotAndTheProgramSizeServeTheTitleLayer) {
   EXPECT_TRUE(harness->log.Has("1|d3d: program size requested for unknown handle ABCD0001"));
 }
 
+// The screen-space offset takes no lock, so the title's own device
+// initialisation, run under the device mutex, may set it.
+TEST_F(DeviceTest, TheTitlesDeviceInitialisationMaySetTheScreenSpaceOffset) {
+  onDeviceInit = [](X86Context& ctx) {
+    const float offset[2] = {0.5f, -0.25f};
+    uint32_t words[2];
+    std::memcpy(words, offset, sizeof words);
+    const fixtures::HookResult r = fixtures::CallOn(ctx, guest::HookTableEntries()[101], {words[0], words[1]});
+    EXPECT_EQ(r.popped, 12u);
+  };
+  ASSERT_EQ(Create().eax, 0u);
+  EXPECT_EQ(deviceInits, 1);
+  EXPECT_EQ(State().screenOffset[0], 0.5f);
+  EXPECT_EQ(State().screenOffset[1], -0.25f);
+  // The viewport offsets of the 640 x 480 back buffer carry the screen offset.
+  EXPECT_EQ(State().vertexConstants[59][0], 320.5f);
+  EXPECT_EQ(State().vertexConstants[59][1], 239.75f);
+}
+
 // Guest code run under the device mutex that calls back into a hook that
 // takes it would wait for itself; it traps with a message instead.
 using DeviceDeathTest = DeviceTest;
@@ -274,8 +295,8 @@ TEST_F(DeviceDeathTest, AHookReachedFromGuestCodeUnderTheDeviceMutexTraps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        // SetScreenSpaceOffset takes the device mutex.
-        onDeviceInit = [](X86Context& ctx) { fixtures::CallOn(ctx, guest::HookTableEntries()[101], {0, 0}); };
+        // SetViewport takes the device mutex.
+        onDeviceInit = [](X86Context& ctx) { fixtures::CallOn(ctx, guest::HookTableEntries()[96], {kScratch}); };
         Create();
       },
       "under the device mutex \\(would deadlock\\)");

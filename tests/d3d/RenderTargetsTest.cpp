@@ -233,27 +233,20 @@ TEST_F(TargetsTest, CopyRectsPassesTheTitlesAddressesAndBoundsTheCount) {
   EXPECT_TRUE(harness->log.Has("2|d3d: CopyRects of 268435456 rectangles refused"));
 }
 
-TEST_F(TargetsTest, SetScreenSpaceOffsetWaitsForTheDeviceMutex) {
+// The offset is a simple setter: it takes no lock, so it completes while
+// another title thread is inside a Direct3D hook.
+TEST_F(TargetsTest, SetScreenSpaceOffsetDoesNotWaitForTheDeviceMutex) {
   ASSERT_EQ(Create().eax, 0u);
-  std::atomic<bool> done{false};
-  std::thread other;
-  {
-    const d3d::DeviceLock lock;  // another title thread inside a Direct3D hook
-    other = std::thread([&] {
-      X86Context ctx{};
-      ctx.esp = kScratch + 0x8000;
-      const float offset[2] = {0.5f, -0.25f};
-      uint32_t bits[2];
-      std::memcpy(bits, offset, sizeof bits);
-      fixtures::CallOn(ctx, guest::HookTableEntries()[101], {bits[0], bits[1]});
-      done = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(done.load()) << "the offset waits while the mutex is held";
-    EXPECT_EQ(State().screenOffset[0], 0.0f);
-  }
+  const d3d::DeviceLock lock;  // another title thread inside a Direct3D hook
+  std::thread other([&] {
+    X86Context ctx{};
+    ctx.esp = kScratch + 0x8000;
+    const float offset[2] = {0.5f, -0.25f};
+    uint32_t bits[2];
+    std::memcpy(bits, offset, sizeof bits);
+    EXPECT_EQ(fixtures::CallOn(ctx, guest::HookTableEntries()[101], {bits[0], bits[1]}).popped, 12u);
+  });
   other.join();
-  EXPECT_TRUE(done.load());
   EXPECT_EQ(State().screenOffset[0], 0.5f);
   EXPECT_EQ(State().screenOffset[1], -0.25f);
 }

@@ -173,28 +173,20 @@ TEST_F(VertexConstants, ModeSixteenKeepsTheTitlesEntries) {
   EXPECT_EQ(Entry(s, 58), (std::vector<float>{160, -120, 0.5f * 65535, 0}));
 }
 
-// The offset computes entries 58/59 from the viewport and the targets, which
-// other threads change under d3d::DeviceMutex; so it waits for the mutex.
-TEST_F(VertexConstants, ScreenSpaceOffsetTakesTheDeviceMutex) {
-  std::atomic<bool> done{false};
-  std::unique_lock<std::mutex> held(d3d::DeviceMutex);
-  std::thread other([&] {
-    X86Context ctx{};
-    ctx.esp = 0x000F8000;
-    kernel::WriteU32(ctx.esp + 4, Bits(4.0f));
-    kernel::WriteU32(ctx.esp + 8, Bits(2.0f));
-    d3d::SetScreenSpaceOffset(ctx, GuestMemoryBase);
-    done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(done.load()) << "the offset was stored while another thread held the mutex";
-  // Meanwhile the holder changes the viewport, as SetViewport would.
+// The offset takes no lock: the title's own code calls it while a Direct3D
+// hook of the same thread holds d3d::DeviceMutex. Entries 58/59 follow the
+// viewport and the offset at once.
+TEST_F(VertexConstants, ScreenSpaceOffsetRunsWhileTheDeviceMutexIsHeld) {
+  const std::lock_guard<std::mutex> held(d3d::DeviceMutex);
   GpuState& s = State();
   gpu::SetGpuStateField(s, s.viewport, GpuState::Viewport{0, 0, 100, 50, 0.0f, 1.0f});
-  held.unlock();
-  other.join();
-  EXPECT_TRUE(done.load());
-  EXPECT_EQ(Entry(s, 59), (std::vector<float>{54, 27, 0, 0})) << "computed from the viewport set before";
+  X86Context ctx{};
+  ctx.esp = 0x000F8000;
+  kernel::WriteU32(ctx.esp + 4, Bits(4.0f));
+  kernel::WriteU32(ctx.esp + 8, Bits(2.0f));
+  d3d::SetScreenSpaceOffset(ctx, GuestMemoryBase);
+  EXPECT_EQ(ctx.esp, 0x000F8000u + 12);
+  EXPECT_EQ(Entry(s, 59), (std::vector<float>{54, 27, 0, 0}));
 }
 
 TEST(WidescreenCorrection, PureRuleTable) {
