@@ -1,6 +1,8 @@
 #pragma once
 // Two title routines that hand values to the Direct3D layer: the size of a
-// vertex program, and a palette slot of a texture stage.
+// vertex program, and a palette slot of a texture stage. Both go through the
+// layer's own services (d3d::QueryVertexShaderSize, d3d::SetPaletteSlot), so
+// they share its device lock and its re-entry trap.
 #include <cstdint>
 
 #include "kernel/X86Context.h"
@@ -16,10 +18,5 @@ void VertexProgramSizeHook(X86Context& ctx, uint8_t* mem);
 // indices are ignored), then runs the title's own routine 0x24DC70 with the
 // register file unchanged.
 void PaletteSlotHook(X86Context& ctx, uint8_t* mem);
-
-// The two Direct3D services behind them, under d3d::DeviceMutex.
-// False for a handle the layer does not know (logged for the first 8).
-bool QueryVertexShaderSize(uint32_t handle, uint32_t* count);
-void SetPaletteSlot(uint32_t index, uint32_t value);
 
 }  // namespace title

@@ -1,6 +1,7 @@
 #include "title/Direct3DEntries.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "d3d/Device.h"
 #include "d3d/Shaders.h"
@@ -76,6 +77,30 @@ TEST_F(Direct3DEntries, PaletteSlotStoresAndMarksTheSlotThenRunsTheTitlesRoutine
     EXPECT_FALSE(PaletteMarked(i));
   }
   EXPECT_EQ(calls.size(), 2u);
+}
+
+// Both entries reach the layer through its own services, which stop the
+// title with the re-entry message when guest code run under the device mutex
+// calls them, rather than let the thread wait for itself. The alarm turns a
+// thread that waits for ever into a death with another message.
+using Direct3DEntriesDeathTest = Direct3DEntries;
+TEST_F(Direct3DEntriesDeathTest, EntriesReachedUnderTheDeviceMutexTrap) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FakeRoutine(0x24DC70, 2);
+  struct Case {
+    size_t slot;
+    uint32_t arguments[2];
+  };
+  for (const Case& c : {Case{98, {2, 0x80123400}}, Case{121, {0x2C9001, kSize}}}) {
+    SCOPED_TRACE(c.slot);
+    EXPECT_DEATH(
+        {
+          alarm(60);
+          const d3d::DeviceLock lock;
+          h.CallSlot(c.slot, {c.arguments[0], c.arguments[1]});
+        },
+        "under the device mutex \\(would deadlock\\)");
+  }
 }
 
 }  // namespace
