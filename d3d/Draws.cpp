@@ -9,6 +9,7 @@
 #include "d3d/PushBuffer.h"
 #include "d3d/StateSetters.h"
 #include "gpu/GpuState.h"
+#include "gpu/vulkan/VulkanDiagnostics.h"
 #include "kernel/GuestMemory.h"
 #include "kernel/HookTable.h"
 
@@ -62,7 +63,8 @@ const Hook kHooks[] = {
 
 }  // namespace
 
-std::atomic<uint64_t> DrawHookTime{0};
+// The back end's figure itself: its once-a-second report reads and clears it.
+std::atomic<uint64_t>& DrawHookTime = gpu::GetPerfFigures().xdkDrawNs;
 
 bool PerfEnabled() {
   static const bool fromEnvironment = std::getenv("XBE_PERF") != nullptr;

@@ -51,9 +51,10 @@ void DrawVerticesUPCore(uint32_t primitive, uint32_t count, const void* data, ui
 // triangle and quad lists.
 uint32_t DrawableVertices(uint32_t primitive, uint64_t bytes, uint32_t stride);
 
-// Nanoseconds spent inside draw frames (XBE_PERF); the performance report
-// reads and clears it.
-extern std::atomic<uint64_t> DrawHookTime;
+// Nanoseconds spent inside draw frames (XBE_PERF): the back end's figure of
+// time in the title's draw hooks, which its once-a-second performance report
+// reads and clears.
+extern std::atomic<uint64_t>& DrawHookTime;
 
 // Whether XBE_PERF was set (read once); tests force it with SetPerfForTesting
 // (-1 puts the environment's answer back).

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "d3d/Draws.h"
 #include "d3d/Locks.h"
+#include "gpu/vulkan/VulkanBackend.h"
 #include "gpu/GpuState.h"
 #include "kernel/GuestMemory.h"
 #include "kernel/HookTable.h"
@@ -119,6 +121,37 @@ TEST_F(DrawTest, TimingCountsOnlyUnderPerf) {
   };
   Call(kDrawVertices, {5, 0, 3});
   EXPECT_GE(d3d::DrawHookTime.load() - before, 200000u);
+}
+
+uint64_t g_reportNow = 0;
+uint64_t ReportClock() { return g_reportNow; }
+
+// The back end's once-a-second report shows the time title threads spent in
+// the draw hooks and starts it again from zero.
+TEST_F(DrawTest, ThePerformanceReportReadsAndClearsTheDrawHookTime) {
+  d3d::SetPerfForTesting(1);
+  backend->onCall = [](const gpu::RecordingBackend::Call&) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  // Never initialised: only its report runs, on a stepped clock.
+  gpu::VulkanBackend report;
+  report.perfClock_ = ReportClock;
+  g_reportNow = 7'000'000'000ull;
+  report.perfStart_ = g_reportNow;
+  report.perfFrames_ = 0;
+  d3d::DrawHookTime.store(0);
+  for (int i = 0; i < 2; ++i) Call(kDrawVertices, {5, 0, 3});
+  ASSERT_GE(d3d::DrawHookTime.load(), 600000u);
+  g_reportNow += 1'000'000'000ull;  // one frame that took a second
+  report.ReportPerf();
+  EXPECT_EQ(d3d::DrawHookTime.load(), 0u) << "cleared by the report";
+  // The line shows at least the 0.6 ms the two draws took, for one frame.
+  const std::string dump = harness->log.Dump();
+  const size_t at = dump.find("in XDK draws ");
+  ASSERT_NE(at, std::string::npos) << dump;
+  EXPECT_GE(std::stod(dump.substr(at + 13)), 0.6) << dump.substr(at, 40);
 }
 
 TEST_F(DrawTest, WithoutABackEndDrawsWalkAndSyncButDrawNothing) {
