@@ -10,6 +10,7 @@
 #include "d3d/VertexConstants.h"
 #include "gpu/GpuState.h"
 #include "gpu/VertexAssembly.h"
+#include "kernel/Dispatch.h"
 #include "kernel/GuestMemory.h"
 
 namespace d3d {
@@ -22,7 +23,6 @@ constexpr uint32_t kBeginEnd = 0x17FC;
 constexpr uint32_t kInlineArray = 0x1818;
 constexpr uint32_t kConstantCount = 192;
 
-std::atomic<int> oversizedBlocks{0};
 std::atomic<int> endPushStops{0};
 std::atomic<int> endPushDrops{0};
 std::atomic<int> makeSpaceLines{0};
@@ -143,6 +143,15 @@ void InterpretPushed(const uint32_t* words, size_t n) {
   }
 }
 
+// The title writes as many words as it asked for from the block it is given,
+// so a smaller block (or none) would let it write over its own data: it stops
+// here instead, with the size it needed.
+[[noreturn]] void StopWithoutSpace(X86Context& ctx, const char* hook, uint64_t bytes) {
+  app::LogPrint(3, "d3d: %s cannot hand out a push-buffer block of %llu bytes", hook,
+                static_cast<unsigned long long>(bytes));
+  guest::Trap(ctx, kernel::ReadU32(ctx.esp), "the push buffer cannot give the title the space it needs");
+}
+
 // The make-space hooks: the library's put pointer reached its threshold.
 void ReturnSpace(X86Context& ctx, bool requested) {
   const uint32_t from = kernel::ReadU32(ctx.esp);
@@ -153,10 +162,12 @@ void ReturnSpace(X86Context& ctx, bool requested) {
   {
     DeviceLock lock;
     Walk(CurrentPut());
-    GrowPushBuffer(kMinPushBufferBytes);
-    ArmPushBuffer();
-    put = PushBuffer.base;
+    if (GrowPushBuffer(kMinPushBufferBytes)) {
+      ArmPushBuffer();
+      put = PushBuffer.base;
+    }
   }
+  if (put == 0) StopWithoutSpace(ctx, requested ? "MakeRequestedSpace" : "MakeSpace", kMinPushBufferBytes);
   HookReturn(ctx, put, requested ? 2 : 0);
 }
 
@@ -197,22 +208,20 @@ void End(X86Context& ctx, uint8_t*) {
 
 void BeginPush(X86Context& ctx, uint8_t*) {
   const uint32_t words = HookArg(ctx, 0);
+  // 64-bit: a word count near 2^30 must not wrap to a small block. A block
+  // larger than guest RAM cannot exist.
+  const uint64_t needed = PushBlockBytes(words);
   uint32_t block = 0;
   {
     DeviceLock lock;
     Walk(CurrentPut());
-    // 64-bit: a word count near 2^30 must not wrap to a small block. A block
-    // larger than guest RAM cannot exist; the title keeps the buffer it has.
-    const uint64_t needed = PushBlockBytes(words);
-    if (needed <= kernel::kRamSize) {
-      GrowPushBuffer(uint32_t(needed));
-    } else if (Within(oversizedBlocks, 8)) {
-      app::LogPrint(3, "d3d: cannot allocate a push buffer of %llu bytes", static_cast<unsigned long long>(needed));
+    if (needed <= kernel::kRamSize && GrowPushBuffer(uint32_t(needed))) {
+      ArmPushBuffer();
+      PushBuffer.pushStart = PushBuffer.base;
+      block = PushBuffer.base;
     }
-    ArmPushBuffer();
-    PushBuffer.pushStart = PushBuffer.base;
-    block = PushBuffer.base;
   }
+  if (block == 0) StopWithoutSpace(ctx, "BeginPush", needed);
   HookReturn(ctx, block, 1);
 }
 

@@ -70,11 +70,15 @@ void OpenImmediatePrimitive(uint32_t primitive);
 void DrawImmediate();
 
 // Hooks: (primitive); (); (word count) -> block address; (end) -> end.
+// BeginPush never hands out a block smaller than the words asked for: when
+// the buffer cannot grow to it (beyond guest RAM, or the allocation fails)
+// the title stops with a guest trap and a log line naming the size.
 void Begin(X86Context& ctx, uint8_t* mem);
 void End(X86Context& ctx, uint8_t* mem);
 void BeginPush(X86Context& ctx, uint8_t* mem);
 void EndPush(X86Context& ctx, uint8_t* mem);
-// Make-space hooks: walk, re-arm (at least 64 KiB) and return the new put.
+// Make-space hooks: walk, re-arm (at least 64 KiB) and return the new put;
+// a trap, as in BeginPush, when there is no buffer and none can be made.
 void MakeSpace(X86Context& ctx, uint8_t* mem);           // ()
 void MakeRequestedSpace(X86Context& ctx, uint8_t* mem);  // (two unused words)
 

@@ -225,14 +225,44 @@ TEST_F(PushBufferTest, BeginPushGrowsTheBufferIn64Bits) {
   EXPECT_EQ(d3d::PushBuffer.pushStart, d3d::PushBuffer.base);
   EXPECT_EQ(d3d::CurrentPut(), d3d::PushBuffer.base);
   EXPECT_EQ(kernel::ReadU32(d3d::kDeviceThreshold), d3d::PushBuffer.base + 86016 - 4096);
-  // 2^30 words wrap to a tiny size in 32 bits; the block that size needs
-  // cannot exist, so the buffer the title has stays.
-  const uint32_t grown = d3d::PushBuffer.base;
+  // 2^30 words wrap to a tiny size in 32 bits, not in 64.
   EXPECT_EQ(d3d::PushBlockBytes(0x40000000), 0x100001000ull);
-  EXPECT_EQ(Call(kBeginPush, {0x40000000}).eax, grown);
+  // A smaller request keeps the larger block.
+  const uint32_t grown = d3d::PushBuffer.base;
+  EXPECT_EQ(Call(kBeginPush, {100}).eax, grown);
   EXPECT_EQ(d3d::PushBuffer.size, 86016u);
-  EXPECT_EQ(kernel::QueryAllocationSize(grown), 86016u);
-  EXPECT_TRUE(harness->log.HasSubstring("3|d3d: cannot allocate a push buffer of 4294971392 bytes"));
+}
+
+// A block the buffer cannot grow to is never handed out smaller, where the
+// title would write past it into its own data: the title stops with a trap
+// whose log line names the size. So does a make-space call that has no
+// buffer to hand out.
+using PushBufferDeathTest = PushBufferTest;
+TEST_F(PushBufferDeathTest, PushSpaceThatCannotBeHadStopsTheTitle) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    uint32_t words;
+    const char* message;
+  };
+  // 2^30 words need more than guest RAM; 0xFFF000 words need 67,096,576
+  // bytes, which the contiguous window (title image, ring, buffer) cannot give.
+  const Case cases[] = {
+      {0x40000000, "d3d: BeginPush cannot hand out a push-buffer block of 4294971392 bytes"},
+      {0x00FFF000, "d3d: BeginPush cannot hand out a push-buffer block of 67096576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    EXPECT_DEATH(Call(kBeginPush, {c.words}), c.message);
+  }
+  EXPECT_DEATH(
+      {
+        // No buffer yet, and no 64 KiB left in the contiguous window.
+        d3d::PushBuffer = {};
+        while (kernel::AllocateContiguousMemory(0x10000, 0, 0xFFFFFFFF, 4096) != 0) {
+        }
+        Call(kMakeSpace, {});
+      },
+      "d3d: MakeSpace cannot hand out a push-buffer block of 65536 bytes");
 }
 
 TEST_F(PushBufferTest, EndPushDrawsInlineArraysAndShadowsOtherMethods) {
