@@ -34,15 +34,10 @@ constexpr uint32_t kSurfaceHeaderBytes = 24;
 thread_local bool t_deviceHeld = false;
 std::atomic<PushBufferWalker> g_walker{nullptr};
 
-// The presentation parameters the hooks read, defaults applied.
-struct Parameters {
-  uint32_t width, height, format, backBuffers, multisample, autoDepth, depthFormat, flags, refresh, interval;
-};
-
-Parameters ReadParameters(uint32_t address) {
+RendererRequest ReadParameters(uint32_t address) {
   uint32_t w[13] = {};
   kernel::ReadGuest(address, w, sizeof w);
-  Parameters p{w[0], w[1], w[2], w[3], w[4], w[8], w[9], w[10], w[11], w[12]};
+  RendererRequest p{w[0], w[1], w[2], w[3], w[4], w[8], w[9], w[10], w[11], w[12]};
   if (p.width == 0) p.width = 640;
   if (p.height == 0) p.height = 480;
   if (p.backBuffers == 0) p.backBuffers = 1;
@@ -79,6 +74,13 @@ void FreeSurface(uint32_t header) {
   kernel::FreeSystemMemory(header);
 }
 
+// Frees a set that was made but never put in use.
+void ReleaseFrameBuffers(FrameBuffersRecord& made) {
+  for (uint32_t s : made.surfaces) FreeSurface(s);
+  FreeSurface(made.depth);
+  made = FrameBuffersRecord{};
+}
+
 // Makes a full set for a new mode into `made`; on failure frees what it made.
 bool MakeFrameBuffers(FrameBuffersRecord& made, uint32_t width, uint32_t height, uint32_t colour, uint32_t count,
                       uint32_t autoDepth, uint32_t depthFormat) {
@@ -91,9 +93,7 @@ bool MakeFrameBuffers(FrameBuffersRecord& made, uint32_t width, uint32_t height,
     ok = (made.depth = MakeSurface(width, height, Pitch(width, bytes), code)) != 0;
   }
   if (!ok) {
-    for (uint32_t s : made.surfaces) FreeSurface(s);
-    FreeSurface(made.depth);
-    made = FrameBuffersRecord{};
+    ReleaseFrameBuffers(made);
     return false;
   }
   made.width = width;
@@ -139,11 +139,6 @@ void WriteDeviceTargets() {
   kernel::WriteU32(kVerticalBlankEventField + 4, 1);
 }
 
-void EnsureAndArmPushBuffer() {
-  if (PushBuffer.size < kMinPushBufferBytes) GrowPushBuffer(kMinPushBufferBytes);
-  ArmPushBuffer();
-}
-
 }  // namespace
 
 FrameBuffersRecord FrameBuffers;
@@ -181,56 +176,71 @@ void WalkPushBuffer(uint32_t target) {
 
 uint32_t FrameBufferCountFor(uint32_t backBufferCount) { return std::clamp(backBufferCount, 1u, 2u) + 1; }
 
-bool InitRenderer(X86Context& ctx, uint32_t width, uint32_t height, uint32_t format, uint32_t backBufferCount,
-                  uint32_t multisampleType, uint32_t autoDepth, uint32_t depthFormat, bool fullReset) {
-  const uint32_t colour = gpu::ToLinearFormat(format);
-  const uint32_t count = FrameBufferCountFor(backBufferCount);
+uint32_t PrepareRenderer(const char* hook, const RendererRequest& r, FrameBuffersRecord& made) {
+  made = FrameBuffersRecord{};
+  // The Size word of a surface holds 12 bits of each side: a larger side would
+  // describe other pixels than those allocated.
+  if (r.width > kMaxFrameBufferSide || r.height > kMaxFrameBufferSide) {
+    app::LogPrint(3, "d3d: %s refuses a %ux%u frame buffer, the largest side is %u", hook, r.width, r.height,
+                  kMaxFrameBufferSide);
+    return kInvalidCall;
+  }
+  const uint32_t colour = gpu::ToLinearFormat(r.format);
+  const uint32_t count = FrameBufferCountFor(r.backBuffers);
   const FrameBuffersRecord& fb = FrameBuffers;
-  if (fb.surfaces[0] == 0 || fb.width != width || fb.height != height || fb.colourFormat != colour ||
-      fb.count != count || fb.autoDepth != autoDepth || fb.depthFormat != depthFormat) {
-    FrameBuffersRecord made;
-    if (!MakeFrameBuffers(made, width, height, colour, count, autoDepth, depthFormat)) {
+  if (fb.surfaces[0] == 0 || fb.width != r.width || fb.height != r.height || fb.colourFormat != colour ||
+      fb.count != count || fb.autoDepth != r.autoDepth || fb.depthFormat != r.depthFormat) {
+    if (!MakeFrameBuffers(made, r.width, r.height, colour, count, r.autoDepth, r.depthFormat)) {
       app::LogPrint(3, "d3d: cannot allocate %u frame buffers of %ux%u, the device keeps its earlier ones", count,
-                    width, height);
-      return false;
+                    r.width, r.height);
+      return kOutOfMemory;
     }
+  }
+  // Made after the frame buffers, so that they are the ones given back when
+  // it fails; an existing buffer of 64 KiB is kept as it is.
+  if (PushBuffer.size < kMinPushBufferBytes && !GrowPushBuffer(kMinPushBufferBytes)) {
+    ReleaseFrameBuffers(made);
+    return kOutOfMemory;
+  }
+  return 0;
+}
+
+void InitRenderer(X86Context& ctx, const RendererRequest& r, const FrameBuffersRecord& made, bool fullReset) {
+  if (made.surfaces[0] != 0) {
     // The surfaces of an earlier mode stay allocated: the title may still hold them.
     FrameBuffers = made;
-    RendererMode.frameBufferCount = count;
+    RendererMode.frameBufferCount = made.count;
   }
-  RendererMode.width = width;
-  RendererMode.height = height;
-  const bool scaled = (multisampleType & 0x2000) != 0;
-  RendererMode.multisampleScaleX = scaled ? std::max((multisampleType >> 4) & 0xFu, 1u) : 1;
-  RendererMode.multisampleScaleY = scaled ? std::max(multisampleType & 0xFu, 1u) : 1;
+  RendererMode.width = r.width;
+  RendererMode.height = r.height;
+  const bool scaled = (r.multisample & 0x2000) != 0;
+  RendererMode.multisampleScaleX = scaled ? std::max((r.multisample >> 4) & 0xFu, 1u) : 1;
+  RendererMode.multisampleScaleY = scaled ? std::max(r.multisample & 0xFu, 1u) : 1;
 
-  CreateBackendOnce(width, height);
+  CreateBackendOnce(r.width, r.height);
   GpuState& state = State();
   if (fullReset) gpu::ResetGpuState(state);
   WriteDeviceTargets();
   StartVerticalBlank();
   RefreshTargets(FrameBuffers.surfaces[1], FrameBuffers.depth);
-  ResetViewport(width, height);
+  ResetViewport(r.width, r.height);
   if (fullReset) guest::CallGuest(ctx, kDeviceInitRoutine, nullptr, 0);
-  return true;
 }
 
 namespace {
 
-// Both entry points take the device lock, refuse a null parameter block and build the renderer from the
-// block's contents; `apply` does what differs between them and returns the hook's result.
+// Both entry points take the device lock, refuse a null parameter block, and
+// check and allocate everything that can fail before they change anything;
+// `apply` then does the bring-up and what differs between them.
 template <typename Apply>
-uint32_t WithParameters(uint32_t parameters, Apply&& apply) {
+uint32_t WithParameters(const char* hook, uint32_t parameters, Apply&& apply) {
   const DeviceLock lock;
   if (parameters == 0) return kNoParameters;
-  return apply(ReadParameters(parameters));
-}
-
-uint32_t BuildRenderer(X86Context& ctx, const Parameters& p, bool fullReset) {
-  return InitRenderer(ctx, p.width, p.height, p.format, p.backBuffers, p.multisample, p.autoDepth, p.depthFormat,
-                      fullReset)
-             ? 0
-             : kOutOfMemory;
+  const RendererRequest request = ReadParameters(parameters);
+  FrameBuffersRecord made;
+  if (const uint32_t refused = PrepareRenderer(hook, request, made)) return refused;
+  apply(request, made);
+  return 0;
 }
 
 }  // namespace
@@ -238,32 +248,32 @@ uint32_t BuildRenderer(X86Context& ctx, const Parameters& p, bool fullReset) {
 void CreateDevice(X86Context& ctx, uint8_t*) {
   const uint32_t parameters = HookArg(ctx, 4);
   const uint32_t out = HookArg(ctx, 5);
-  const uint32_t result = WithParameters(parameters, [&](const Parameters& p) {
+  const uint32_t result = WithParameters("CreateDevice", parameters, [&](const RendererRequest& p,
+                                                                         const FrameBuffersRecord& made) {
     app::LogPrint(1, "d3d: CreateDevice %ux%u format %X buffers %u multisample %X depth %u format %X interval %X "
                   "flags %X", p.width, p.height, p.format, p.backBuffers, p.multisample, p.autoDepth,
                   p.depthFormat, p.interval, p.flags);
     kernel::FillGuest(kDeviceRecord, 0, kDeviceRecordSize);
     kernel::WriteU32(kDevicePointer, kDeviceRecord);
-    EnsureAndArmPushBuffer();
-    const uint32_t built = BuildRenderer(ctx, p, true);
+    ArmPushBuffer();
+    InitRenderer(ctx, p, made, true);
     if (out != 0) kernel::WriteU32(out, kDeviceRecord);
-    return built;
   });
   HookReturn(ctx, result, 6);
 }
 
 void Reset(X86Context& ctx, uint8_t*) {
   const uint32_t parameters = HookArg(ctx, 0);
-  const uint32_t result = WithParameters(parameters, [&](const Parameters& p) {
+  const uint32_t result = WithParameters("Reset", parameters, [&](const RendererRequest& p,
+                                                                  const FrameBuffersRecord& made) {
     app::LogPrint(1, "d3d: Reset %ux%u format %X buffers %u multisample %X depth %u format %X flags %X refresh %u "
                   "interval %X", p.width, p.height, p.format, p.backBuffers, p.multisample, p.autoDepth,
                   p.depthFormat, p.flags, p.refresh, p.interval);
     if (gpu::Backend* backend = CurrentBackend()) backend->Flush();
     WalkPushBuffer(kernel::ReadU32(kDevicePut));
-    EnsureAndArmPushBuffer();
-    const uint32_t built = BuildRenderer(ctx, p, false);
+    ArmPushBuffer();
+    InitRenderer(ctx, p, made, false);
     if (gpu::Backend* backend = CurrentBackend()) backend->Clear(&State(), 0, nullptr, 3, 0, 1.0f, 0);
-    return built;
   });
   HookReturn(ctx, result, 1);
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "d3d/Device.h"
 #include "kernel/X86Context.h"
 
 namespace d3d {
@@ -21,17 +22,34 @@ namespace d3d {
 // --- Creation and reset ---------------------------------------------------------
 
 // (adapter, type, window, flags, parameters, out device pointer): eax 0;
-// 0x88760869 without parameters; 0x8007000E when the frame buffers could not
-// be made (the earlier ones, if any, stay).
+// 0x88760869 without parameters; 0x8876086C for a side above 4096;
+// 0x8007000E when the frame buffers or the push buffer could not be made.
+// A refused call changes nothing: the device record, the out pointer, the
+// push buffer and the earlier frame buffers stay as they were.
 void CreateDevice(X86Context& ctx, uint8_t* mem);
 // (parameters): the same bring-up without a full reset, then a depth and
-// stencil clear. eax as CreateDevice.
+// stencil clear. eax as CreateDevice; a refused reset neither flushes nor
+// clears.
 void Reset(X86Context& ctx, uint8_t* mem);
 
-// The renderer bring-up; d3d::DeviceMutex held. False (logged) when the frame
-// buffers of a new mode could not be allocated: nothing else changes then.
-bool InitRenderer(X86Context& ctx, uint32_t width, uint32_t height, uint32_t format, uint32_t backBufferCount,
-                  uint32_t multisampleType, uint32_t autoDepth, uint32_t depthFormat, bool fullReset);
+// The presentation parameters the hooks read, defaults applied (0 x 0 is
+// 640 x 480, a back-buffer count of 0 is 1).
+struct RendererRequest {
+  uint32_t width, height, format, backBuffers, multisample, autoDepth, depthFormat, flags, refresh, interval;
+};
+// The largest frame-buffer side: a surface's Size word holds 12 bits of each.
+constexpr uint32_t kMaxFrameBufferSide = 4096;
+
+// Checks and allocates, before anything changes, what a bring-up can fail on;
+// d3d::DeviceMutex held. 0, with `made` holding the new mode's frame buffers
+// (none when the current ones fit); else the hook's error (logged, with
+// `hook` naming it), with nothing allocated and nothing changed: 0x8876086C
+// for a side above 4096, 0x8007000E when the frame buffers or the 64 KiB push
+// buffer cannot be allocated.
+uint32_t PrepareRenderer(const char* hook, const RendererRequest& request, FrameBuffersRecord& made);
+// The renderer bring-up with what PrepareRenderer made; it cannot fail.
+// d3d::DeviceMutex held.
+void InitRenderer(X86Context& ctx, const RendererRequest& request, const FrameBuffersRecord& made, bool fullReset);
 
 // Frame-buffer count for a back-buffer count: the count is taken as 1 to 2
 // (a wrapped or absurd count cannot leave the device without a back buffer),

@@ -230,31 +230,94 @@ TEST_F(DeviceTest, MissingParametersAreRefusedWithoutAnyChange) {
   EXPECT_EQ(deviceInits, 1);
 }
 
-TEST_F(DeviceTest, FrameBuffersThatCannotBeAllocatedFailTheCallAndKeepTheEarlierOnes) {
-  ASSERT_EQ(Create().eax, 0u);
-  const d3d::FrameBuffersRecord before = d3d::FrameBuffers;
-  // 8192 x 8192 x 4 bytes is more than the contiguous window; 65536 x 65536
-  // would wrap a 32-bit size to 0.
-  for (const uint32_t side : {8192u, 65536u}) {
-    SCOPED_TRACE(side);
-    PresentParameters huge;
-    huge.width = side;
-    huge.height = side;
-    EXPECT_EQ(ResetWith(huge).eax, 0x8007000Eu);
-    EXPECT_EQ(d3d::FrameBuffers.surfaces[0], before.surfaces[0]);
-    EXPECT_EQ(d3d::FrameBuffers.surfaces[1], before.surfaces[1]);
-    EXPECT_EQ(d3d::FrameBuffers.width, 640u);
-    EXPECT_EQ(kernel::ReadU32(d3d::kRenderTargetField), before.surfaces[1]);
+// What a failed CreateDevice or Reset must leave as it was: a word of the
+// device record, the out pointer, the put pointer, the frame buffers and the
+// device's targets; and it must call neither the back end nor the title.
+class DeviceFailureTest : public DeviceTest {
+ protected:
+  static constexpr uint32_t kRecordWord = d3d::kDeviceRecord + 0x100;
+  void Mark() {
+    ASSERT_TRUE(kernel::WriteU32(kRecordWord, 0xCAFEF00D));
+    ASSERT_TRUE(kernel::WriteU32(kDeviceOut, 0x0BADF00D));
+    put = d3d::PushBuffer.base != 0 ? d3d::PushBuffer.base + 0x40 : 0;
+    if (put != 0) {
+      ASSERT_TRUE(kernel::WriteU32(d3d::kDevicePut, put));
+    }
+    frameBuffers = d3d::FrameBuffers;
+    target = kernel::ReadU32(d3d::kRenderTargetField);
+    inits = deviceInits;
+    backend->ClearCalls();
   }
-  EXPECT_TRUE(harness->log.HasSubstring("3|d3d: cannot allocate 2 frame buffers of 8192x8192"));
-  // A device created that way has no frame buffers, and the hooks that need
-  // them do nothing.
-  d3d::FrameBuffers = {};
+  void ExpectUnchanged() {
+    EXPECT_EQ(kernel::ReadU32(kRecordWord), 0xCAFEF00Du) << "the record was not zeroed";
+    EXPECT_EQ(kernel::ReadU32(kDeviceOut), 0x0BADF00Du) << "the out pointer was not written";
+    if (put != 0) {
+      EXPECT_EQ(kernel::ReadU32(d3d::kDevicePut), put) << "the push buffer was not re-armed";
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(d3d::FrameBuffers.surfaces[i], frameBuffers.surfaces[i]) << i;
+    EXPECT_EQ(d3d::FrameBuffers.width, frameBuffers.width);
+    EXPECT_EQ(kernel::ReadU32(d3d::kRenderTargetField), target);
+    EXPECT_EQ(deviceInits, inits);
+    EXPECT_TRUE(backend->Calls().empty()) << "no flush, clear or bring-up";
+  }
+  uint32_t put = 0, target = 0;
+  int inits = 0;
+  d3d::FrameBuffersRecord frameBuffers;
+};
+
+// The Size word of a surface holds 12 bits of width and of height: a side
+// above 4096 would describe other pixels than those allocated.
+TEST_F(DeviceFailureTest, SidesAbove4096AreRefusedBeforeAnythingChanges) {
+  ASSERT_EQ(Create().eax, 0u);
+  struct Case {
+    uint32_t width, height;
+  };
+  for (const Case c : {Case{4097, 480}, Case{640, 4097}, Case{8192, 8192}, Case{65536, 65536}, Case{0x80000000, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    PresentParameters p;
+    p.width = c.width;
+    p.height = c.height;
+    Mark();
+    EXPECT_EQ(Create(p).eax, 0x8876086Cu);
+    ExpectUnchanged();
+    EXPECT_EQ(ResetWith(p).eax, 0x8876086Cu);
+    ExpectUnchanged();
+  }
+  EXPECT_TRUE(harness->log.Has("3|d3d: CreateDevice refuses a 4097x480 frame buffer, the largest side is 4096"))
+      << harness->log.Dump();
+  EXPECT_TRUE(harness->log.Has("3|d3d: Reset refuses a 640x4097 frame buffer, the largest side is 4096"));
+  // 4096 itself fits the Size word exactly.
+  PresentParameters edge;
+  edge.width = 4096;
+  edge.height = 16;
+  ASSERT_EQ(ResetWith(edge).eax, 0u);
+  EXPECT_EQ(ReadSurface(d3d::FrameBuffers.surfaces[1]).size, 4095u | 15u << 12 | 255u << 24);
+}
+
+// 4096 x 4096 x 4 bytes is the whole of guest RAM, so such frame buffers can
+// never be allocated. Neither a first device nor a later one or a reset
+// changes anything then.
+TEST_F(DeviceFailureTest, FrameBuffersThatCannotBeAllocatedChangeNothing) {
   PresentParameters huge;
-  huge.width = huge.height = 8192;
+  huge.width = huge.height = 4096;
+  ASSERT_TRUE(kernel::WriteU32(d3d::kDevicePointer, 0));
+  Mark();
   EXPECT_EQ(Create(huge).eax, 0x8007000Eu);
-  EXPECT_EQ(d3d::FrameBuffers.surfaces[0], 0u);
-  EXPECT_EQ(Call(93, {0}).eax, 0u);
+  ExpectUnchanged();
+  EXPECT_EQ(kernel::ReadU32(d3d::kDevicePointer), 0u);
+  EXPECT_EQ(backend->Count(Op::Init), 0u);
+  EXPECT_EQ(Call(93, {0}).eax, 0u) << "no back buffer to hand out";
+  EXPECT_TRUE(harness->log.HasSubstring("3|d3d: cannot allocate 2 frame buffers of 4096x4096"));
+
+  ASSERT_EQ(Create().eax, 0u);
+  Mark();
+  EXPECT_EQ(Create(huge).eax, 0x8007000Eu);
+  ExpectUnchanged();
+  EXPECT_EQ(ResetWith(huge).eax, 0x8007000Eu);
+  ExpectUnchanged();
+  // The device goes on working with its earlier mode.
+  EXPECT_EQ(ResetWith({}).eax, 0u);
+  EXPECT_EQ(d3d::FrameBuffers.surfaces[1], frameBuffers.surfaces[1]);
 }
 
 TEST_F(DeviceTest, ThePaletteSlotAndTheProgramSizeServeTheTitleLayer) {
