@@ -1,5 +1,7 @@
 // Immediate mode: vertex attributes sent as commands, collected per vertex and
 // drawn as one user-pointer draw through a temporary vertex shader.
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@ namespace {
 constexpr uint32_t kFourFloats = 0x42;
 constexpr size_t kVertexFloats = 64;
 std::atomic<int> pretransformedLines{0};
+std::atomic<int> droppedLines{0};
 
 float AsFloat(uint32_t value) {
   float f;
@@ -55,15 +58,24 @@ std::shared_ptr<gpu::VertexShader> TemporaryFor(const std::shared_ptr<gpu::Verte
   return shader;
 }
 
+// Bytes per packed vertex: four floats per written attribute.
+uint32_t StrideOf(uint32_t mask) { return 16 * uint32_t(std::popcount(mask)); }
+
 // Stores one component; with a primitive open the attribute counts as
-// written, and completing the position emits a vertex.
+// written, and completing the position emits a vertex. One draw copies at
+// most kUserRingHalf bytes, so no more vertices are kept than fit there at
+// the stride written so far (the stride only grows while the primitive is
+// open); the rest are counted and dropped.
 void Store(uint32_t attribute, uint32_t component, float value, bool completes) {
   ImmediateModeRecord& im = ImmediateMode;
   im.attributes[attribute][component] = value;
   if (im.primitive == 0) return;
   im.mask |= 1u << attribute;
-  if (completes && attribute == 0)
+  if (!completes || attribute != 0) return;
+  if (im.vertices.size() / kVertexFloats < kUserRingHalf / StrideOf(im.mask))
     im.vertices.insert(im.vertices.end(), &im.attributes[0][0], &im.attributes[0][0] + kVertexFloats);
+  else
+    ++im.dropped;
 }
 
 }  // namespace
@@ -105,7 +117,26 @@ void OpenImmediatePrimitive(uint32_t primitive) {
   ImmediateModeRecord& im = ImmediateMode;
   im.primitive = primitive;
   im.mask = 0;
+  im.dropped = 0;
   im.vertices.clear();
+}
+
+std::vector<uint8_t> PackImmediateVertices(uint32_t primitive) {
+  const ImmediateModeRecord& im = ImmediateMode;
+  const uint32_t stride = StrideOf(im.mask);
+  const size_t kept = im.vertices.size() / kVertexFloats;
+  const size_t count = std::min<size_t>(kept, DrawableVertices(primitive, kUserRingHalf, stride));
+  std::vector<uint8_t> packed;
+  packed.reserve(count * stride);
+  for (size_t v = 0; v < count; ++v) {
+    const float* vertex = im.vertices.data() + v * kVertexFloats;
+    for (uint32_t j = 0; j < 16; ++j) {
+      if (!(im.mask >> j & 1)) continue;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(vertex + 4 * j);
+      packed.insert(packed.end(), bytes, bytes + 16);
+    }
+  }
+  return packed;
 }
 
 void DrawImmediate() {
@@ -126,16 +157,12 @@ void DrawImmediate() {
 
   const uint32_t stride = temporary->strides[0];
   // Local: a draw issued while this one walks must not move these bytes.
-  std::vector<uint8_t> packed;
-  packed.reserve(size_t{count} * stride);
-  for (uint32_t v = 0; v < count; ++v) {
-    const float* vertex = im.vertices.data() + size_t{v} * kVertexFloats;
-    for (uint32_t j = 0; j < 16; ++j) {
-      if (!(mask >> j & 1)) continue;
-      const auto* bytes = reinterpret_cast<const uint8_t*>(vertex + 4 * j);
-      packed.insert(packed.end(), bytes, bytes + 16);
-    }
-  }
+  const std::vector<uint8_t> packed = PackImmediateVertices(primitive);
+  const uint32_t drawn = uint32_t(packed.size() / stride);
+  if (drawn < uint64_t{count} + im.dropped && Within(droppedLines, 8))
+    app::LogPrint(1, "d3d: immediate-mode primitive %u draws %u of its %llu vertices, the rest do not fit one draw",
+                  primitive, drawn, static_cast<unsigned long long>(uint64_t{count} + im.dropped));
+  if (drawn == 0) return;
 
   gpu::SetGpuVertexShader(state, std::move(temporary));
   gpu::SetGpuStateField(state, state.vertexShaderHandle, keptHandle | 1);
@@ -149,7 +176,7 @@ void DrawImmediate() {
       gpu::SetGpuStateField(state, state.vertexShaderHandle, handle);
     }
   } restore{state, kept, keptHandle};
-  DrawVerticesUPCore(primitive, count, packed.data(), stride);
+  DrawVerticesUPCore(primitive, drawn, packed.data(), stride);
 }
 
 }  // namespace d3d

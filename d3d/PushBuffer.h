@@ -50,12 +50,15 @@ void Walk(uint32_t target);
 
 // Immediate mode: the latest value of each vertex attribute (0 = position),
 // the vertices of the open primitive (each a copy of the 16 attributes), the
-// open primitive (0 = none) and the attributes written since it opened.
+// open primitive (0 = none) and the attributes written since it opened. Only
+// the vertices one draw can copy (2 MiB at the written attributes' stride)
+// are kept; `dropped` counts those completed beyond them.
 struct ImmediateModeRecord {
   float attributes[16][4] = {};
   std::vector<float> vertices;  // 64 floats per vertex
   uint32_t primitive = 0;
   uint32_t mask = 0;
+  uint32_t dropped = 0;
 };
 extern ImmediateModeRecord ImmediateMode;
 
@@ -68,6 +71,11 @@ void OpenImmediatePrimitive(uint32_t primitive);
 // Draws and closes the open primitive through a temporary vertex shader whose
 // stream 0 holds the written attributes as four floats each.
 void DrawImmediate();
+// The open primitive's vertices as its draw takes them: the written
+// attributes, four floats each, lowest first, for as many vertices as one
+// user-pointer draw copies (whole primitives for lists), so never more than
+// its 2 MiB.
+std::vector<uint8_t> PackImmediateVertices(uint32_t primitive);
 
 // Hooks: (primitive); (); (word count) -> block address; (end) -> end.
 // BeginPush never hands out a block smaller than the words asked for: when

@@ -215,6 +215,56 @@ TEST_F(PushBufferTest, BeginAndEndHooksDrawTheWrittenAttributes) {
   EXPECT_EQ(draws.size(), 1u);
 }
 
+// One draw copies at most 2 MiB into the ring, so immediate mode keeps no
+// more vertices than that holds at the written attributes' stride: 131,072
+// of positions alone (16 bytes), 65,536 once a colour is written too. The
+// draw takes the first ones, as whole triangles.
+TEST_F(PushBufferTest, ImmediateModeKeepsOnlyTheVerticesOneDrawCanUse) {
+  const auto position = [](uint32_t v) {
+    d3d::ApplyImmediateMethod(0x1500, Bits(float(v)));
+    d3d::ApplyImmediateMethod(0x1504, Bits(1.0f));
+    d3d::ApplyImmediateMethod(0x1508, Bits(2.0f));
+  };
+  d3d::ApplyImmediateMethod(0x17FC, 5);
+  for (uint32_t v = 0; v < 200000; ++v) position(v);
+  EXPECT_EQ(d3d::ImmediateMode.vertices.size() / 64, 131072u);
+  d3d::ApplyImmediateMethod(0x17FC, 0);
+  ASSERT_EQ(draws.size(), 1u);
+  EXPECT_EQ(draws[0].count, 131070u);
+  EXPECT_EQ(draws[0].stride, 16u);
+  ASSERT_EQ(draws[0].floats.size(), 131070u * 4);
+  EXPECT_EQ(std::vector<float>(draws[0].floats.begin(), draws[0].floats.begin() + 4),
+            (std::vector<float>{0, 1, 2, 1}));
+  EXPECT_EQ(std::vector<float>(draws[0].floats.end() - 4, draws[0].floats.end()),
+            (std::vector<float>{131069, 1, 2, 1}));
+
+  // A colour written part-way doubles the stride: the vertices kept halve.
+  d3d::ApplyImmediateMethod(0x17FC, 5);
+  for (uint32_t v = 0; v < 1000; ++v) position(v);
+  d3d::ApplyImmediateMethod(0x194C, 0xFF0000FFu);
+  for (uint32_t v = 1000; v < 100000; ++v) position(v);
+  EXPECT_EQ(d3d::ImmediateMode.vertices.size() / 64, 65536u);
+
+  // Written after all the positions, it leaves more kept than the draw takes:
+  // the packed bytes hold only what the ring takes, and reserve no more.
+  d3d::ApplyImmediateMethod(0x17FC, 5);
+  for (uint32_t v = 0; v < 131072; ++v) position(v);
+  d3d::ApplyImmediateMethod(0x194C, 0xFF0000FFu);
+  const std::vector<uint8_t> packed = d3d::PackImmediateVertices(5);
+  EXPECT_EQ(packed.size(), 65535u * 32);
+  EXPECT_LE(packed.capacity(), size_t{d3d::kUserRingHalf});
+  float last[8];
+  std::memcpy(last, packed.data() + packed.size() - 32, sizeof last);
+  EXPECT_EQ(std::vector<float>(last, last + 8), (std::vector<float>{65534, 1, 2, 1, 1, 0, 0, 1}));
+  d3d::ApplyImmediateMethod(0x17FC, 0);
+  ASSERT_EQ(draws.size(), 2u);
+  EXPECT_EQ(draws[1].count, 65535u);
+  EXPECT_EQ(draws[1].stride, 32u);
+  EXPECT_TRUE(harness->log.Has("1|d3d: immediate-mode primitive 5 draws 131070 of its 200000 vertices, the rest do "
+                               "not fit one draw"))
+      << harness->log.Dump().substr(0, 2000);
+}
+
 TEST_F(PushBufferTest, BeginPushGrowsTheBufferIn64Bits) {
   const uint32_t old = d3d::PushBuffer.base;
   const fixtures::HookResult r = Call(kBeginPush, {20000});
