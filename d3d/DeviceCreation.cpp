@@ -229,14 +229,15 @@ void InitRenderer(X86Context& ctx, const RendererRequest& r, const FrameBuffersR
 
 namespace {
 
-// Both entry points take the device lock, refuse a null parameter block, and
-// check and allocate everything that can fail before they change anything;
-// `apply` then does the bring-up and what differs between them.
-template <typename Apply>
-uint32_t WithParameters(const char* hook, uint32_t parameters, Apply&& apply) {
+// Both entry points take the device lock, refuse a null parameter block, log
+// the parameters, and check and allocate everything that can fail before they
+// change anything; `apply` then does the bring-up and what differs between them.
+template <typename Log, typename Apply>
+uint32_t WithParameters(const char* hook, uint32_t parameters, Log&& log, Apply&& apply) {
   const DeviceLock lock;
   if (parameters == 0) return kNoParameters;
   const RendererRequest request = ReadParameters(parameters);
+  log(request);
   FrameBuffersRecord made;
   if (const uint32_t refused = PrepareRenderer(hook, request, made)) return refused;
   apply(request, made);
@@ -248,11 +249,13 @@ uint32_t WithParameters(const char* hook, uint32_t parameters, Apply&& apply) {
 void CreateDevice(X86Context& ctx, uint8_t*) {
   const uint32_t parameters = HookArg(ctx, 4);
   const uint32_t out = HookArg(ctx, 5);
-  const uint32_t result = WithParameters("CreateDevice", parameters, [&](const RendererRequest& p,
-                                                                         const FrameBuffersRecord& made) {
+  const auto log = [](const RendererRequest& p) {
     app::LogPrint(1, "d3d: CreateDevice %ux%u format %X buffers %u multisample %X depth %u format %X interval %X "
                   "flags %X", p.width, p.height, p.format, p.backBuffers, p.multisample, p.autoDepth,
                   p.depthFormat, p.interval, p.flags);
+  };
+  const uint32_t result = WithParameters("CreateDevice", parameters, log, [&](const RendererRequest& p,
+                                                                              const FrameBuffersRecord& made) {
     kernel::FillGuest(kDeviceRecord, 0, kDeviceRecordSize);
     kernel::WriteU32(kDevicePointer, kDeviceRecord);
     ArmPushBuffer();
@@ -264,11 +267,13 @@ void CreateDevice(X86Context& ctx, uint8_t*) {
 
 void Reset(X86Context& ctx, uint8_t*) {
   const uint32_t parameters = HookArg(ctx, 0);
-  const uint32_t result = WithParameters("Reset", parameters, [&](const RendererRequest& p,
-                                                                  const FrameBuffersRecord& made) {
+  const auto log = [](const RendererRequest& p) {
     app::LogPrint(1, "d3d: Reset %ux%u format %X buffers %u multisample %X depth %u format %X flags %X refresh %u "
                   "interval %X", p.width, p.height, p.format, p.backBuffers, p.multisample, p.autoDepth,
                   p.depthFormat, p.flags, p.refresh, p.interval);
+  };
+  const uint32_t result = WithParameters("Reset", parameters, log, [&](const RendererRequest& p,
+                                                                       const FrameBuffersRecord& made) {
     if (gpu::Backend* backend = CurrentBackend()) backend->Flush();
     WalkPushBuffer(kernel::ReadU32(kDevicePut));
     ArmPushBuffer();
