@@ -2,8 +2,6 @@
 // against guest memory, GpuState and the recording back end.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>

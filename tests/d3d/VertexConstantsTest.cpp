@@ -2,10 +2,7 @@
 // offset and the viewport constants.
 #include "d3d/VertexConstants.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "tests/d3d/D3dFixture.h"
 
