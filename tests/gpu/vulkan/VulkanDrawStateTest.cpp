@@ -90,6 +90,10 @@ TEST(PipelineRecord, ColourMaskCullAndDepthBias) {
   EXPECT_EQ(r.depthBiasConstant, std::lroundf(2.0f * 16777215.0f / 65535.0f));
   EXPECT_FLOAT_EQ(r.depthBiasSlope, 3.0f);
   EXPECT_EQ(gpu::BuildPipelineRecord(s, a, true, false, 2.0f, 0, 0).depthBiasConstant, 0);
+  // The rasterizer takes the constant in steps of the attachment's format.
+  EXPECT_FLOAT_EQ(gpu::DepthBiasConstantFactor(-512, VK_FORMAT_D24_UNORM_S8_UINT), -512.0f);
+  EXPECT_FLOAT_EQ(gpu::DepthBiasConstantFactor(-512, VK_FORMAT_D32_SFLOAT_S8_UINT), -512.0f);
+  EXPECT_FLOAT_EQ(gpu::DepthBiasConstantFactor(-512, VK_FORMAT_D16_UNORM), -2.0f);
 }
 
 TEST(PipelineTables, TranslateTheTitlesEnumerants) {
