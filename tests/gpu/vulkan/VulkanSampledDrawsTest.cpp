@@ -1,6 +1,6 @@
 // Stage samplers in real draws on lavapipe: a depth texture compared the way
-// the console orders its operands, and wrap addressing promoted to clamping
-// when the coordinates stay inside the unit square.
+// the console orders its operands, wrap addressing promoted to clamping
+// when the coordinates stay inside the unit square, and the border colour.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -109,6 +109,51 @@ TEST_F(VulkanSampledDraws, WrapInsideTheUnitSquareSamplesClamped) {
     b.PrepareSamplers(state.get(), a, stages, samplers);
     const std::vector<uint8_t> pixels = DrawFullScreen(pipeline, target, stages.views, samplers);
     EXPECT_NEAR(pixels[2], row.red, 2) << row.red;
+  }
+  vktest::FreeTarget(b, target);
+  gpu::Vk().DestroyPipeline(b.device_, pipeline, nullptr);
+}
+
+// Border addressing: a sample left of the texture reads the stage's border
+// colour (ARGB), which the device can only give as transparent black, opaque
+// black or opaque white.
+const std::string kBorderHlsl =
+    std::string("Texture2D img : register(t0); SamplerState smp : register(s0);\n") + kFullScreenVs +
+    "float4 psmain(V i) : SV_Target {\n"
+    "    return img.SampleLevel(smp, float2(-1.5, i.uv.y), 0);\n"
+    "}\n";
+
+TEST_F(VulkanSampledDraws, BorderColourKeepsItsAlphaAndBlack) {
+  const uint32_t texels[2] = {0xFF3060C0u, 0xFF3060C0u};
+  Put(kData, texels, sizeof texels);
+  state->textures[0] = Texture(0, 0x06, 1, 0, 1, kData);  // 2 x 1
+  uint32_t* t = state->textureStageStates[0];
+  t[0] = t[1] = 4;  // border
+  const gpu::StageBindings stages = Prepare();
+  ASSERT_NE(stages.views[0], VK_NULL_HANDLE);
+  vktest::ColourTarget target = vktest::MakeTarget(b, 4, 1);
+  const VkPipeline pipeline = FullScreenPipeline(kBorderHlsl.c_str(), target);
+  ASSERT_NE(pipeline, VK_NULL_HANDLE);
+  struct Row {
+    uint32_t border, expected;  // ARGB in, BGRA pixel out
+  };
+  const Row rows[] = {
+      {0x00000000u, Bgra(0, 0, 0, 0)},          // nothing
+      {0xFF000000u, Bgra(0, 0, 0, 255)},        // opaque black
+      {0x00FFFFFFu, Bgra(0, 0, 0, 0)},          // white without alpha: transparent
+      {0x00000100u, Bgra(0, 0, 0, 0)},          // a colour byte without alpha
+      {0xFFFFFFFFu, Bgra(255, 255, 255, 255)},  // opaque white
+      {0x80FF8000u, Bgra(255, 255, 255, 255)},  // any other colour: the nearest the device has
+  };
+  for (const Row& row : rows) {
+    t[29] = row.border;
+    VkSampler samplers[4];
+    b.PrepareSamplers(state.get(), assembly, stages, samplers);
+    const std::vector<uint8_t> pixels = DrawFullScreen(pipeline, target, stages.views, samplers);
+    ASSERT_EQ(pixels.size(), 16u);
+    uint32_t got;
+    std::memcpy(&got, pixels.data() + 4, 4);
+    EXPECT_EQ(got, row.expected) << std::hex << row.border << " gave " << got;
   }
   vktest::FreeTarget(b, target);
   gpu::Vk().DestroyPipeline(b.device_, pipeline, nullptr);
