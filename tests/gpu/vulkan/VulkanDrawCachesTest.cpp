@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -208,27 +207,19 @@ TEST_F(VulkanDrawCaches, DumpedVerticesAreWhereTheShadersPutThem) {
   using namespace vptest;
   // Programs: oPos = v0 + c (read through operand source 3, a constant like
   // source 0) and oD0 = v3 + a constant beyond the block (nothing backs it).
-  Operand sourceThree = Const();
-  sourceThree.source = 3;
-  Instruction moved;
-  moved.mac = 3;
-  moved.input = 0;
-  moved.constant = 98;
-  moved.a = In();
-  moved.c = sourceThree;
-  moved.outMask = 0xF;
-  moved.outReg = kOPos;
-  Instruction tinted;
-  tinted.mac = 3;
-  tinted.input = 3;
-  tinted.constant = 99;
-  tinted.a = In();
-  tinted.c = sourceThree;
-  tinted.outMask = 0xF;
-  tinted.outReg = kOD0;
-  Instruction beyond = tinted;
-  beyond.constant = 200;
-  beyond.c = Const();
+  auto add = [](uint32_t input, uint32_t constant, uint32_t source, uint32_t output) {
+    Instruction in;  // output = v[input] + c[constant]
+    in.mac = 3;
+    in.input = input;
+    in.constant = constant;
+    in.a = In();
+    in.c = Const();
+    in.c.source = source;
+    in.outMask = 0xF;
+    in.outReg = output;
+    return in;
+  };
+  const Instruction moved = add(0, 98, 3, kOPos), tinted = add(3, 99, 3, kOD0), beyond = add(3, 200, 0, kOD0);
   const float shift[4] = {8, 8, 0, 0}, green[4] = {0, 0.5f, 0, 0}, last[4] = {0.5f, 0, 0, 0};
   std::memcpy(s.vertexConstants[98], shift, 16);
   std::memcpy(s.vertexConstants[99], green, 16);
@@ -257,15 +248,7 @@ TEST_F(VulkanDrawCaches, DumpedVerticesAreWhereTheShadersPutThem) {
       s.vertexShader.reset();
       s.vertexShaderHandle = drawtest::kFvfXyzrhwDiffuse;
     } else {
-      auto shader = std::make_shared<gpu::VertexShader>();
-      shader->handle = 0x1001;
-      shader->program = Assemble(c.program);
-      shader->programType = 1;
-      shader->registers[0] = {0, 0, 0x42};   // float4 position
-      shader->registers[3] = {0, 16, 0x40};  // colour
-      shader->strides[0] = 20;
-      s.vertexShader = shader;
-      s.vertexShaderHandle = 0x1001;
+      UseProgram(Assemble(c.program));
     }
     Vertices({{0, 0, c.z, 1, 0xFF204080}, {8, 0, c.z, 1, 0xFF204080}, {0, 8, c.z, 1, 0xFF204080}});
     const size_t before = log.Lines().size();

@@ -48,15 +48,7 @@ TEST_F(VulkanDraw, VertexProgramPositionsAndColoursTheTriangle) {
   colour.b = In();
   colour.outMask = 0xF;
   colour.outReg = kOD0;
-  auto shader = std::make_shared<gpu::VertexShader>();
-  shader->handle = 0x1001;
-  shader->program = Assemble({pos, colour});
-  shader->programType = 1;
-  shader->registers[0] = {0, 0, 0x42};   // float4 position
-  shader->registers[3] = {0, 16, 0x40};  // colour
-  shader->strides[0] = 20;
-  s.vertexShader = shader;
-  s.vertexShaderHandle = 0x1001;
+  UseProgram(Assemble({pos, colour}));
   const float c0[4] = {0.0f, 1.0f, 1.0f, 1.0f};  // keeps green and blue
   std::memcpy(s.vertexConstants[96], c0, sizeof c0);
   Vertices({{0, 16, 0, 1, 0xFFFFFFFF}, {16, 16, 0, 1, 0xFFFFFFFF}, {16, 0, 0, 1, 0xFFFFFFFF}});

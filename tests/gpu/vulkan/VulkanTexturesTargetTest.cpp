@@ -16,7 +16,23 @@ using vktest::kData;
 using vktest::kDataVirtual;
 using vktest::Swizzle;
 
-class VulkanTextureTargets : public vktest::TextureFixture {};
+class VulkanTextureTargets : public vktest::TextureFixture {
+ protected:
+  // Clears a colour Target to (r, g, 0, 1) and marks it drawn, as a draw would.
+  void Fill(gpu::Target& target, float r, float g) {
+    b.BeginSegment();
+    b.TransitionImage(target.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkClearColorValue value{};
+    value.float32[0] = r;
+    value.float32[1] = g;
+    value.float32[3] = 1.0f;
+    const VkImageSubresourceRange all{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    gpu::Vk().CmdClearColorImage(b.CurrentSegment().commandBuffer, target.image.image,
+                                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &all);
+    b.TransitionImage(target.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    target.drawn = 1;
+  }
+};
 
 TEST_F(VulkanTextureTargets, TargetsAreSampledDirectlyOrThroughACopy) {
   // A 16 x 16 linear colour surface that is both a render target and a texture.
@@ -24,20 +40,7 @@ TEST_F(VulkanTextureTargets, TargetsAreSampledDirectlyOrThroughACopy) {
   const gpu::SurfaceDesc desc = gpu::MakeSurfaceDesc(header);
   gpu::Target* target = b.GetTarget(&desc, false);
   ASSERT_NE(target, nullptr);
-  auto fill = [&](float r, float g) {
-    b.BeginSegment();
-    b.TransitionImage(target->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    VkClearColorValue value{};
-    value.float32[0] = r;
-    value.float32[1] = g;
-    value.float32[3] = 1.0f;
-    const VkImageSubresourceRange all{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    gpu::Vk().CmdClearColorImage(b.CurrentSegment().commandBuffer, target->image.image,
-                                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &all);
-    b.TransitionImage(target->image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-    target->drawn = 1;
-  };
-  fill(1.0f, 0.0f);
+  Fill(*target, 1.0f, 0.0f);
   state->textures[0] = header;
   gpu::StageBindings s = Prepare();
   EXPECT_EQ(s.isTarget[0], 1);
@@ -53,7 +56,7 @@ TEST_F(VulkanTextureTargets, TargetsAreSampledDirectlyOrThroughACopy) {
   ASSERT_NE(target->sampleCopy.image, VK_NULL_HANDLE);
   EXPECT_EQ(s.views[0], target->sampleCopy.view);
   EXPECT_EQ(target->image.layout, uint32_t{VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL});
-  fill(0.0f, 1.0f);  // what the draw would write afterwards
+  Fill(*target, 0.0f, 1.0f);  // what the draw would write afterwards
   EXPECT_EQ(ReadColour(target->sampleCopy, 0, 0, 16, 16)[100], Bgra(0, 0, 255, 255));
   EXPECT_EQ(ReadColour(target->image, 0, 0, 16, 16)[100], Bgra(0, 255, 0, 255));
 }
@@ -91,16 +94,7 @@ TEST_F(VulkanTextureTargets, EarlierStageUploadLeavesTheDrawsOwnTargetsKnown) {
   gpu::Target* other = b.GetTarget(&staleDesc, false);
   ASSERT_NE(drawn, nullptr);
   ASSERT_NE(other, nullptr);
-  b.BeginSegment();
-  b.TransitionImage(drawn->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-  VkClearColorValue red{};
-  red.float32[0] = 1.0f;
-  red.float32[3] = 1.0f;
-  const VkImageSubresourceRange all{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  gpu::Vk().CmdClearColorImage(b.CurrentSegment().commandBuffer, drawn->image.image,
-                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &red, 1, &all);
-  b.TransitionImage(drawn->image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-  drawn->drawn = 1;
+  Fill(*drawn, 1.0f, 0.0f);
   state->renderTarget = colourDesc;
   state->depthSurface = gpu::MakeSurfaceDesc(depth);
   state->renderStates[143] = 1;
