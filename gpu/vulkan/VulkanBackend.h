@@ -182,7 +182,11 @@ class VulkanBackend : public Backend {
   // Whether sampled images of `format` may be filtered linearly here.
   bool FormatFiltersLinear(VkFormat format);
   void PrepareCachedTexture(uint32_t stage, const GpuState* state, StageBindings& out);
-  void PrepareTargetTexture(uint32_t stage, const GpuState* state, Target& target, StageBindings& out);
+  // `drawColour` and `drawDepth` are the Targets the draw renders into, taken
+  // before any stage: an earlier stage's upload of another Target ends the
+  // pass and forgets the pass Targets.
+  void PrepareTargetTexture(uint32_t stage, const GpuState* state, Target& target, const Target* drawColour,
+                            const Target* drawDepth, StageBindings& out);
   // Records the upload of every face and level into the entry's image; false
   // when the ring ran out before the last level (the image still ends in
   // shader-read layout).

@@ -100,6 +100,10 @@ PipelineRecord BuildPipelineRecord(const GpuState& state, const VertexAssembly& 
 // The pipeline map key: the record's hash with the strides of the vertex
 // bindings folded in, since a pipeline bakes its binding strides.
 uint64_t PipelineKey(const PipelineRecord& record, const VertexAssembly& assembly);
+// The rasterizer's constant depth bias for the record's constant, which
+// counts 24-bit depth steps: Vulkan scales the factor by one step of the
+// depth attachment's own format, so a 16-bit buffer takes 256 of ours per step.
+float DepthBiasConstantFactor(int32_t constant, VkFormat depthFormat);
 
 // Translation of the title's enumerants.
 VkCompareOp CompareOpFor(uint32_t function);

@@ -129,12 +129,18 @@ void FetchProgramOperand(const uint32_t w[4], uint32_t operand, ProgramMachine& 
   } else if (source == 2) {
     const uint32_t input = Bits(w[1], 9, 4);
     reg = (m.fed & (1u << input)) ? m.v[input] : input == 3 ? kOnes : kZeroOne;
-  } else if (source == 0 && m.c) {
+  } else if (m.c) {
+    // Sources 0 and 3 both read a constant, as the translated shader does.
+    // Only a relative index is clamped into the block; a plain index past
+    // it has nothing behind it and reads zero there.
     int index = int(Bits(w[1], 13, 8));
-    if (Bits(w[3], 1, 1)) index += m.a0;
-    index = std::clamp(index, 0, 191);
-    m.readConstant[index] = true;
-    reg = m.c[index];
+    if (Bits(w[3], 1, 1)) index = std::clamp(index + m.a0, 0, 191);
+    if (index < 192) {
+      m.readConstant[index] = true;
+      reg = m.c[index];
+    } else {
+      reg = kZero;
+    }
   } else {
     reg = kZero;
   }

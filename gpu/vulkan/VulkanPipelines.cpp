@@ -149,6 +149,11 @@ uint64_t PipelineKey(const PipelineRecord& record, const VertexAssembly& a) {
   return HashBytes(strides, sizeof strides, HashBytes(&record, sizeof record, kRecordSeed));
 }
 
+float DepthBiasConstantFactor(int32_t constant, VkFormat depthFormat) {
+  const float steps = float(constant);
+  return depthFormat == VK_FORMAT_D16_UNORM || depthFormat == VK_FORMAT_D16_UNORM_S8_UINT ? steps / 256.0f : steps;
+}
+
 VkPipeline VulkanBackend::GetDrawPipeline(const PipelineRecord& r, const VertexAssembly& a, VkShaderModule vs,
                                           VkShaderModule ps) {
   const uint64_t key = PipelineKey(r, a);
@@ -193,7 +198,7 @@ VkPipeline VulkanBackend::GetDrawPipeline(const PipelineRecord& r, const VertexA
   rs.cullMode = r.cull ? VK_CULL_MODE_BACK_BIT : VK_CULL_MODE_NONE;
   rs.frontFace = r.clockwiseCull ? VK_FRONT_FACE_COUNTER_CLOCKWISE : VK_FRONT_FACE_CLOCKWISE;
   rs.depthBiasEnable = r.depthBiasConstant != 0 || r.depthBiasSlope != 0.0f;
-  rs.depthBiasConstantFactor = float(r.depthBiasConstant) / 16777215.0f;
+  rs.depthBiasConstantFactor = DepthBiasConstantFactor(r.depthBiasConstant, VkFormat(depthFormat_));
   rs.depthBiasSlopeFactor = r.depthBiasSlope;
   rs.lineWidth = 1.0f;
   VkPipelineDepthStencilStateCreateInfo ds{};

@@ -31,6 +31,15 @@ float AsFloat(uint32_t bits) {
   return f;
 }
 
+// The stage's border colour (ARGB) as the nearest of the device's three:
+// no alpha is transparent black, black with alpha opaque black, anything
+// else opaque white.
+VkBorderColor BorderColourFor(uint32_t argb) {
+  if ((argb >> 24) == 0) return VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
+  if ((argb & 0xFFFFFF) == 0) return VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK;
+  return VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE;
+}
+
 }  // namespace
 
 VkCompareOp ShadowCompareOp(uint32_t function) {
@@ -62,7 +71,7 @@ VkSamplerCreateInfo BuildSamplerCreateInfo(const GpuState& state, uint32_t stage
   ci.mipLodBias = AsFloat(t[6]);
   ci.minLod = static_cast<float>(t[7]);
   ci.maxLod = t[5] != 0 ? 1000.0f : ci.minLod;
-  ci.borderColor = t[29] != 0 ? VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE : VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
+  ci.borderColor = BorderColourFor(t[29]);
   if (t[3] == 3 || t[4] == 3) {
     if (t[8] >= 2 && in.anisotropySupported) {
       ci.anisotropyEnable = VK_TRUE;

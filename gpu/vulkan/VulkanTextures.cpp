@@ -56,6 +56,8 @@ VkFormat VulkanBackend::TextureHostFormat(uint32_t code) {
 
 void VulkanBackend::PrepareTextureStages(const GpuState* state, const VertexAssembly&, StageBindings& out) {
   out = StageBindings{};
+  const Target* drawColour = passColour_;
+  const Target* drawDepth = passDepth_;
   for (uint32_t m = 0; m < 4; ++m) {
     const uint32_t header = state->textures[m];
     if (header == 0) continue;
@@ -76,20 +78,21 @@ void VulkanBackend::PrepareTextureStages(const GpuState* state, const VertexAsse
     stage.linear = info.linear;
     const TargetLookup found = FindTarget(MakeSurfaceDesc(header), row.depth != 0);
     if (found.target && stage.kind == 1 && !info.cube && !row.compressed)
-      PrepareTargetTexture(m, state, *found.target, out);
+      PrepareTargetTexture(m, state, *found.target, drawColour, drawDepth, out);
     else
       PrepareCachedTexture(m, state, out);
     if (!out.views[m]) ClearStageBytes(out, m);
   }
 }
 
-void VulkanBackend::PrepareTargetTexture(uint32_t m, const GpuState* state, Target& target, StageBindings& out) {
+void VulkanBackend::PrepareTargetTexture(uint32_t m, const GpuState* state, Target& target, const Target* drawColour,
+                                         const Target* drawDepth, StageBindings& out) {
   const uint32_t header = state->textures[m];
   const TextureInfo& info = out.headers[m];
   if (VideoTraceOn() && m == 0)
     VideoTraceEvent("sample_rt_before", presentCount_, info.data, HashGuestRange(info.data, target.guestByteSize),
                     target.contentHash);
-  if (&target == passDepth_) {
+  if (&target == drawDepth) {
     static int logged = 0;
     if (logged < 8) {
       ++logged;
@@ -122,7 +125,7 @@ void VulkanBackend::PrepareTargetTexture(uint32_t m, const GpuState* state, Targ
       }
     }
   }
-  if (&target != passColour_) {
+  if (&target != drawColour) {
     TransitionImage(target.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     if (target.depth) stage.depthKind = DepthCompareKind(info.format);
     out.views[m] = target.image.depthView ? target.image.depthView : target.image.view;

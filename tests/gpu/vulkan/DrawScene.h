@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "gpu/GpuState.h"
@@ -67,6 +69,19 @@ class DrawScene : public vktest::HeadlessBackendTest {
   static std::vector<ScreenVertex> Full(uint32_t argb, float z = 0.0f) {
     return {{0, 0, z, 1, argb}, {16, 0, z, 1, argb}, {0, 16, z, 1, argb},
             {16, 0, z, 1, argb}, {16, 16, z, 1, argb}, {0, 16, z, 1, argb}};
+  }
+  // Draws with a vertex program reading a float4 position (register 0) and
+  // the colour (register 3) of the screen vertices.
+  void UseProgram(std::vector<uint32_t> tokens) {
+    auto shader = std::make_shared<gpu::VertexShader>();
+    shader->handle = 0x1001;
+    shader->program = std::move(tokens);
+    shader->programType = 1;
+    shader->registers[0] = {0, 0, 0x42};   // float4 position
+    shader->registers[3] = {0, 16, 0x40};  // colour
+    shader->strides[0] = 20;
+    s.vertexShader = shader;
+    s.vertexShaderHandle = 0x1001;
   }
   void Triangles(uint32_t count, uint32_t start = 0) { b.Draw(&s, 5, start, count, nullptr); }
   gpu::Target* ColourTarget() { return b.FindTarget(s.renderTarget, false).target; }

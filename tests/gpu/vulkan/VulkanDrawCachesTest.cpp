@@ -1,15 +1,19 @@
 // What draws remember: shader and pipeline maps with their hit counters, the
 // shader failure policy (a failed compile is never retried, a refused module
-// is), the edge-fix keys, the depth copy, and the per-draw dump.
+// is), the edge-fix keys, the depth copy, and the per-draw dump, whose
+// evaluated vertices must be where the shaders put them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "gpu/shaders/ShaderCompiler.h"
 #include "gpu/shaders/ShaderHooks.h"
 #include "gpu/vulkan/VulkanDraw.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/gpu/translate/VertexMicrocode.h"
 #include "tests/gpu/vulkan/DrawScene.h"
 
 namespace {
@@ -169,6 +173,104 @@ TEST_F(VulkanDrawCaches, LogFrameDumpsTheDrawAndItsFirstFourVertices) {
   const size_t before = CountLines("vk-draw:");
   Triangles(10);
   EXPECT_EQ(CountLines("vk-draw:"), before);
+}
+
+// One evaluated vertex of the per-draw dump.
+struct DumpedVertex {
+  float clip[3], host[2], d0[4];
+};
+
+std::vector<DumpedVertex> DumpedVertices(const std::vector<std::string>& lines, size_t from) {
+  std::vector<DumpedVertex> out;
+  for (size_t i = from; i < lines.size(); ++i) {
+    DumpedVertex v;
+    unsigned n;
+    float pos[4], guest[2];
+    if (std::sscanf(lines[i].c_str(),
+                    "4|vk-draw:  vertex %u: oPos (%f, %f, %f, %f) -> clip (%f, %f, %f) -> host pixel (%f, %f) = "
+                    "guest pixel (%f, %f) | oD0 (%f, %f, %f, %f)",
+                    &n, &pos[0], &pos[1], &pos[2], &pos[3], &v.clip[0], &v.clip[1], &v.clip[2], &v.host[0],
+                    &v.host[1], &guest[0], &guest[1], &v.d0[0], &v.d0[1], &v.d0[2], &v.d0[3]) == 16)
+      out.push_back(v);
+  }
+  return out;
+}
+
+uint32_t Argb(const float c[4]) {
+  auto byte = [](float v) { return uint32_t(std::lround(std::fmin(std::fmax(v, 0.0f), 1.0f) * 255.0f)); };
+  return byte(c[3]) << 24 | byte(c[0]) << 16 | byte(c[1]) << 8 | byte(c[2]);
+}
+
+// Each case draws one triangle with the dump on; the dump's vertices must
+// name the pixels the draw covered, with the colour and depth found there.
+TEST_F(VulkanDrawCaches, DumpedVerticesAreWhereTheShadersPutThem) {
+  using namespace vptest;
+  // Programs: oPos = v0 + c (read through operand source 3, a constant like
+  // source 0) and oD0 = v3 + a constant beyond the block (nothing backs it).
+  auto add = [](uint32_t input, uint32_t constant, uint32_t source, uint32_t output) {
+    Instruction in;  // output = v[input] + c[constant]
+    in.mac = 3;
+    in.input = input;
+    in.constant = constant;
+    in.a = In();
+    in.c = Const();
+    in.c.source = source;
+    in.outMask = 0xF;
+    in.outReg = output;
+    return in;
+  };
+  const Instruction moved = add(0, 98, 3, kOPos), tinted = add(3, 99, 3, kOD0), beyond = add(3, 200, 0, kOD0);
+  const float shift[4] = {8, 8, 0, 0}, green[4] = {0, 0.5f, 0, 0}, last[4] = {0.5f, 0, 0, 0};
+  std::memcpy(s.vertexConstants[98], shift, 16);
+  std::memcpy(s.vertexConstants[99], green, 16);
+  std::memcpy(s.vertexConstants[191], last, 16);
+  struct Case {
+    const char* name;
+    std::vector<Instruction> program;  // empty: pre-transformed vertices
+    float z;                           // of the vertices as the title gives them
+    float depthScale;
+  };
+  const Case cases[] = {
+      {"pre-transformed", {}, 0.375f, 16777215.0f},
+      {"pre-transformed, 16-bit depth scale", {}, 0.375f, 65535.0f},
+      {"constants through source 3", {moved, tinted}, 0.625f * 16777215.0f, 16777215.0f},
+      {"a constant beyond the block", {moved, beyond}, 0.25f * 16777215.0f, 16777215.0f},
+  };
+  b.logFrame_ = 0;
+  s.renderStates[143] = 1;
+  Method(0x035C, 1);
+  Method(0x0354, drawtest::kAlways);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    b.DropTargets();
+    s.depthScale = c.depthScale;
+    if (c.program.empty()) {
+      s.vertexShader.reset();
+      s.vertexShaderHandle = drawtest::kFvfXyzrhwDiffuse;
+    } else {
+      UseProgram(Assemble(c.program));
+    }
+    Vertices({{0, 0, c.z, 1, 0xFF204080}, {8, 0, c.z, 1, 0xFF204080}, {0, 8, c.z, 1, 0xFF204080}});
+    const size_t before = log.Lines().size();
+    Triangles(3);
+    const std::vector<DumpedVertex> v = DumpedVertices(log.Lines(), before);
+    ASSERT_EQ(v.size(), 3u) << log.Dump();
+    const float area = std::fabs((v[1].host[0] - v[0].host[0]) * (v[2].host[1] - v[0].host[1]) -
+                                 (v[2].host[0] - v[0].host[0]) * (v[1].host[1] - v[0].host[1])) / 2.0f;
+    EXPECT_GT(area, 8.0f);
+    const uint32_t x = uint32_t((v[0].host[0] + v[1].host[0] + v[2].host[0]) / 3.0f);
+    const uint32_t y = uint32_t((v[0].host[1] + v[1].host[1] + v[2].host[1]) / 3.0f);
+    ASSERT_LT(x, drawtest::kSize);
+    ASSERT_LT(y, drawtest::kSize);
+    const auto pixels = Pixels();
+    EXPECT_TRUE(Near(At(pixels, x, y), Argb(v[0].d0))) << std::hex << At(pixels, x, y) << " dumped " << Argb(v[0].d0);
+    gpu::Target* depth = b.FindTarget(s.depthSurface, true).target;
+    ASSERT_NE(depth, nullptr);
+    const std::vector<float> values = DepthValues(depth);
+    ASSERT_EQ(values.size(), size_t{drawtest::kSize} * drawtest::kSize);
+    EXPECT_NEAR(values[y * drawtest::kSize + x], v[0].clip[2], 1e-5) << x << "," << y;
+    EXPECT_EQ(b.drawCounters_.skipped, 0u);
+  }
 }
 
 }  // namespace

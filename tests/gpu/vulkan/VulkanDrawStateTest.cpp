@@ -90,6 +90,10 @@ TEST(PipelineRecord, ColourMaskCullAndDepthBias) {
   EXPECT_EQ(r.depthBiasConstant, std::lroundf(2.0f * 16777215.0f / 65535.0f));
   EXPECT_FLOAT_EQ(r.depthBiasSlope, 3.0f);
   EXPECT_EQ(gpu::BuildPipelineRecord(s, a, true, false, 2.0f, 0, 0).depthBiasConstant, 0);
+  // The rasterizer takes the constant in steps of the attachment's format.
+  EXPECT_FLOAT_EQ(gpu::DepthBiasConstantFactor(-512, VK_FORMAT_D24_UNORM_S8_UINT), -512.0f);
+  EXPECT_FLOAT_EQ(gpu::DepthBiasConstantFactor(-512, VK_FORMAT_D32_SFLOAT_S8_UINT), -512.0f);
+  EXPECT_FLOAT_EQ(gpu::DepthBiasConstantFactor(-512, VK_FORMAT_D16_UNORM), -2.0f);
 }
 
 TEST(PipelineTables, TranslateTheTitlesEnumerants) {
@@ -337,6 +341,30 @@ TEST(ProgramInterpreter, RelativeConstantsClampAndZeroTimesInfinityIsZero) {
   gpu::FetchProgramOperand(other, 0, empty, v);
   EXPECT_EQ(v[0], 0.0f);
   EXPECT_EQ(v[3], 1.0f);
+}
+
+// Operand sources 0 and 3 both name a constant; a plain index past the
+// block reads zero, a relative one is clamped into it.
+TEST(ProgramInterpreter, ConstantSourcesReadAsTheTranslatedShaderReads) {
+  float constants[192][4] = {};
+  constants[191][1] = 4.0f;
+  for (int k = 0; k < 4; ++k) constants[40][k] = float(k + 1);
+  struct Case {
+    uint32_t source, index;
+    bool relative;
+    float x, y;  // expected components 0 and 1
+  };
+  const Case cases[] = {{0, 40, false, 1, 2}, {3, 40, false, 1, 2}, {3, 200, false, 0, 0}, {0, 200, true, 0, 4}};
+  for (const Case& c : cases) {
+    const uint32_t words[4] = {0, c.index << 13 | 0x1B, c.source << 26, c.relative ? 2u : 0u};
+    gpu::ProgramMachine m;
+    m.c = constants;
+    float v[4];
+    gpu::FetchProgramOperand(words, 0, m, v);
+    EXPECT_EQ(v[0], c.x) << c.source << " " << c.index;
+    EXPECT_EQ(v[1], c.y) << c.source << " " << c.index;
+    EXPECT_EQ(m.readConstant[c.index < 192 ? c.index : 191], c.index < 192 || c.relative);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // Draws on lavapipe, checked by the pixels of the host Targets: the
 // pre-transformed and vertex-program paths, blending, depth, stencil,
-// culling, line fill, the stride in the pipeline key and the depth copy.
+// polygon offset, culling, line fill, the stride in the pipeline key and the
+// depth copy.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
 
 #include "gpu/vulkan/VulkanDraw.h"
 #include "tests/gpu/translate/VertexMicrocode.h"
@@ -44,15 +48,7 @@ TEST_F(VulkanDraw, VertexProgramPositionsAndColoursTheTriangle) {
   colour.b = In();
   colour.outMask = 0xF;
   colour.outReg = kOD0;
-  auto shader = std::make_shared<gpu::VertexShader>();
-  shader->handle = 0x1001;
-  shader->program = Assemble({pos, colour});
-  shader->programType = 1;
-  shader->registers[0] = {0, 0, 0x42};   // float4 position
-  shader->registers[3] = {0, 16, 0x40};  // colour
-  shader->strides[0] = 20;
-  s.vertexShader = shader;
-  s.vertexShaderHandle = 0x1001;
+  UseProgram(Assemble({pos, colour}));
   const float c0[4] = {0.0f, 1.0f, 1.0f, 1.0f};  // keeps green and blue
   std::memcpy(s.vertexConstants[96], c0, sizeof c0);
   Vertices({{0, 16, 0, 1, 0xFFFFFFFF}, {16, 16, 0, 1, 0xFFFFFFFF}, {16, 0, 0, 1, 0xFFFFFFFF}});
@@ -109,6 +105,68 @@ TEST_F(VulkanDraw, DepthTestKeepsTheNearerTriangleByItsFunction) {
     const auto p = Pixels();
     EXPECT_TRUE(Near(At(p, 8, 8), c.expected)) << std::hex << At(p, 8, 8);
   }
+  EXPECT_EQ(b.drawCounters_.skipped, 0u);
+}
+
+// A decal drawn over its base with the title's polygon offset: the offset
+// reaches the depth test in depth-buffer steps, so the decal wins every pixel
+// of a sloped plane although its triangles split the quad along the other
+// diagonal, and the depth it leaves lies that many steps nearer. Vulkan lets
+// a device's step for the bias be up to twice the buffer's own (lavapipe's
+// is), so the read-back allows one to two buffer steps per step, the same
+// factor for every case.
+TEST_F(VulkanDraw, PolygonOffsetPullsACoplanarDecalForwardByItsSteps) {
+  auto plane = [](float x, float y) { return 0.5f + x / 64.0f + y / 128.0f; };  // 0.5 .. 0.875
+  auto at = [&](float x, float y, uint32_t argb) { return ScreenVertex{x, y, plane(x, y), 1, argb}; };
+  struct Case {
+    float depthScale, offset;  // the title's depth scale and offset units
+    float steps;               // 24-bit steps the decal must lie nearer
+  };
+  std::vector<float> factors;
+  for (const Case& c : {Case{16777215.0f, -4.0f, 4.0f}, Case{65535.0f, -1.0f, 256.0f}}) {
+    SCOPED_TRACE(c.depthScale);
+    b.DropTargets();
+    s.depthScale = c.depthScale;
+    s.renderStates[143] = 1;
+    Method(0x035C, 1);
+    Method(0x0338, 0);
+    Method(0x0354, drawtest::kAlways);
+    Vertices({at(0, 0, kRed), at(16, 0, kRed), at(0, 16, kRed), at(16, 0, kRed), at(16, 16, kRed),
+              at(0, 16, kRed)});
+    Triangles(6);
+    Method(0x0354, drawtest::kLess);
+    Method(0x0338, 1);  // solid fill offset on
+    uint32_t units;
+    std::memcpy(&units, &c.offset, 4);
+    Method(0x0388, units);
+    Method(0x0384, 0);  // no slope part
+    Vertices({at(0, 0, kGreen), at(16, 0, kGreen), at(16, 16, kGreen), at(0, 0, kGreen), at(16, 16, kGreen),
+              at(0, 16, kGreen)});
+    Triangles(6);
+    const auto p = Pixels();
+    uint32_t lost = 0;
+    for (uint32_t y = 0; y < drawtest::kSize; ++y)
+      for (uint32_t x = 0; x < drawtest::kSize; ++x) lost += !Near(At(p, x, y), kGreen);
+    EXPECT_EQ(lost, 0u) << "pixels where the base quad won";
+    gpu::Target* depth = b.FindTarget(s.depthSurface, true).target;
+    ASSERT_NE(depth, nullptr);
+    const std::vector<float> values = DepthValues(depth);
+    ASSERT_EQ(values.size(), size_t{drawtest::kSize} * drawtest::kSize);
+    float sum = 0.0f;
+    uint32_t samples = 0;
+    for (uint32_t y = 0; y < drawtest::kSize; y += 5)
+      for (uint32_t x = 0; x < drawtest::kSize; x += 5) {
+        const float base = plane(x + 0.5f, y + 0.5f);
+        const float nearer = (base - values[y * drawtest::kSize + x]) * 16777215.0f;
+        EXPECT_GE(nearer, c.steps - 1.5f) << x << "," << y;
+        EXPECT_LE(nearer, 2.0f * c.steps + 1.5f) << x << "," << y;
+        sum += nearer;
+        ++samples;
+      }
+    factors.push_back(sum / float(samples) / c.steps);
+  }
+  ASSERT_EQ(factors.size(), 2u);
+  EXPECT_NEAR(factors[0], factors[1], 0.4f);  // one device step per step, whatever the title's depth scale
   EXPECT_EQ(b.drawCounters_.skipped, 0u);
 }
 

@@ -1,6 +1,7 @@
 // Textured draws through the whole road on lavapipe: a full-surface quad
 // whose pixels must show the texels of swizzled, DXT1, palette, cube and
-// volume textures, sampled nearest by the fixed-function stage 0.
+// volume textures, sampled nearest by the fixed-function stage 0, and a
+// later stage sampling the draw's own Targets after an earlier stage's upload.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -144,6 +145,56 @@ TEST_F(VulkanDrawTextured, VolumeSliceFollowsTheThirdCoordinate) {
     Quad(c.w);
     ExpectQuarters(Quarters(), {c.expected, c.expected, c.expected, c.expected});
   }
+}
+
+// A draw whose stage 0 samples a Target the title rewrote by hand (so it is
+// uploaded first, which ends the render pass) and whose stage 1 samples the
+// draw's own colour Target, then its own depth Target: the colour Target is
+// read through a copy of what it held, the depth Target not at all, and no
+// image is read while it is drawn into.
+TEST_F(VulkanDrawTextured, LaterStageKnowsTheDrawsTargetsAfterAnEarlierStageUpload) {
+  constexpr uint32_t kStaleData = 0x00180000;
+  const gpu::SurfaceDesc stale = Surface(2, kStaleData, drawtest::kSize, drawtest::kSize);
+  gpu::Target* staleTarget = b.GetTarget(&stale, false);
+  ASSERT_NE(staleTarget, nullptr);
+  // The draw's own colour Target holds red from the title's hand.
+  ASSERT_NE(b.GetTarget(&s.renderTarget, false), nullptr);
+  const std::vector<uint32_t> red(16 * 16, kRed);
+  Put(drawtest::kColourData, red.data(), red.size() * 4);
+  gpu::BumpTextureGeneration(s.renderTarget.header);
+  // The draw's own depth buffer, as a texture header of a depth format.
+  const uint32_t depthTexture = drawtest::kHeaders + 0x600;
+  const uint32_t depthWords[5] = {0x40001, drawtest::kDepthData, 0, 0x2E00, (16 - 1) | (16 - 1) << 12};  // pitch 64
+  ASSERT_TRUE(kernel::WriteGuest(depthTexture, depthWords, sizeof depthWords));
+  for (uint32_t k : {12u, 14u, 16u, 18u}) s.textureStageStates[1][k] = s.textureStageStates[0][k];
+  s.renderStates[143] = 1;
+  Method(0x0354, drawtest::kAlways);
+  struct Case {
+    const char* name;
+    uint32_t stage1;
+    uint32_t colour;  // of the drawn pixels; 0: not checked
+  };
+  const Case cases[] = {{"own colour", s.renderTarget.header, kRed}, {"own depth", depthTexture, 0}};
+  uint32_t round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint32_t> written(16 * 16, kBlue - ++round);
+    Put(kStaleData, written.data(), written.size() * 4);
+    gpu::BumpTextureGeneration(stale.header);
+    s.textures[0] = stale.header;
+    s.textures[1] = c.stage1;
+    Quad();
+    const std::vector<uint32_t> q = Quarters();
+    if (c.colour) ExpectQuarters(q, {c.colour, c.colour, c.colour, c.colour});
+    std::vector<uint8_t> uploaded;
+    ASSERT_TRUE(b.ReadImageToHost(staleTarget->image, uploaded));
+    uint32_t texel = 0;
+    ASSERT_GE(uploaded.size(), 4u);
+    std::memcpy(&texel, uploaded.data(), 4);
+    EXPECT_TRUE(Near(texel, written[0])) << std::hex << texel;
+  }
+  EXPECT_TRUE(log.Has("1|vulkan: stage 1 samples the depth buffer it draws with, reads nothing")) << log.Dump();
+  EXPECT_EQ(b.drawCounters_.skipped, 0u);
 }
 
 }  // namespace

@@ -85,8 +85,18 @@ TEST(SamplerTable, BorderColourAndAnisotropy) {
   auto s = State();
   uint32_t* t = s->textureStageStates[0];
   EXPECT_EQ(gpu::BuildSamplerCreateInfo(*s, 0, {}).borderColor, VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK);
-  t[29] = 0x00000100;  // any non-zero byte
-  EXPECT_EQ(gpu::BuildSamplerCreateInfo(*s, 0, {}).borderColor, VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE);
+  struct Border {
+    uint32_t argb;
+    VkBorderColor expected;
+  };
+  for (const Border& c : {Border{0x00000100, VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK},  // no alpha
+                          Border{0xFF000000, VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK},
+                          Border{0x01000000, VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK},
+                          Border{0x01000001, VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE},
+                          Border{0xFFFFFFFF, VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE}}) {
+    t[29] = c.argb;
+    EXPECT_EQ(gpu::BuildSamplerCreateInfo(*s, 0, {}).borderColor, c.expected) << std::hex << c.argb;
+  }
 
   struct Row {
     uint32_t mag, min, mip, maxAniso, setting;
