@@ -64,8 +64,10 @@ bool VulkanBackend::Init(uint32_t width, uint32_t height) {
                 props.deviceID, props.driverVersion);
   CreateOverlayPool();
   if (std::getenv("XBE_VK_AUDIT_DIR")) RunTransferProbe();
-  app::LogPrint(1, "vulkan: %ux%u guest, %ux%u window, render scale %.3f, HLSL->SPIR-V by shaderc (libkestrel-shaderc.so)",
-                guestWidth_, guestHeight_, outputWidth_, outputHeight_, double(renderScale_));
+  // Loads the compiler module, which logs once why it failed if it does.
+  const std::string shaders = ShaderCompilerSummary();
+  app::LogPrint(1, "vulkan: %ux%u guest, %ux%u window, render scale %.3f, %s", guestWidth_, guestHeight_,
+                outputWidth_, outputHeight_, double(renderScale_), shaders.c_str());
   return true;
 }
 
