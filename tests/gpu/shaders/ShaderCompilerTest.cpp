@@ -245,20 +245,6 @@ std::vector<uint32_t> RealModule(size_t nops = 0) {
   return words;
 }
 
-// The same module whose first OpStore stores an id that nothing defines; the
-// id bound grows to cover it, so the module stays well formed.
-std::vector<uint32_t> WithUndefinedId(std::vector<uint32_t> words) {
-  const uint32_t undefined = words[3]++;
-  for (size_t at = 5; at < words.size(); at += words[at] >> 16) {
-    if ((words[at] & 0xFFFF) == 62) {  // OpStore pointer object
-      words[at + 2] = undefined;
-      return words;
-    }
-  }
-  ADD_FAILURE() << "no OpStore";
-  return words;
-}
-
 TEST_F(ShaderDiskCache, FileRules) {
   const uint32_t nop = 1u << 16;
   auto module = [&](uint32_t version, size_t words) {
@@ -283,7 +269,8 @@ TEST_F(ShaderDiskCache, FileRules) {
       {"16 bytes", std::vector<uint8_t>(16, 0), false},
       {"22 bytes", [&] { auto b = module(0x00010500, 6); b.resize(22); return b; }(), false},
       // Well formed, but not valid SPIR-V for the back end's Vulkan 1.2.
-      {"an undefined id", Bytes(WithUndefinedId(real)), false},
+      {"an undefined id", [&] { auto w = real; EXPECT_TRUE(spirvtest::SpoilWithUndefinedId(w)); return Bytes(w); }(),
+       false},
       {"header and OpNops only", module(0x00010500, 8), false},
       {"SPIR-V 1.6", version(0x00010600), false},
       {"SPIR-V 1.7", version(0x00010700), false},
