@@ -159,6 +159,17 @@ void ExpectNoValidationMessages(const e2e::InstallFolder& folder) {
   EXPECT_EQ(folder.Log().find("vk-validation: "), std::string::npos) << folder.Log();
 }
 
+// Runs the title once; it must end well, clean under validation, with its
+// frame persisted. log receives the run's log.
+void RunShowingTheFrame(const e2e::InstallFolder& folder, std::string& log) {
+  const e2e::RunEnd end = folder.Run();
+  log = folder.Log();
+  EXPECT_FALSE(end.watchdog) << log;
+  ASSERT_EQ(end.exitCode, 0) << log << folder.Console();
+  ExpectNoValidationMessages(folder);
+  ExpectSixteenTexelsPersisted(folder);
+}
+
 class GraphicsEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -232,12 +243,8 @@ TEST_F(GraphicsEndToEnd, EveryDrawingPathPersistsTheSixteenTexels) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto folder = Folder(c.flags);
-    const e2e::RunEnd end = folder->Run();
-    const std::string log = folder->Log();
-    EXPECT_FALSE(end.watchdog) << log;
-    ASSERT_EQ(end.exitCode, 0) << log << folder->Console();
-    ExpectNoValidationMessages(*folder);
-    ExpectSixteenTexelsPersisted(*folder);
+    std::string log;
+    RunShowingTheFrame(*folder, log);
   }
 }
 
@@ -298,12 +305,8 @@ TEST_F(GraphicsEndToEnd, HostileCacheFilesStillShowTheFrame) {
     fs::remove(pipeline);
     fs::remove(folder->Hdd() / "display.bin");
     const std::vector<std::string> wanted = c.spoil();
-    const e2e::RunEnd end = folder->Run();
-    const std::string log = folder->Log();
-    EXPECT_FALSE(end.watchdog) << log;
-    ASSERT_EQ(end.exitCode, 0) << log << folder->Console();
-    ExpectNoValidationMessages(*folder);
-    ExpectSixteenTexelsPersisted(*folder);
+    std::string log;
+    ASSERT_NO_FATAL_FAILURE(RunShowingTheFrame(*folder, log));
     for (const std::string& line : wanted) {
       size_t count = 0;
       for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
