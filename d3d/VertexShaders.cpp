@@ -175,7 +175,7 @@ void CreateVertexShader(X86Context& ctx, uint8_t*) {
         if (instructions > kProgramSlots) {
           Tables().refused.insert(handle);
           if (Within(g_refusedLines, 1))
-            app::LogPrint(1, "d3d: vertex shader %08X refused: %zu instructions, more than the %u the vertex unit holds",
+            app::LogPrint(4, "d3d: vertex shader %08X refused: %zu instructions, more than the %u the vertex unit holds",
                           handle, instructions, kProgramSlots);
         }
         if (Within(g_createdLines, 64))
