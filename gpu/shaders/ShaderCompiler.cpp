@@ -51,8 +51,9 @@ const CompilerModule& LoadedModule() {
     auto* m = new CompilerModule;  // lives for the process, like the module itself
     const std::filesystem::path path = app::ExeDirectory() / kShaderCompilerModule;
     m->entry = LoadShadercModuleFrom(path, m->identity, m->failure);
+    // The reason names the full path (the loader's own text starts with it).
     if (!m->entry)
-      app::LogPrint(3, "shaderc: %s did not load (%s); no shader can be compiled", path.string().c_str(),
+      app::LogPrint(3, "shaderc: %s did not load (%s); no shader can be compiled", kShaderCompilerModule,
                     m->failure.c_str());
     return m;
   }();

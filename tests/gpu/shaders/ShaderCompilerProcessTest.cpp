@@ -79,7 +79,8 @@ TEST(ShaderCompilerModule, MissingOrBrokenModuleIsTheUnavailablePath) {
     std::vector<std::string> lines = folder.Run(args);
     ASSERT_EQ(lines.size(), 6u) << c.what;
     const std::string module = (folder.Path() / gpu::kShaderCompilerModule).string();
-    EXPECT_NE(lines[0].find("error: shaderc: " + module + " did not load ("), std::string::npos) << c.what << lines[0];
+    EXPECT_NE(lines[0].find("error: shaderc: libkestrel-shaderc.so did not load (" + module), std::string::npos)
+        << c.what << lines[0];
     EXPECT_NE(lines[0].find(c.reason), std::string::npos) << c.what << ": " << lines[0];
     EXPECT_NE(lines[0].find("); no shader can be compiled"), std::string::npos) << c.what << lines[0];
     EXPECT_EQ(lines[1], "summary no shader can be compiled (libkestrel-shaderc.so did not load)") << c.what;
