@@ -18,7 +18,9 @@ namespace d3d {
 
 // (declaration address, program address, handle out address, usage).
 // eax 0x8876086C when the out address is not writable or a non-zero
-// declaration or program address cannot be read.
+// declaration or program address cannot be read. A program of more than 136
+// instructions gets a handle but is refused: SetVertexShader with it binds no
+// record, so its draws are skipped (logged once per process).
 void CreateVertexShader(X86Context& ctx, uint8_t* mem);
 void DeleteVertexShader(X86Context& ctx, uint8_t* mem);       // (handle)
 // (handle, buffer, size address): the size protocol; 0x88760867 when the

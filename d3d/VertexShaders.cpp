@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/services/Log.h"
@@ -27,6 +28,9 @@ constexpr uint64_t kSelectionSeed = 0x14650FB0739D0383ull;
 // records until exit).
 struct VertexShaderTables {
   std::unordered_map<uint32_t, std::shared_ptr<gpu::VertexShader>> handles;
+  // Handles whose program the vertex unit cannot hold: binding one binds no
+  // record, so draws with it are skipped.
+  std::unordered_set<uint32_t> refused;
   uint32_t programSlots[kProgramWords] = {};
   std::map<uint64_t, std::shared_ptr<gpu::VertexShader>> selected;
 };
@@ -36,6 +40,7 @@ VertexShaderTables& Tables() {
 }
 
 std::atomic<int> g_createdLines{0};
+std::atomic<int> g_refusedLines{0};
 std::atomic<int> g_unknownSetLines{0};
 std::atomic<int> g_unknownLoadLines{0};
 std::atomic<int> g_unboundSelectLines{0};
@@ -162,6 +167,17 @@ void CreateVertexShader(X86Context& ctx, uint8_t*) {
         shader->handle = handle;
         Tables().handles[handle] = shader;
         kernel::WriteU32(out, handle);
+        // Translating a program longer than the vertex unit holds would stall
+        // the render thread in the compiler for seconds to minutes (the cost
+        // grows about with the cube of the length), and it never ran on the
+        // console: it is refused here, once, instead of at every draw.
+        const size_t instructions = shader->program.size() / 4;
+        if (instructions > kProgramSlots) {
+          Tables().refused.insert(handle);
+          if (Within(g_refusedLines, 1))
+            app::LogPrint(4, "d3d: vertex shader %08X refused: %zu instructions, more than the %u the vertex unit holds",
+                          handle, instructions, kProgramSlots);
+        }
         if (Within(g_createdLines, 64))
           app::LogPrint(1, "d3d: vertex shader %08X, %zu decl tokens, %zu instructions, type %X", handle,
                         shader->declaration.size(), shader->program.size() / 4, shader->programType);
@@ -175,6 +191,7 @@ void DeleteVertexShader(X86Context& ctx, uint8_t*) {
   const uint32_t handle = HookArg(ctx, 0);
   {
     const DeviceLock lock;
+    Tables().refused.erase(handle);
     if (Tables().handles.erase(handle) != 0) kernel::FreeSystemMemory(handle & ~1u);
   }
   HookReturn(ctx, 0, 1);
@@ -220,7 +237,7 @@ void SetVertexShader(X86Context& ctx, uint8_t*) {
       const auto it = Tables().handles.find(handle);
       if (it != Tables().handles.end()) {
         const std::shared_ptr<gpu::VertexShader>& shader = it->second;
-        gpu::SetGpuVertexShader(state, shader);
+        if (!Tables().refused.count(handle)) gpu::SetGpuVertexShader(state, shader);
         for (const gpu::VertexShader::ConstantWrite& write : shader->constantWrites)
           if (write.index <= 191) StoreVertexConstants(write.index, &write.value, 1);
       } else if (Within(g_unknownSetLines, 8)) {

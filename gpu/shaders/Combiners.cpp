@@ -28,7 +28,11 @@ std::string RegisterRead(const CombinerContext& c, uint32_t reg) {
     case 14:
       return AppendFormat("%s(float4(%s.rgb + %s.rgb, 0))", c.clampSum ? "saturate" : "",
                           c.complementV1 ? "(1 - v1)" : "v1", c.complementR0 ? "(1 - r0)" : "r0");
-    case 15: return "float4(" + c.e + " * " + c.f + ", 0)";
+    case 15:
+      // E x F exists only in the final combiner once E and F are read; read
+      // anywhere else (a general stage, or E or F itself) it is zero.
+      if (c.e.empty() || c.f.empty()) return "float4(0,0,0,0)";
+      return "float4(" + c.e + " * " + c.f + ", 0)";
     default: return "float4(0,0,0,0)";
   }
 }

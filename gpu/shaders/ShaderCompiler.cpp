@@ -8,7 +8,9 @@
 #include <unordered_map>
 
 #include "app/services/Folders.h"
+#include "app/services/Log.h"
 #include "gpu/Hash.h"
+#include "gpu/shaders/AppendFormat.h"
 #include "platform/DynamicModule.h"
 #include "platform/Files.h"
 
@@ -36,18 +38,109 @@ CacheState& Cache() {
 
 std::atomic<uint64_t> g_compilerRuns{0};
 
-// Reads a cache file under the size and validity rules; false for a file that
-// is missing or fails any rule (the words are then cleared).
+// The compiler module of this process, loaded once from the executable's
+// folder: its entry and identity, or why it could not be had.
+struct CompilerModule {
+  KestrelShadercCompileFn entry = nullptr;
+  std::string identity;
+  std::string failure;
+};
+
+const CompilerModule& LoadedModule() {
+  static const CompilerModule* loaded = [] {
+    auto* m = new CompilerModule;  // lives for the process, like the module itself
+    const std::filesystem::path path = app::ExeDirectory() / kShaderCompilerModule;
+    m->entry = LoadShadercModuleFrom(path, m->identity, m->failure);
+    // The reason names the full path (the loader's own text starts with it).
+    if (!m->entry)
+      app::LogPrint(3, "shaderc: %s did not load (%s); no shader can be compiled", kShaderCompilerModule,
+                    m->failure.c_str());
+    return m;
+  }();
+  return *loaded;
+}
+
+// Sends one request to a module's entry; collects what its callbacks receive.
+struct ModuleReply {
+  std::vector<uint8_t> object;
+  std::string diagnostics;
+  bool gotObject = false;
+  int status = KESTREL_SHADERC_UNAVAILABLE;
+};
+
+void OnObject(void* context, const void* bytes, size_t size) {
+  auto* out = static_cast<ModuleReply*>(context);
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  out->object.assign(p, p + size);
+  out->gotObject = true;
+}
+
+void OnDiagnostics(void* context, const char* text, size_t size) {
+  static_cast<ModuleReply*>(context)->diagnostics.assign(text, size);
+}
+
+ModuleReply Ask(KestrelShadercCompileFn entry, uint32_t operation, const void* data, size_t size,
+                const char* shaderEntry = nullptr, bool pixel = false) {
+  ModuleReply reply;
+  KestrelShadercRequest request{};
+  request.version = KESTREL_SHADERC_VERSION;
+  request.operation = operation;
+  request.source = static_cast<const char*>(data);
+  request.sourceSize = size;
+  request.entry = shaderEntry;
+  request.pixel = pixel ? 1 : 0;
+  request.context = &reply;
+  request.onObject = OnObject;
+  request.onDiagnostics = OnDiagnostics;
+  reply.status = entry(&request);
+  return reply;
+}
+
+// The validator of the compiler module: "" when the words are valid SPIR-V
+// for the back end, else why not.
+std::string ValidatorComplaint(const std::vector<uint32_t>& words) {
+  const KestrelShadercCompileFn entry = LoadShadercEntry();
+  if (!entry) return "no validator: the compiler module did not load";
+  const ModuleReply reply = Ask(entry, KESTREL_SHADERC_VALIDATE, words.data(), words.size() * 4);
+  if (reply.status == KESTREL_SHADERC_OK) return {};
+  // The validator's text spans lines (the message, then the instruction); it
+  // is logged as one.
+  std::string complaint;
+  for (char c : reply.diagnostics) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    if (c == ' ' && (complaint.empty() || complaint.back() == ' ')) continue;
+    complaint += c;
+  }
+  while (!complaint.empty() && complaint.back() == ' ') complaint.pop_back();
+  return complaint.empty() ? "the validator refused it" : complaint;
+}
+
+// Reads a cache file under the size rules, the structure check and the
+// validator; false for a file that is missing or fails any rule (the words are
+// then cleared), with one log line naming a refused file and why.
 bool ReadCacheFile(const std::filesystem::path& path, std::vector<uint32_t>& words) {
   words.clear();
   std::string bytes;
-  if (platform::ReadRegularFile(path.string(), kMaxCacheFileBytes, bytes) != platform::ReadOutcome::Read)
-    return false;
-  if (bytes.size() < kMinCacheFileBytes || bytes.size() % 4 != 0) return false;
-  words.resize(bytes.size() / 4);
-  std::memcpy(words.data(), bytes.data(), bytes.size());
-  if (IsValidSpirv(words.data(), words.data() + words.size())) return true;
+  std::string refusal;
+  switch (platform::ReadRegularFile(path.string(), kMaxCacheFileBytes, bytes)) {
+    case platform::ReadOutcome::Missing: return false;
+    case platform::ReadOutcome::Read: break;
+    case platform::ReadOutcome::NotAFile: refusal = "not a regular file"; break;
+    case platform::ReadOutcome::TooLarge: refusal = "larger than 16 MiB"; break;
+    case platform::ReadOutcome::Failed: refusal = "unreadable"; break;
+  }
+  if (refusal.empty() && (bytes.size() < kMinCacheFileBytes || bytes.size() % 4 != 0))
+    refusal = AppendFormat("%zu bytes", bytes.size());
+  if (refusal.empty()) {
+    words.resize(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+    if (!IsValidSpirv(words.data(), words.data() + words.size())) refusal = "not a SPIR-V module";
+  }
+  if (refusal.empty()) refusal = ValidatorComplaint(words);
+  if (refusal.empty()) return true;
   words.clear();
+  app::LogPrint(4, "shaderc: cache file %s refused (%s); compiling the shader again", path.string().c_str(),
+                refusal.c_str());
   return false;
 }
 
@@ -61,23 +154,6 @@ void WriteCacheFile(const std::filesystem::path& path, const std::vector<uint32_
   platform::WriteFileAtomically(path.string(), words.data(), words.size() * sizeof(uint32_t));
 }
 
-struct CompileOutput {
-  std::vector<uint8_t> object;
-  std::string diagnostics;
-  bool gotObject = false;
-};
-
-void OnObject(void* context, const void* bytes, size_t size) {
-  auto* out = static_cast<CompileOutput*>(context);
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  out->object.assign(p, p + size);
-  out->gotObject = true;
-}
-
-void OnDiagnostics(void* context, const char* text, size_t size) {
-  static_cast<CompileOutput*>(context)->diagnostics.assign(text, size);
-}
-
 // Runs the compiler; true with valid SPIR-V in words, else false with the
 // error text (without its line feed).
 bool RunCompiler(const std::string& source, const char* entry, bool pixel, std::vector<uint32_t>& words,
@@ -87,27 +163,17 @@ bool RunCompiler(const std::string& source, const char* entry, bool pixel, std::
     error = kCompilerUnavailableText;
     return false;
   }
-  CompileOutput out;
-  KestrelShadercRequest request{};
-  request.version = KESTREL_SHADERC_VERSION;
-  request.source = source.data();
-  request.sourceSize = source.size();
-  request.entry = entry;
-  request.pixel = pixel ? 1 : 0;
-  request.context = &out;
-  request.onObject = OnObject;
-  request.onDiagnostics = OnDiagnostics;
   g_compilerRuns.fetch_add(1, std::memory_order_relaxed);
-  int status = compile(&request);
-  if (status == KESTREL_SHADERC_UNAVAILABLE) {
+  const ModuleReply out = Ask(compile, KESTREL_SHADERC_COMPILE, source.data(), source.size(), entry, pixel);
+  if (out.status == KESTREL_SHADERC_UNAVAILABLE) {
     error = kCompilerUnavailableText;
     return false;
   }
-  if (status == KESTREL_SHADERC_CALL_FAILED) {
+  if (out.status == KESTREL_SHADERC_CALL_FAILED) {
     error = kCompileCallFailedText;
     return false;
   }
-  if (status == KESTREL_SHADERC_OK && out.gotObject && out.object.size() % 4 == 0) {
+  if (out.status == KESTREL_SHADERC_OK && out.gotObject && out.object.size() % 4 == 0) {
     words.resize(out.object.size() / 4);
     if (!words.empty()) std::memcpy(words.data(), out.object.data(), out.object.size());
     if (IsValidSpirv(words.data(), words.data() + words.size())) return true;
@@ -123,7 +189,20 @@ uint64_t ShaderCacheKey(const std::string& source, const char* entry, bool pixel
   static constexpr char kScheme[] = "descriptor-shifts-v3-core-spirv";
   uint64_t h = HashBytes(entry, std::strlen(entry), pixel ? 0x7073 : 0x7673);
   h = HashBytes(kScheme, sizeof(kScheme) - 1, h);
+  // Another compiler module, or the same with other options, makes other
+  // SPIR-V from the same text: its files must not be taken for this one's.
+  const std::string& identity = ShaderCompilerIdentity();
+  h = HashBytes(identity.data(), identity.size(), h);
   return HashBytes(source.data(), source.size(), h);
+}
+
+const std::string& ShaderCompilerIdentity() { return LoadedModule().identity; }
+
+const std::string& ShaderCompilerLoadFailure() { return LoadedModule().failure; }
+
+std::string ShaderCompilerSummary() {
+  return LoadShadercEntry() ? std::string("HLSL->SPIR-V by shaderc (") + kShaderCompilerModule + ")"
+                            : std::string("no shader can be compiled (") + kShaderCompilerModule + " did not load)";
 }
 
 std::filesystem::path ShaderCachePath(const std::filesystem::path& cacheFolder, uint64_t key, bool pixel) {
@@ -232,7 +311,8 @@ bool IsValidSpirv(const uint32_t* begin, const uint32_t* end) {
   return at == count;
 }
 
-KestrelShadercCompileFn LoadShadercEntryFrom(const std::filesystem::path& path, std::string& error) {
+KestrelShadercCompileFn LoadShadercModuleFrom(const std::filesystem::path& path, std::string& identity,
+                                              std::string& error) {
   void* module = platform::LoadModule(path.string(), error);
   if (!module) return nullptr;
   void* symbol = platform::FindModuleSymbol(module, KESTREL_SHADERC_ENTRY);
@@ -241,16 +321,18 @@ KestrelShadercCompileFn LoadShadercEntryFrom(const std::filesystem::path& path, 
     platform::UnloadModule(module);
     return nullptr;
   }
+  const auto entry = reinterpret_cast<KestrelShadercCompileFn>(symbol);
+  const ModuleReply reply = Ask(entry, KESTREL_SHADERC_DESCRIBE, nullptr, 0);
+  if (reply.status != KESTREL_SHADERC_OK || !reply.gotObject || reply.object.empty()) {
+    error = path.string() + ": does not answer record version " + std::to_string(KESTREL_SHADERC_VERSION);
+    platform::UnloadModule(module);
+    return nullptr;
+  }
+  identity.assign(reply.object.begin(), reply.object.end());
   // The module stays loaded for the rest of the process.
-  return reinterpret_cast<KestrelShadercCompileFn>(symbol);
-}
-
-KestrelShadercCompileFn LoadShadercEntry() {
-  static const KestrelShadercCompileFn entry = [] {
-    std::string error;
-    return LoadShadercEntryFrom(app::ExeDirectory() / kShaderCompilerModule, error);
-  }();
   return entry;
 }
+
+KestrelShadercCompileFn LoadShadercEntry() { return LoadedModule().entry; }
 
 }  // namespace gpu

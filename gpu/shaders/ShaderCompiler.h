@@ -38,7 +38,8 @@ void DropShaderCacheEntry(const std::string& source, const char* entry, bool pix
 // runs there is no disk cache.
 void SetShaderCacheDir(const std::filesystem::path& base, std::string gpuId);
 
-// The cache key of a shader (entry name, stage, the binding scheme, the text).
+// The cache key of a shader (entry name, stage, the binding scheme, the
+// compiler module's identity, the text).
 uint64_t ShaderCacheKey(const std::string& source, const char* entry, bool pixel);
 
 // cacheFolder / "%016llx.%s.spv" with "vs" or "ps".
@@ -56,13 +57,28 @@ uint64_t ShaderCompilerRuns();
 // Header and instruction-stream check of a SPIR-V module (versions 1.0-1.6).
 bool IsValidSpirv(const uint32_t* begin, const uint32_t* end);
 
-// The module's compile entry, loaded once per process from the executable's
-// folder; null when the module is missing, does not load or lacks the entry.
-// A failed load is not retried.
+// The module's entry, loaded once per process from the executable's folder;
+// null when the module is missing, does not load, lacks the entry or does not
+// answer this record version. A failed load is not retried; its reason is
+// logged once, at the first use.
 KestrelShadercCompileFn LoadShadercEntry();
 
-// Loads the compile entry from a given module path without caching; null with
-// `error` set on failure. LoadShadercEntry uses it; tools may too.
-KestrelShadercCompileFn LoadShadercEntryFrom(const std::filesystem::path& path, std::string& error);
+// The loaded module's identity (its version, its compiler libraries' versions
+// and its options, as it describes itself); empty when it did not load. Part
+// of every cache key.
+const std::string& ShaderCompilerIdentity();
+
+// Why the module did not load; empty when it did.
+const std::string& ShaderCompilerLoadFailure();
+
+// What start-up says about shaders: "HLSL->SPIR-V by shaderc
+// (libkestrel-shaderc.so)", or "no shader can be compiled
+// (libkestrel-shaderc.so did not load)". Loads the module.
+std::string ShaderCompilerSummary();
+
+// Loads a module from a given path without caching and asks its identity;
+// the entry, or null with `error` set. LoadShadercEntry uses it; tools may too.
+KestrelShadercCompileFn LoadShadercModuleFrom(const std::filesystem::path& path, std::string& identity,
+                                              std::string& error);
 
 }  // namespace gpu

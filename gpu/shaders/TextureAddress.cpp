@@ -20,6 +20,26 @@ uint32_t InputTexture(const PixelShaderKey& key, uint32_t stage) {
 
 std::string Texel(uint32_t stage, const std::string& expr) { return AppendFormat("float4 t%u = %s;\n", stage, expr.c_str()); }
 
+// Reads of results that do not exist where they are read read zero, so every
+// program gives text that compiles (the console would not run such a program;
+// here its draw still runs). A stage sees only the texels of earlier stages
+// ("t4" to "t15" never exist), the coordinates of stages 0 to 3, and the dot
+// products of earlier stages whose mode made one.
+constexpr const char* kZeroRegister = "float4(0,0,0,0)";
+
+std::string TexelRead(uint32_t stage, uint32_t source) {
+  return source < stage ? AppendFormat("t%u", source) : kZeroRegister;
+}
+
+std::string CoordinateRead(int stage) { return stage >= 0 && stage < 4 ? AppendFormat("tc%d", stage) : kZeroRegister; }
+
+bool ModeMakesDotProduct(uint32_t mode) { return (mode >= 9 && mode <= 14) || mode == 17; }
+
+std::string DotProductRead(const PixelShaderKey& key, int stage) {
+  if (stage < 0 || !ModeMakesDotProduct((key.textureModes >> (5 * stage)) & 31u)) return "0";
+  return AppendFormat("dp%d", stage);
+}
+
 }  // namespace
 
 bool TextureModeFetches(uint32_t mode) { return !(mode == 0 || mode == 4 || mode == 5 || mode == 10 || mode == 17); }
@@ -62,21 +82,23 @@ std::string ShadowSampleLine(const PixelShaderKey& key, uint32_t n, const std::s
 }
 
 std::string DotProductLine(uint32_t k, uint32_t s, uint32_t f, uint32_t e) {
+  const std::string texel = TexelRead(k, e);
   std::string vector;
-  if (f == 1) vector = AppendFormat("sbyte(t%u.rgb, 128, 128, 127)", e);
-  else if (f == 2) vector = AppendFormat("sbyte(t%u.rgb, -0.5, 255.5, 127.5)", e);
-  else if (f == 3) vector = AppendFormat("sbyte(t%u.rgb, 0, 256, 127)", e);
-  else vector = AppendFormat("t%u.rgb", e);
-  return AppendFormat("float dp%u%s = dot(tc%u.xyz, %s);\n", k, k == s ? "" : "n", s, vector.c_str());
+  if (f == 1) vector = AppendFormat("sbyte(%s.rgb, 128, 128, 127)", texel.c_str());
+  else if (f == 2) vector = AppendFormat("sbyte(%s.rgb, -0.5, 255.5, 127.5)", texel.c_str());
+  else if (f == 3) vector = AppendFormat("sbyte(%s.rgb, 0, 256, 127)", texel.c_str());
+  else vector = texel + ".rgb";
+  return AppendFormat("float dp%u%s = dot(%s.xyz, %s);\n", k, k == s ? "" : "n",
+                      CoordinateRead(static_cast<int>(s)).c_str(), vector.c_str());
 }
 
 std::string EmitTextureAddressStage(const PixelShaderKey& key, uint32_t n) {
   const uint32_t mode = (key.textureModes >> (5 * n)) & 31u;
   const uint32_t f = DotMapping(key, n), e = InputTexture(key, n);
   const bool depth = key.stageInfo.stages[n].depthKind != 0;
-  // Stages below 0 do not exist; the text names them anyway and fails to
-  // compile, which the draw reports (wrapping keeps the names readable).
+  const std::string source = TexelRead(n, e);
   const int prev = static_cast<int>(n) - 1, prev2 = static_cast<int>(n) - 2;
+  const std::string dpPrev = DotProductRead(key, prev), dpPrev2 = DotProductRead(key, prev2);
   switch (mode) {
     case 0: return Texel(n, "float4(0,0,0,1)");
     case 1:
@@ -96,35 +118,36 @@ std::string EmitTextureAddressStage(const PixelShaderKey& key, uint32_t n) {
     }
     case 6:
     case 7: {
-      std::string s = AppendFormat("float2 duv%u = sbyte(t%u.bgr, 0, 256, 127).xy;\n", n, e);
+      std::string s = AppendFormat("float2 duv%u = sbyte(%s.bgr, 0, 256, 127).xy;\n", n, source.c_str());
       s += Texel(n, SampleAt2DCoords(key, n,
                                      AppendFormat("tc%u.xy + float2(dot(bumpmat[%u].xz, duv%u), dot(bumpmat[%u].yw, duv%u))",
                                                   n, n, n, n, n)));
-      if (mode == 7) s += AppendFormat("t%u *= bumplum[%u].x * t%u.r + bumplum[%u].y;\n", n, n, e, n);
+      if (mode == 7) s += AppendFormat("t%u *= bumplum[%u].x * %s.r + bumplum[%u].y;\n", n, n, source.c_str(), n);
       return s;
     }
     case 9:
-      return DotProductLine(n, n, f, e) + Texel(n, SampleAt2DCoords(key, n, AppendFormat("float2(dp%d, dp%u)", prev, n)));
+      return DotProductLine(n, n, f, e) +
+             Texel(n, SampleAt2DCoords(key, n, AppendFormat("float2(%s, dp%u)", dpPrev.c_str(), n)));
     case 10:
     case 17: return DotProductLine(n, n, f, e) + Texel(n, "0");
     case 11: {
       const uint32_t f3 = (key.dotMapping >> 8) & 15u, e3 = (key.inputTexture >> 20) & 15u;
       return DotProductLine(n, n, f, e) + DotProductLine(n, n + 1, f3, e3) +
-             Texel(n, SampleAt3DCoords(key, n, AppendFormat("float3(dp%d, dp%u, dp%un)", prev, n, n)));
+             Texel(n, SampleAt3DCoords(key, n, AppendFormat("float3(%s, dp%u, dp%un)", dpPrev.c_str(), n, n)));
     }
     case 12: {
       std::string s = DotProductLine(n, n, f, e);
-      s += AppendFormat("float3 nrm%u = float3(dp%d, dp%d, dp%u), eye%u = float3(tc%d.w, tc%d.w, tc%u.w);\n", n, prev2, prev,
-                        n, n, prev2, prev, n);
+      s += AppendFormat("float3 nrm%u = float3(%s, %s, dp%u), eye%u = float3(%s.w, %s.w, tc%u.w);\n", n, dpPrev2.c_str(),
+                        dpPrev.c_str(), n, n, CoordinateRead(prev2).c_str(), CoordinateRead(prev).c_str(), n);
       s += AppendFormat("float3 refl%u = 2 * nrm%u * dot(nrm%u, eye%u) / dot(nrm%u, nrm%u) - eye%u;\n", n, n, n, n, n, n, n);
       return s + Texel(n, SampleAt3DCoords(key, n, AppendFormat("refl%u", n)));
     }
     case 13:
     case 14:
       return DotProductLine(n, n, f, e) +
-             Texel(n, SampleAt3DCoords(key, n, AppendFormat("float3(dp%d, dp%d, dp%u)", prev2, prev, n)));
-    case 15: return Texel(n, SampleAt2DCoords(key, n, AppendFormat("t%u.ar", e)));
-    case 16: return Texel(n, SampleAt2DCoords(key, n, AppendFormat("t%u.gb", e)));
+             Texel(n, SampleAt3DCoords(key, n, AppendFormat("float3(%s, %s, dp%u)", dpPrev2.c_str(), dpPrev.c_str(), n)));
+    case 15: return Texel(n, SampleAt2DCoords(key, n, source + ".ar"));
+    case 16: return Texel(n, SampleAt2DCoords(key, n, source + ".gb"));
     default: return Texel(n, "0");
   }
 }

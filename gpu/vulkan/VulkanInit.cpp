@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "app/services/Log.h"
 #include "app/services/Settings.h"
 #include "gpu/shaders/ShaderCompiler.h"
+#include "gpu/vulkan/PipelineCacheFile.h"
 #include "gpu/vulkan/Instance.h"
 #include "gpu/vulkan/VulkanChoices.h"
 #include "gpu/vulkan/VulkanFunctions.h"
@@ -64,8 +64,10 @@ bool VulkanBackend::Init(uint32_t width, uint32_t height) {
                 props.deviceID, props.driverVersion);
   CreateOverlayPool();
   if (std::getenv("XBE_VK_AUDIT_DIR")) RunTransferProbe();
-  app::LogPrint(1, "vulkan: %ux%u guest, %ux%u window, render scale %.3f, HLSL->SPIR-V by shaderc (libkestrel-shaderc.so)",
-                guestWidth_, guestHeight_, outputWidth_, outputHeight_, double(renderScale_));
+  // Loads the compiler module, which logs once why it failed if it does.
+  const std::string shaders = ShaderCompilerSummary();
+  app::LogPrint(1, "vulkan: %ux%u guest, %ux%u window, render scale %.3f, %s", guestWidth_, guestHeight_,
+                outputWidth_, outputHeight_, double(renderScale_), shaders.c_str());
   return true;
 }
 
@@ -262,17 +264,7 @@ void VulkanBackend::SetUpCacheFolder() {
   cacheFolder_ = base / gpuId_;
   SetShaderCacheDir(base, gpuId_);
   pipelineCachePath_ = cacheFolder_ / "pipeline.bin";
-  std::vector<char> data;
-  std::ifstream in(pipelineCachePath_, std::ios::binary);
-  if (in) {
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size > 0) {
-      data.resize(size_t(size));
-      in.seekg(0);
-      if (!in.read(data.data(), size)) data.clear();
-    }
-  }
+  const std::string data = LoadPipelineCacheData(pipelineCachePath_, PipelineCacheDeviceOf(props));
   VkPipelineCacheCreateInfo ci{};
   ci.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
   ci.initialDataSize = data.size();

@@ -6,6 +6,7 @@
 
 #include "d3d/ColorPacking.h"
 #include "gpu/Hash.h"
+#include "gpu/VertexAssembly.h"
 #include "tests/d3d/D3dFixture.h"
 
 namespace {
@@ -89,14 +90,14 @@ class Shaders : public D3dTest {
   // Creates a vertex shader from `tokens` and a program of `instructions`
   // (the last one end-flagged); returns eax and the handle.
   uint32_t CreateVertex(const std::vector<uint32_t>& tokens, uint32_t instructions, uint32_t& handle,
-                        uint32_t type = 0x2078, uint32_t salt = 0) {
+                        uint32_t type = 0x2078, uint32_t salt = 0, uint32_t at = kProgram) {
     kernel::WriteGuest(kDecl, tokens.data(), 4 * tokens.size());
     uint32_t program = 0;
     if (instructions != 0) {
-      kernel::WriteU32(kProgram, instructions << 16 | type);
+      kernel::WriteU32(at, instructions << 16 | type);
       for (uint32_t i = 0; i < 4 * instructions; ++i)
-        kernel::WriteU32(kProgram + 4 + 4 * i, (i % 4 == 3) ? (i / 4 + 1 == instructions ? 1 : 0) : 0x100 * i + salt);
-      program = kProgram;
+        kernel::WriteU32(at + 4 + 4 * i, (i % 4 == 3) ? (i / 4 + 1 == instructions ? 1 : 0) : 0x100 * i + salt);
+      program = at;
     }
     const fixtures::HookResult r = Call(114, {tokens.empty() ? 0 : kDecl, program, kOut, 0});
     EXPECT_EQ(r.popped, 20u);
@@ -181,6 +182,45 @@ TEST_F(Shaders, CreateMakesAHandleWithBitZeroAndARecord) {
   Call(225, {handle});
   EXPECT_FALSE(d3d::FindVertexShader(handle));
   EXPECT_EQ(kernel::QueryAllocationSize(handle & ~1u), 0u) << "the handle block is freed";
+}
+
+// The vertex unit holds 136 instructions; a longer program can never run on
+// it, and translating one costs the render thread seconds to minutes in the
+// compiler. It is refused when made: the handle exists, but binding it binds
+// no program, so its draws are skipped like those of any unusable shader.
+TEST_F(Shaders, ProgramsLongerThanTheVertexUnitAreRefused) {
+  const std::vector<uint32_t> tokens = {Stream(0), Reg(0, 0x42), 0xFFFFFFFF};
+  const uint16_t indices[3] = {0, 1, 2};
+  // The longest header count, 65,535 instructions, takes a megabyte.
+  const uint32_t programs = kernel::AllocateSystemMemory(4 + 16 * 65535, 16);
+  ASSERT_NE(programs, 0u);
+  struct Case {
+    uint32_t instructions;
+    bool refused;
+  } cases[] = {{1, false}, {136, false}, {137, true}, {1088, true}, {65535, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.instructions);
+    uint32_t handle = 0;
+    ASSERT_EQ(CreateVertex(tokens, c.instructions, handle, 0x2078, 0, programs), 0u);
+    ASSERT_EQ(handle & 1, 1u);
+    const auto record = d3d::FindVertexShader(handle);
+    ASSERT_TRUE(record) << "the handle works for the title's other calls";
+    EXPECT_EQ(record->program.size(), 4u * c.instructions);
+    Call(123, {handle});
+    EXPECT_EQ(State().vertexShaderHandle, handle);
+    EXPECT_EQ(State().vertexShader == nullptr, c.refused);
+    gpu::VertexAssembly assembly;
+    if (c.refused) {
+      EXPECT_FALSE(gpu::AssembleVertices(State(), 5, 0, 3, indices, assembly)) << "the draw is skipped";
+    }
+    Call(225, {handle});
+    EXPECT_EQ(kernel::QueryAllocationSize(handle & ~1u), 0u) << "a refused handle is freed like any other";
+  }
+  kernel::FreeSystemMemory(programs);
+  int refusals = 0;
+  for (const std::string& line : harness->log.Lines())
+    refusals += line.find("instructions, more than the 136 the vertex unit holds") != std::string::npos;
+  EXPECT_EQ(refusals, 1) << "logged once\n" << harness->log.Dump();
 }
 
 TEST_F(Shaders, GetVertexShaderFunctionSizeProtocol) {

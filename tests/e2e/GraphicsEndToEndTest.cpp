@@ -4,24 +4,29 @@
 // path must leave the same 16 colours in display.bin; the looping run is
 // photographed from the X server and must show them in the window's
 // aspect-fit rectangle; with the display settings menu opened by its key, the
-// menu covers the middle of the frame while the corners still show it.
+// menu covers the middle of the frame while the corners still show it; hostile
+// cache files leave the start and the frame as they were.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/InstallFolder.h"
+#include "tests/gpu/shaders/SpirvReflect.h"
 
 namespace {
 
@@ -79,6 +84,25 @@ bool ReadPpm(const fs::path& path, Picture& p) {
   return bool(in);
 }
 
+// The frame the title persists: its header, and the 16 texel colours at the
+// centres of the 4x4 blocks of the 640x480 picture.
+void ExpectSixteenTexelsPersisted(const e2e::InstallFolder& folder) {
+  const std::string bin = folder.Read("userdata/hdd/display.bin");
+  ASSERT_EQ(bin.size(), 28u + 1228800u) << folder.Log();
+  EXPECT_EQ(bin.substr(0, 4), "DPSP");
+  EXPECT_EQ(Le32(bin, 4), 0x000D0001u);
+  EXPECT_EQ(Le32(bin, 8), 0x00011E21u);
+  EXPECT_EQ(Le32(bin, 12), 0x271DF27Fu);
+  EXPECT_EQ(Le32(bin, 16), 1228800u);
+  EXPECT_EQ(Le32(bin, 20), 0u);
+  EXPECT_EQ(Le32(bin, 24), 0u);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) {
+      const uint32_t pixel = Le32(bin, 28 + size_t(y * 120 + 60) * 2560 + size_t(x * 160 + 80) * 4) & 0xFFFFFF;
+      EXPECT_EQ(Hex(pixel), Hex(Texel(x, y))) << "block " << x << "," << y;
+    }
+}
+
 // An X server of the test's own for runs that are photographed or given
 // keys: on the shared test display other tests' windows may cover the window
 // or take the keyboard focus. The server picks a free display number itself.
@@ -133,6 +157,17 @@ void ExpectNoValidationMessages(const e2e::InstallFolder& folder) {
   EXPECT_NE(folder.Console().find("Insert instance layer \"VK_LAYER_KHRONOS_validation\""), std::string::npos)
       << folder.Console();
   EXPECT_EQ(folder.Log().find("vk-validation: "), std::string::npos) << folder.Log();
+}
+
+// Runs the title once; it must end well, clean under validation, with its
+// frame persisted. log receives the run's log.
+void RunShowingTheFrame(const e2e::InstallFolder& folder, std::string& log) {
+  const e2e::RunEnd end = folder.Run();
+  log = folder.Log();
+  EXPECT_FALSE(end.watchdog) << log;
+  ASSERT_EQ(end.exitCode, 0) << log << folder.Console();
+  ExpectNoValidationMessages(folder);
+  ExpectSixteenTexelsPersisted(folder);
 }
 
 class GraphicsEndToEnd : public ::testing::Test {
@@ -208,26 +243,79 @@ TEST_F(GraphicsEndToEnd, EveryDrawingPathPersistsTheSixteenTexels) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto folder = Folder(c.flags);
-    const e2e::RunEnd end = folder->Run();
-    const std::string log = folder->Log();
-    EXPECT_FALSE(end.watchdog) << log;
-    ASSERT_EQ(end.exitCode, 0) << log << folder->Console();
-    ExpectNoValidationMessages(*folder);
-    const std::string bin = folder->Read("userdata/hdd/display.bin");
-    ASSERT_EQ(bin.size(), 28u + 1228800u) << log;
-    EXPECT_EQ(bin.substr(0, 4), "DPSP");
-    EXPECT_EQ(Le32(bin, 4), 0x000D0001u);
-    EXPECT_EQ(Le32(bin, 8), 0x00011E21u);
-    EXPECT_EQ(Le32(bin, 12), 0x271DF27Fu);
-    EXPECT_EQ(Le32(bin, 16), 1228800u);
-    EXPECT_EQ(Le32(bin, 20), 0u);
-    EXPECT_EQ(Le32(bin, 24), 0u);
-    for (int y = 0; y < 4; ++y)
-      for (int x = 0; x < 4; ++x) {
-        const uint32_t pixel = Le32(bin, 28 + size_t(y * 120 + 60) * 2560 + size_t(x * 160 + 80) * 4) & 0xFFFFFF;
-        EXPECT_EQ(Hex(pixel), Hex(Texel(x, y))) << "block " << x << "," << y;
-      }
+    std::string log;
+    RunShowingTheFrame(*folder, log);
   }
+}
+
+// Cache files are not trusted: a 64 GB sparse pipeline.bin, a FIFO in its
+// place, and SPIR-V files that are well formed but invalid each cost a log
+// line and a cold cache, never the start or the frame.
+TEST_F(GraphicsEndToEnd, HostileCacheFilesStillShowTheFrame) {
+  auto folder = Folder({"graphics.flag"});
+  // A first run fills the GPU's cache folder with the title's SPIR-V.
+  ASSERT_EQ(folder->Run().exitCode, 0) << folder->Log();
+  fs::path cache;
+  for (const auto& entry : fs::directory_iterator(folder->Root() / "userdata/cache"))
+    if (entry.is_directory()) cache = entry.path();
+  ASSERT_FALSE(cache.empty()) << folder->Log();
+  const fs::path pipeline = cache / "pipeline.bin";
+  auto spirvFiles = [&] {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(cache))
+      if (entry.path().extension() == ".spv") files.push_back(entry.path());
+    return files;
+  };
+  ASSERT_FALSE(spirvFiles().empty());
+  struct Case {
+    const char* what;
+    std::function<std::vector<std::string>()> spoil;  // returns the log lines the run must show
+  } cases[] = {
+      {"a 64 GB sparse pipeline.bin",
+       [&] {
+         std::ofstream(pipeline).close();
+         fs::resize_file(pipeline, 64ull << 30);
+         return std::vector<std::string>{"vulkan: " + pipeline.string() +
+                                         " ignored (larger than 268435456 bytes); starting with an empty pipeline cache"};
+       }},
+      {"a FIFO in place of pipeline.bin",
+       [&] {
+         EXPECT_EQ(mkfifo(pipeline.c_str(), 0600), 0);
+         return std::vector<std::string>{"vulkan: " + pipeline.string() +
+                                         " ignored (not a regular file); starting with an empty pipeline cache"};
+       }},
+      {"SPIR-V files with an undefined id",
+       [&] {
+         std::vector<std::string> lines;
+         for (const fs::path& file : spirvFiles()) {
+           const std::string bytes = folder->Read(fs::relative(file, folder->Root()));
+           std::vector<uint32_t> words(bytes.size() / 4);
+           std::memcpy(words.data(), bytes.data(), words.size() * 4);
+           if (!spirvtest::SpoilWithUndefinedId(words)) continue;  // a shader that stores nothing
+           std::ofstream(file, std::ios::binary | std::ios::trunc)
+               .write(reinterpret_cast<const char*>(words.data()), std::streamsize(words.size() * 4));
+           lines.push_back("shaderc: cache file " + file.string() + " refused (ID ");
+         }
+         EXPECT_FALSE(lines.empty());
+         return lines;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(pipeline);
+    fs::remove(folder->Hdd() / "display.bin");
+    const std::vector<std::string> wanted = c.spoil();
+    std::string log;
+    ASSERT_NO_FATAL_FAILURE(RunShowingTheFrame(*folder, log));
+    for (const std::string& line : wanted) {
+      size_t count = 0;
+      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+      EXPECT_EQ(count, 1u) << line << "\n" << log;
+    }
+  }
+  // The refused files were compiled again and replaced by valid ones.
+  const std::vector<std::string> warm = e2e::LogLines((folder->Run(), folder->Log()));
+  for (const std::string& line : warm) EXPECT_EQ(line.find("refused ("), std::string::npos) << line;
 }
 
 // The window pixel at the centre of texel block (x, y) of the 640x480 frame

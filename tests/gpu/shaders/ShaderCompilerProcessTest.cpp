@@ -55,23 +55,38 @@ std::vector<std::string> FilesIn(const fs::path& dir) {
   return names;
 }
 
+// A module that cannot be used says why once, at start-up, which then says
+// that no shader can be compiled; each shader fails with the short text.
 TEST(ShaderCompilerModule, MissingOrBrokenModuleIsTheUnavailablePath) {
   struct Case {
     const char* what;
     std::function<void(ProbeFolder&)> place;
+    const char* reason;
   } cases[] = {
-      {"no module", [](ProbeFolder&) {}},
-      {"empty file", [](ProbeFolder& f) { f.AddModuleBytes(""); }},
-      {"not a shared object", [](ProbeFolder& f) { f.AddModuleBytes(std::string(4096, 'x')); }},
-      {"a shared object without the entry", [](ProbeFolder& f) { f.AddModuleFrom(KESTREL_NO_ENTRY_MODULE); }},
+      {"no module", [](ProbeFolder&) {}, "cannot open shared object file"},
+      {"empty file", [](ProbeFolder& f) { f.AddModuleBytes(""); }, "file too short"},
+      {"not a shared object", [](ProbeFolder& f) { f.AddModuleBytes(std::string(4096, 'x')); }, "invalid ELF header"},
+      {"a shared object without the entry", [](ProbeFolder& f) { f.AddModuleFrom(KESTREL_NO_ENTRY_MODULE); },
+       ": no KestrelShadercCompile"},
+      {"a module of an older record", [](ProbeFolder& f) { f.AddModuleFrom(KESTREL_OLD_RECORD_MODULE); },
+       ": does not answer record version 2"},
   };
   for (const Case& c : cases) {
     ProbeFolder folder;
     c.place(folder);
-    std::vector<std::string> lines = folder.Run(folder.CacheArgs());
-    ASSERT_EQ(lines.size(), 3u) << c.what;
-    EXPECT_EQ(lines[1], std::string("fail ") + gpu::kCompilerUnavailableText) << c.what;
-    EXPECT_EQ(lines[2], "status none runs 0") << c.what;
+    std::vector<std::string> args = folder.CacheArgs();
+    args.insert(args.end(), {"--summary", "--variants", "2"});
+    std::vector<std::string> lines = folder.Run(args);
+    ASSERT_EQ(lines.size(), 6u) << c.what;
+    const std::string module = (folder.Path() / gpu::kShaderCompilerModule).string();
+    EXPECT_NE(lines[0].find("error: shaderc: libkestrel-shaderc.so did not load (" + module), std::string::npos)
+        << c.what << lines[0];
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << c.what << ": " << lines[0];
+    EXPECT_NE(lines[0].find("); no shader can be compiled"), std::string::npos) << c.what << lines[0];
+    EXPECT_EQ(lines[1], "summary no shader can be compiled (libkestrel-shaderc.so did not load)") << c.what;
+    EXPECT_EQ(lines[2], "status none") << c.what;
+    for (int v : {3, 4}) EXPECT_EQ(lines[v], std::string("fail ") + gpu::kCompilerUnavailableText) << c.what;
+    EXPECT_EQ(lines[5], "status none runs 0") << c.what;
     EXPECT_TRUE(FilesIn(folder.CacheFolder()).empty()) << c.what;
   }
 }
@@ -103,11 +118,27 @@ TEST(ShaderCompilerModule, ResultsOfTheCompileCall) {
 TEST(ShaderCompilerModule, LoadsBesideTheExecutableAndNamesItsStatus) {
   ProbeFolder folder;
   folder.AddModule();
-  std::vector<std::string> lines = folder.Run({});
+  std::vector<std::string> lines = folder.Run({"--summary"});
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "summary HLSL->SPIR-V by shaderc (libkestrel-shaderc.so)");
+  EXPECT_EQ(lines[1], "status none");
+  EXPECT_EQ(lines[2].rfind("ok ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3], "status shaderc runs 1");
+}
+
+// Files another compiler module wrote are not this one's: its SPIR-V may
+// differ for the same text, so the new module compiles afresh.
+TEST(ShaderCompilerModule, AnotherModuleDoesNotTakeTheFilesOfThePrevious) {
+  ProbeFolder folder;
+  folder.AddModule();
+  EXPECT_EQ(folder.Run(folder.CacheArgs()).back(), "status shaderc runs 1");
+  ASSERT_EQ(FilesIn(folder.CacheFolder()).size(), 1u);
+  fs::remove(folder.Path() / gpu::kShaderCompilerModule);
+  folder.AddModuleFrom(KESTREL_FAKE_COMPILER);
+  std::vector<std::string> lines = folder.Run(folder.CacheArgs());
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "status none");
-  EXPECT_EQ(lines[1].rfind("ok ", 0), 0u) << lines[1];
-  EXPECT_EQ(lines[2], "status shaderc runs 1");
+  EXPECT_EQ(lines[1].rfind("fail shaderc: fake: ", 0), 0u) << lines[1] << ": the other module's file was used";
+  EXPECT_EQ(lines[2], "status none runs 1");
 }
 
 TEST(ShaderCompilerModule, WithoutCacheFolderNothingIsWritten) {

@@ -10,6 +10,7 @@
 
 #include "gpu/Hash.h"
 #include "gpu/shaders/ShaderCompiler.h"
+#include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TestSupport.h"
 #include "tests/gpu/lab/ReferenceShaders.h"
 #include "tests/gpu/shaders/SpirvReflect.h"
@@ -74,12 +75,18 @@ TEST(SpirvCheck, HeaderAndInstructionWalk) {
   EXPECT_FALSE(gpu::IsValidSpirv(nullptr, nullptr));
 }
 
-TEST(ShaderCacheKey, ChainsEntryStageSchemeAndText) {
+TEST(ShaderCacheKey, ChainsEntryStageSchemeModuleAndText) {
   const std::string text = "float4 main() : SV_Target { return 1; }\n";
   static const char kScheme[] = "descriptor-shifts-v3-core-spirv";
+  // The module names its record version, its compiler libraries and options.
+  const std::string& identity = gpu::ShaderCompilerIdentity();
+  for (const char* part : {"libkestrel-shaderc record 2", "glslang ", "SPIRV-Tools", "vulkan 1.2", "spir-v 1.5",
+                           "optimise for performance", "bindings b0 t2 s6"})
+    EXPECT_NE(identity.find(part), std::string::npos) << part << " in " << identity;
   for (bool pixel : {false, true}) {
     uint64_t h = gpu::HashBytes("main", 4, pixel ? 0x7073 : 0x7673);
     h = gpu::HashBytes(kScheme, 31, h);
+    h = gpu::HashBytes(identity.data(), identity.size(), h);
     EXPECT_EQ(gpu::ShaderCacheKey(text, "main", pixel), gpu::HashBytes(text.data(), text.size(), h));
   }
   EXPECT_NE(gpu::ShaderCacheKey(text, "main", false), gpu::ShaderCacheKey(text, "main", true));
@@ -226,6 +233,18 @@ TEST_F(ShaderDiskCache, CompiledShadersAreWrittenOnePerStage) {
   EXPECT_EQ(files, 2) << "no temporary file stays behind";
 }
 
+// A real module from the compiler, with `count` OpNops inside its first
+// block (where the validator allows them).
+std::vector<uint32_t> RealModule(size_t nops = 0) {
+  std::vector<uint32_t> words;
+  EXPECT_TRUE(gpu::CompileHlsl(Unique(kTinyPixelShader), "main", true, words, nullptr));
+  size_t at = 5;
+  while (at < words.size() && (words[at] & 0xFFFF) != 248) at += words[at] >> 16;  // OpLabel
+  at += words[at] >> 16;
+  words.insert(words.begin() + std::ptrdiff_t(at), nops, 1u << 16);
+  return words;
+}
+
 TEST_F(ShaderDiskCache, FileRules) {
   const uint32_t nop = 1u << 16;
   auto module = [&](uint32_t version, size_t words) {
@@ -233,22 +252,34 @@ TEST_F(ShaderDiskCache, FileRules) {
     w.resize(words, nop);
     return Bytes(w);
   };
+  const std::vector<uint32_t> real = RealModule();
+  auto version = [&](uint32_t v) {
+    std::vector<uint32_t> w = real;
+    w[1] = v;
+    return Bytes(w);
+  };
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
     bool accepted;
   } cases[] = {
+      {"a module of the compiler", Bytes(real), true},
+      {"exactly 16 MiB", Bytes(RealModule((4u << 20) - real.size())), true},
+      {"16 MiB and one word", Bytes(RealModule((4u << 20) + 1 - real.size())), false},
       {"16 bytes", std::vector<uint8_t>(16, 0), false},
       {"22 bytes", [&] { auto b = module(0x00010500, 6); b.resize(22); return b; }(), false},
-      {"exactly 16 MiB", module(0x00010500, 4u << 20), true},
-      {"16 MiB and one word", module(0x00010500, (4u << 20) + 1), false},
-      {"SPIR-V 1.6", module(0x00010600, 8), true},
-      {"SPIR-V 1.7", module(0x00010700, 8), false},
-      {"SPIR-V 2.0", module(0x00020000, 8), false},
+      // Well formed, but not valid SPIR-V for the back end's Vulkan 1.2.
+      {"an undefined id", [&] { auto w = real; EXPECT_TRUE(spirvtest::SpoilWithUndefinedId(w)); return Bytes(w); }(),
+       false},
+      {"header and OpNops only", module(0x00010500, 8), false},
+      {"SPIR-V 1.6", version(0x00010600), false},
+      {"SPIR-V 1.7", version(0x00010700), false},
+      {"SPIR-V 2.0", version(0x00020000), false},
       {"last instruction runs one word past the end",
        [&] { auto w = Header(0x00010500, 1, 0); w.push_back(2u << 16); return Bytes(w); }(), false},
       {"empty", {}, false},
   };
+  testlog::Capture log;
   for (const Case& c : cases) {
     const std::string text = Unique(kTinyPixelShader);
     const fs::path path = PathOf(text, true);
@@ -256,15 +287,19 @@ TEST_F(ShaderDiskCache, FileRules) {
     const uint64_t runs = gpu::ShaderCompilerRuns();
     std::vector<uint32_t> words;
     ASSERT_TRUE(gpu::CompileHlsl(text, "main", true, words, nullptr)) << c.what;
+    const bool logged = log.HasSubstring("shaderc: cache file " + path.string() + " refused (");
     if (c.accepted) {
       EXPECT_EQ(gpu::ShaderCompilerRuns(), runs) << c.what << ": taken from the file";
       EXPECT_EQ(Bytes(words), c.bytes) << c.what;
+      EXPECT_FALSE(logged) << c.what;
     } else {
       EXPECT_EQ(gpu::ShaderCompilerRuns(), runs + 1) << c.what << ": compiled afresh";
       EXPECT_EQ(words[1], 0x00010500u) << c.what;
       EXPECT_EQ(ReadWords(path), words) << c.what << ": the refused file was replaced";
+      EXPECT_TRUE(logged) << c.what << "\n" << log.Dump();
     }
   }
+  EXPECT_TRUE(log.HasSubstring("refused (ID ")) << "the validator's reason for the undefined id\n" << log.Dump();
 }
 
 TEST_F(ShaderDiskCache, DroppingDeletesTheFileAndCompilesAgain) {

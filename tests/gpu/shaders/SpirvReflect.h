@@ -3,6 +3,7 @@
 // version, and per resource variable its descriptor set, binding, storage
 // class and type (a block with its member offsets, an image with its
 // dimension, or a sampler). Names are not used: optimised modules drop them.
+// Also a spoiler that makes a module well formed but invalid.
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -67,6 +68,22 @@ inline Module Reflect(const std::vector<uint32_t>& w) {
     if (r.set == 0) m.byBinding[r.binding] = r;
   }
   return m;
+}
+
+// The module with its first OpStore storing an id that nothing defines; the
+// id bound grows to cover it, so the module stays well formed. Unchanged
+// (and false) when it has no OpStore.
+inline bool SpoilWithUndefinedId(std::vector<uint32_t>& words) {
+  if (words.size() < 5) return false;
+  const uint32_t undefined = words[3];
+  for (size_t at = 5; at + 2 < words.size() && (words[at] >> 16) != 0; at += words[at] >> 16) {
+    if ((words[at] & 0xFFFF) == 62) {  // OpStore pointer object
+      words[at + 2] = undefined;
+      ++words[3];
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace spirvtest

@@ -207,6 +207,78 @@ TEST_F(CombinerLab, BumpMatrixOffsetsTheFetch) {
   EXPECT_EQ(*pxtest::EvaluateCombiners(key, in), pxtest::TexelValue(in.texels[1][1]));
 }
 
+// Registers a program reads where they hold nothing read zero: E x F in a
+// general stage or inside E or F, and a dependent fetch whose source texel is
+// its own, a later stage's, or one of t4 to t15. The shader compiles and the
+// draw shows the program's other inputs.
+TEST_F(CombinerLab, UndefinedRegistersReadZero) {
+  pxtest::Inputs in;
+  in.d0 = {0.25f, 0.5f, 0.75f, 0.5f};
+  in.d1 = {0.125f, 0.375f, 0.625f, 0.25f};
+  in.misc = {0, 7, 0, 1};
+  const uint32_t one = 0x20, productAsIs = 0xCF, v0AsIs = 0xC4, v1AsIs = 0xC5;
+  {
+    // A general stage: r0 = E x F * 1 + v0 * 1, in colour and alpha.
+    gpu::PixelShaderKey key{};
+    key.programmable = 1;
+    key.combinerCount = 1;
+    key.rgbInputs[0] = productAsIs << 24 | one << 16 | v0AsIs << 8 | one;
+    key.rgbOutputs[0] = 12u << 8;
+    key.alphaInputs[0] = (productAsIs | 0x10) << 24 | one << 16 | (v0AsIs | 0x10) << 8 | one;
+    key.alphaOutputs[0] = 12u << 8;
+    ShowRegister(key, 12);
+    const auto want = pxtest::EvaluateCombiners(key, in);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(*want, in.d0);
+    Expect(key, in, want, "E x F in a general stage", 2e-4f, true);
+  }
+  struct Final {
+    const char* what;
+    uint32_t e, f;
+  } finals[] = {{"E reads E x F", productAsIs, v0AsIs}, {"F reads E x F", v0AsIs, productAsIs},
+                {"both read E x F", productAsIs, productAsIs}};
+  for (const Final& c : finals) {
+    // outc.rgb = E x F + lerp(v1, 0, 0) = E x F + v1; outc.a = v0.a.
+    gpu::PixelShaderKey key{};
+    key.programmable = 1;
+    key.finalInputsAbcd = v1AsIs << 8 | productAsIs;
+    key.finalInputsEfg = c.e << 24 | c.f << 16 | (v0AsIs | 0x10) << 8;
+    const auto want = pxtest::EvaluateCombiners(key, in);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(*want, (Vec4{in.d1[0], in.d1[1], in.d1[2], in.d0[3]})) << c.what;
+    Expect(key, in, want, c.what, 2e-4f, true);
+  }
+  // Bump-environment fetches at stage 2 and 3 whose source texel holds
+  // nothing: no offset, and (mode 7) a luminance of bumplum.y alone.
+  struct Fetch {
+    uint32_t stage, source, mode;
+  } fetches[] = {{2, 2, 6}, {2, 3, 6}, {2, 4, 7}, {2, 15, 6}, {3, 3, 7}, {3, 9, 6}, {3, 1, 6}};
+  for (const Fetch& c : fetches) {
+    gpu::PixelShaderKey key{};
+    key.programmable = 1;
+    key.textureModes = 1u | 1u << 5 | 1u << 10 | 1u << 15;
+    key.textureModes = (key.textureModes & ~(31u << (5 * c.stage))) | c.mode << (5 * c.stage);
+    key.inputTexture = c.source << (c.stage == 2 ? 16 : 20);
+    for (auto& stage : key.stageInfo.stages) stage = {1, 0, 0, 0};
+    ShowRegister(key, 8 + c.stage);
+    in.tc = {pxtest::TexelCentre(0, 0), pxtest::TexelCentre(1, 0), pxtest::TexelCentre(0, 1), pxtest::TexelCentre(1, 1)};
+    in.bumpmat[c.stage] = {0.5f, 0, 0, 0.5f};
+    in.bumplum[c.stage] = {0.5f, 0.75f, 0, 0};
+    for (uint32_t n = 0; n < 4; ++n)
+      for (uint32_t t = 0; t < 4; ++t) in.texels[n][t] = {uint8_t(40 * n + 10 * t + 20), 127, 127, 255};
+    const auto want = pxtest::EvaluateCombiners(key, in);
+    ASSERT_TRUE(want);
+    if (c.source >= c.stage) {
+      Vec4 plain = pxtest::TexelValue(in.texels[c.stage][c.stage == 2 ? 2 : 3]);
+      if (c.mode == 7)
+        for (float& v : plain) v *= 0.75f;
+      EXPECT_EQ(*want, plain) << "stage " << c.stage << " source " << c.source;
+    }
+    Expect(key, in, want, "stage " + std::to_string(c.stage) + " mode " + std::to_string(c.mode) + " reads t" +
+                              std::to_string(c.source));
+  }
+}
+
 TEST_F(CombinerLab, DepthCompare) {
   gpu::PixelShaderKey key = {};
   key.programmable = 1;

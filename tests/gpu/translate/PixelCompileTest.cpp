@@ -57,6 +57,32 @@ TEST(PixelCompile, EveryTextureModeKindAndDepthKind) {
   }
 }
 
+// Modes that read another stage's texel, coordinates or dot product, at every
+// stage and with every source texel, after stages that make no dot product:
+// the results that do not exist read zero and the text still compiles.
+TEST(PixelCompile, ReadsOfResultsThatDoNotExist) {
+  for (uint32_t mode : {6u, 7u, 9u, 11u, 12u, 13u, 14u, 15u, 16u}) {
+    for (uint32_t stage = 0; stage < 4; ++stage) {
+      for (uint32_t source : {0u, 1u, 2u, 3u, 4u, 15u}) {
+        if (stage == 1 && source != 0) continue;  // stage 1 always reads t0
+        gpu::PixelShaderKey key{};
+        key.programmable = 1;
+        key.combinerCount = 1;
+        key.rgbInputs[0] = 0xC8C9CACBu;
+        key.rgbOutputs[0] = 0xC00;
+        key.finalInputsAbcd = 0xCCu;
+        key.textureModes = 1u | 1u << 5 | 1u << 10 | 1u << 15;
+        key.textureModes = (key.textureModes & ~(31u << (5 * stage))) | mode << (5 * stage);
+        key.dotMapping = 0x123;
+        key.inputTexture = source << 16 | source << 20;
+        for (auto& s : key.stageInfo.stages) s = {1, 0, 0, 0};
+        ExpectCompiles(key, "mode " + std::to_string(mode) + " at stage " + std::to_string(stage) + " reading t" +
+                                std::to_string(source));
+      }
+    }
+  }
+}
+
 TEST(PixelCompile, EveryFixedOperationAndArgumentModifier) {
   for (uint32_t op = 0; op < 27; ++op) {
     for (uint32_t source = 0; source < 8; ++source) {

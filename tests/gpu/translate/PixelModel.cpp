@@ -217,6 +217,10 @@ Vec4 BumpFetch(const Inputs& in, uint32_t n, uint32_t mode, const Vec4& source) 
   return t;
 }
 
+// A stage reads the texel of an earlier stage; any other (its own, a later
+// stage's, or t4 to t15, which do not exist) reads zero.
+Vec4 EarlierTexel(const Combiner& m, uint32_t stage, uint32_t source) { return source < stage ? m.t[source] : Vec4{}; }
+
 }  // namespace
 
 Vec4 FetchTexel(const Inputs& in, uint32_t stage, float u, float v) {
@@ -235,7 +239,7 @@ std::optional<Vec4> EvaluateCombiners(const gpu::PixelShaderKey& key, const Inpu
     else if (mode == 1) m.t[n] = FetchTexel(in, n, tc[0] / tc[3] + in.texsize[n][2], tc[1] / tc[3] + in.texsize[n][3]);
     else if (mode == 4) m.t[n] = tc;
     else if (mode == 2 && key.stageInfo.stages[n].depthKind != 0) m.t[n] = CompareDepth(key, in, n);
-    else if (mode == 6 || mode == 7) m.t[n] = BumpFetch(in, n, mode, m.t[n == 1 ? 0 : InputStage(key, n)]);
+    else if (mode == 6 || mode == 7) m.t[n] = BumpFetch(in, n, mode, EarlierTexel(m, n, n == 1 ? 0 : InputStage(key, n)));
     else m.t[n] = {0, 0, 0, 0};  // not modelled; tests use modes 0, 1, 2 (depth), 4, 6 and 7
   }
   for (uint32_t n = 0; n < 4; ++n) {

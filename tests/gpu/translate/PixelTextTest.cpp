@@ -149,7 +149,7 @@ TEST(TextureAddressText, ModeLines) {
             "float4 t0 = 0;\nif (tc0.x >= 0) discard;\nif (tc0.y < 0) discard;\nif (tc0.z >= 0) discard;\n"
             "if (tc0.w < 0) discard;\n");
 
-  key.textureModes = 11u << 10;
+  key.textureModes = 17u << 5 | 11u << 10;  // stage 1 makes the dot product stage 2 reads
   key.dotMapping = 3u << 8;            // stage 3's mapping
   key.inputTexture = 1u << 20;         // stage 3 reads texel 1
   key.stageInfo.stages[2] = {3, 0, 0, 0};

@@ -6,12 +6,19 @@
 //   "invalid-object"    success with 20 bytes that are not SPIR-V
 //   "old-record"        refuses the request as from an unknown record version
 // anything else: a compile error with the diagnostics "fake: <first line>".
+// It describes itself as "fake compiler" and finds every SPIR-V valid.
 #include <cstring>
 #include <string>
 
 #include "gpu/shaders/ShadercModule.h"
 
 extern "C" __attribute__((visibility("default"))) int KestrelShadercCompile(const KestrelShadercRequest* request) {
+  if (request->operation == KESTREL_SHADERC_DESCRIBE) {
+    static const char kIdentity[] = "fake compiler";
+    request->onObject(request->context, kIdentity, sizeof(kIdentity) - 1);
+    return KESTREL_SHADERC_OK;
+  }
+  if (request->operation == KESTREL_SHADERC_VALIDATE) return KESTREL_SHADERC_OK;
   const std::string source(request->source, request->sourceSize);
   const std::string first = source.substr(0, source.find('\n'));
   if (first == "old-record") return KESTREL_SHADERC_UNAVAILABLE;
