@@ -426,6 +426,8 @@ class VulkanBackend : public Backend {
 
   uint32_t depthFormat_ = VK_FORMAT_D24_UNORM_S8_UINT;
   DeviceCaps caps_;
+  uint32_t maxTargetSize_ = 0;      // largest side of a render target on this device (0 = not known yet)
+  bool targetLimitLogged_ = false;  // a Target was made smaller than the render scale asked
 
   std::unordered_map<uint64_t, VkShaderModule> shaderModules_;
   std::unordered_map<uint64_t, VkPipeline> blitPipelines_;

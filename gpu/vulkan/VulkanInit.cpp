@@ -113,6 +113,7 @@ bool VulkanBackend::SelectPhysicalDevice() {
   VkPhysicalDeviceProperties props{};
   Vk().GetPhysicalDeviceProperties(physical_, &props);
   timestampPeriod_ = props.limits.timestampPeriod;
+  maxTargetSize_ = TargetSizeLimit(props.limits);
   return true;
 }
 
