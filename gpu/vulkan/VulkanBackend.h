@@ -123,6 +123,8 @@ class VulkanBackend : public Backend {
   // rebuilds when due (no swapchain, out of date, vsync changed, new size).
   // True when a rebuild ran and succeeded.
   bool RebuildSwapchainIfDue();
+  // Writes the overlay record (`OverlayVulkanContext`) whole, under ImGuiMutex.
+  void PublishOverlayContext();
   // Copies a colour image (level 0, layer 0) to `out` as tightly packed rows;
   // submits and waits. False when no memory or the submission failed.
   bool ReadImageToHost(ImageRes& image, std::vector<uint8_t>& out);
@@ -396,6 +398,8 @@ class VulkanBackend : public Backend {
   std::vector<VkFramebuffer> swapFramebuffers_;
   std::vector<VkSemaphore> swapSemaphores_;
   VkRenderPass presentRenderPass_ = VK_NULL_HANDLE;  // the output pass (offscreen: a cache entry)
+  uint32_t presentPassFormat_ = 0;  // the window images' format the present pass was made for
+  uint32_t noSwapchainLines_ = 0;  // "vulkan: no swapchain" lines so far (at most 8)
   bool outOfDate_ = false;
   bool lost_ = false;
   ImageRes offscreen_;
