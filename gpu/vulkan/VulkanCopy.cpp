@@ -134,15 +134,15 @@ void VulkanBackend::CopyRects(const SurfaceDesc* source, const SurfaceDesc* dest
   if (!src || !src->drawn) {
     const TargetLookup to = FindTarget(*destination, false);
     Target* dst = to.sameSize ? to.target : nullptr;
-    // Guest memory is the whole truth only when the title wrote it since the
-    // last sync or the GPU never drew there; else only the copied rectangles
-    // in it are new, and the rest of the Target keeps what was drawn.
-    const bool whole = dst && (IsTargetStale(dst) || !dst->drawn);
+    // What the title wrote by hand goes up first, as for a clear. After that
+    // only the copied rectangles of a drawn destination's guest memory are
+    // new; the rest of the Target keeps what was drawn.
+    if (dst && IsTargetStale(dst)) UploadTargetFromGuest(dst, destination);
     std::vector<SurfaceRegion> written;
     if (CopyRectsCpu(*source, *destination, count, rectsAddress, pointsAddress, &written)) {
       if (dst) {
         targetLastUse_[to.guestAddress] = frameSequence_;
-        if (whole) UploadTargetFromGuest(dst, destination);
+        if (!dst->drawn) UploadTargetFromGuest(dst, destination);
         else if (!written.empty()) UploadTargetFromGuest(dst, destination, &written);
       }
     } else {

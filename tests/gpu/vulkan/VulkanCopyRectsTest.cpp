@@ -145,23 +145,34 @@ TEST_F(VulkanCopyRects, AnUndrawnSourceIsCopiedInGuestMemoryAndOnlyItsRectangles
   }
 }
 
-TEST_F(VulkanCopyRects, AStaleDestinationTakesTheTitlesWritesBeforeAGpuCopy) {
-  const gpu::SurfaceDesc a = Surface(0, 0x00600000, 0), c = Surface(1, 0x00610000, 0);
-  Fill(a, {}, kRed);
-  Fill(c, {}, kBlue);
-  Guest(c);  // read back: guest memory holds the blue picture
-  const uint32_t address = kernel::PhysicalToVirtual(c.Data);
-  kernel::WriteU32(address + 7 * 64 + 7 * 4, kGreen);  // the title draws pixel (7, 7) by hand
-  gpu::BumpTextureGeneration(c.header);
-  const int32_t rect[4] = {0, 0, 2, 2};
-  ASSERT_TRUE(kernel::WriteGuest(kArrays, rect, sizeof rect));
-  b.CopyRects(&a, &c, 1, kArrays, 0);
-  const std::vector<uint32_t> g = Guest(c);
-  for (uint32_t y = 0; y < 8; ++y)
-    for (uint32_t x = 0; x < 8; ++x) {
-      const uint32_t want = (x < 2 && y < 2) ? kRed : (x == 7 && y == 7) ? kGreen : kBlue;
-      EXPECT_EQ(g[y * 8 + x], want) << x << "," << y;
-    }
+TEST_F(VulkanCopyRects, AStaleDestinationTakesTheTitlesWritesBeforeACopy) {
+  struct Case {
+    const char* name;
+    bool sourceDrawn;  // GPU copy, else a copy in guest memory
+    bool copies;       // false: the rectangle array is not in guest memory
+  };
+  for (const Case k : {Case{"gpu", true, true}, Case{"cpu", false, true}, Case{"cpu, refused", false, false}}) {
+    SCOPED_TRACE(k.name);
+    b.DropTargets();
+    const gpu::SurfaceDesc a = Surface(0, 0x00600000, kRed), c = Surface(1, 0x00610000, 0);
+    if (k.sourceDrawn) Fill(a, {}, kRed);
+    Fill(c, {}, kBlue);
+    Guest(c);  // read back: guest memory holds the blue picture
+    const uint32_t address = kernel::PhysicalToVirtual(c.Data);
+    kernel::WriteU32(address + 7 * 64 + 7 * 4, kGreen);  // the title draws pixel (7, 7) by hand
+    gpu::BumpTextureGeneration(c.header);
+    const int32_t rect[4] = {0, 0, 2, 2};
+    ASSERT_TRUE(kernel::WriteGuest(kArrays, rect, sizeof rect));
+    b.CopyRects(&a, &c, 1, k.copies ? kArrays : 0xFFFFFFF0u, 0);
+    gpu::Target* tc = b.GetTarget(&c, false);
+    ASSERT_NE(tc, nullptr);
+    const std::vector<uint32_t> h = Host(tc);
+    for (uint32_t y = 0; y < 8; ++y)
+      for (uint32_t x = 0; x < 8; ++x) {
+        const uint32_t want = (k.copies && x < 2 && y < 2) ? kRed : (x == 7 && y == 7) ? kGreen : kBlue;
+        EXPECT_EQ(h[y * 8 + x], want) << x << "," << y;
+      }
+  }
 }
 
 TEST_F(VulkanCopyRects, AReadBackTargetTakesOnlyThePixelsTheCpuChanged) {
