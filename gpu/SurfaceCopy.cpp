@@ -58,7 +58,7 @@ bool Bind(const TextureInfo& info, const TextureFormatRow& row, UnitSurface& s) 
 }  // namespace
 
 bool CopyRectsCpu(const SurfaceDesc& source, const SurfaceDesc& destination, uint32_t count,
-                  uint32_t sourceRects, uint32_t destinationPoints) {
+                  uint32_t sourceRects, uint32_t destinationPoints, std::vector<SurfaceRegion>* written) {
   TextureInfo si, di;
   if (source.header == 0 || destination.header == 0) return false;
   if (!DecodeTextureHeader(source.header, si) || !DecodeTextureHeader(destination.header, di)) return false;
@@ -99,6 +99,12 @@ bool CopyRectsCpu(const SurfaceDesc& source, const SurfaceDesc& destination, uin
     const int64_t r0 = std::max({int64_t{0}, top, -dy});
     const int64_t r1 = std::min({src.rows, CeilDiv(r[3], unit), dst.rows - dy});
     if (c0 >= c1 || r0 >= r1) continue;
+    if (written) {
+      // In texels; a block row may reach past the surface's last texel.
+      const uint32_t x = uint32_t((c0 + dx) * unit), y = uint32_t((r0 + dy) * unit);
+      written->push_back({x, y, std::min(uint32_t((c1 - c0) * unit), di.width - x),
+                          std::min(uint32_t((r1 - r0) * unit), di.height - y)});
+    }
     const bool runs = src.RowsContiguous() && dst.RowsContiguous();
     for (int64_t row = r0; row < r1; ++row) {
       if (runs) {

@@ -35,8 +35,12 @@ void ConvertTexel(uint32_t code, const uint8_t* texel, uint8_t out[4]);
 // with equal bits per texel (at least 8). Then bumps the destination's write
 // generation and returns true. False, copying nothing, when a header does not
 // decode, the classes differ, or a surface, rectangle or point array is not
-// wholly in committed guest memory.
+// wholly in committed guest memory. `written`, when given, receives the
+// destination texel rectangles the copy wrote, clipped to the surface.
+struct SurfaceRegion {
+  uint32_t x = 0, y = 0, width = 0, height = 0;
+};
 bool CopyRectsCpu(const SurfaceDesc& source, const SurfaceDesc& destination, uint32_t count,
-                  uint32_t sourceRects, uint32_t destinationPoints);
+                  uint32_t sourceRects, uint32_t destinationPoints, std::vector<SurfaceRegion>* written = nullptr);
 
 }  // namespace gpu

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gpu/Backend.h"
+#include "gpu/TextureDecode.h"
 #include "gpu/vulkan/VulkanDiagnostics.h"
 #include "gpu/vulkan/VulkanDraw.h"
 #include "gpu/vulkan/VulkanPresent.h"
@@ -122,6 +123,8 @@ class VulkanBackend : public Backend {
   // rebuilds when due (no swapchain, out of date, vsync changed, new size).
   // True when a rebuild ran and succeeded.
   bool RebuildSwapchainIfDue();
+  // Writes the overlay record (`OverlayVulkanContext`) whole, under ImGuiMutex.
+  void PublishOverlayContext();
   // Copies a colour image (level 0, layer 0) to `out` as tightly packed rows;
   // submits and waits. False when no memory or the submission failed.
   bool ReadImageToHost(ImageRes& image, std::vector<uint8_t>& out);
@@ -142,8 +145,15 @@ class VulkanBackend : public Backend {
   // the stored generation and hash.
   bool IsTargetStale(Target* target);
   // Brings guest memory into the Target: only the pixels changed since the
-  // last read-back when the shadow allows, else the whole surface.
-  void UploadTargetFromGuest(Target* target, const SurfaceDesc* surface);
+  // last read-back when the shadow allows, else the whole surface, or only
+  // `regions` (guest pixels) of it when given.
+  void UploadTargetFromGuest(Target* target, const SurfaceDesc* surface,
+                             const std::vector<SurfaceRegion>* regions = nullptr);
+  // A width x height sampled image holding BGRA rows `pitch` bytes apart
+  // (at most `available` bytes are read); copied in the open segment. Null
+  // image when it cannot be made; left unfilled when the ring has no memory.
+  ImageRes UploadRowsToImage(const uint8_t* rows, uint64_t available, uint32_t pitch, uint32_t width,
+                             uint32_t height);
   // Begins a render pass on the Targets' views (framebuffers cached per
   // segment); false, with nothing recorded, when no framebuffer could be made.
   bool BeginTargetPass(Target* colour, Target* depth);
@@ -253,18 +263,24 @@ class VulkanBackend : public Backend {
   VkPipeline GetBlitPipeline(VkFormat format, bool blend, bool depthCopy, bool presentPass);
   // Records one blit into the render pass the caller began on a destination of
   // width x height pixels; `destRect` (x, y, w, h) or null for all of it.
-  void Blit(VkFormat format, uint32_t width, uint32_t height, const ImageRes& source, const float uvrect[4],
+  // False when nothing was recorded (no pipeline, ring memory or set).
+  bool Blit(VkFormat format, uint32_t width, uint32_t height, const ImageRes& source, const float uvrect[4],
             bool gamma, bool keepAlpha, uint32_t samples, bool blend, const float* destRect, bool presentPass);
 
   // --- Blit into target, resolve, diagnostics ---
   // A complete blit of `source` into `destination` in a render pass of its
   // own (no gamma, alpha kept, one sample); marks the destination drawn.
-  void BlitIntoTarget(Target& destination, Target& source, const float uvrect[4], bool blend);
+  // False, the destination untouched, when the pass or the blit failed.
+  bool BlitIntoTarget(Target& destination, Target& source, const float uvrect[4], bool blend);
   // `out` = what the title would see of `source` at guest size: its own image
   // when it is unscaled and not widened (nothing recorded), else `cache` when it
   // has exactly the guest size or a new image, drawn from the middle columns.
-  // A made image is also stored into `cache`. Null `out.image` on failure.
+  // A made image is also stored into `cache`. Null `out.image` on failure,
+  // also when the blit could not be recorded (the image would be undefined).
   void ResolveTarget(ImageRes& out, Target& source, ImageRes* cache);
+  // The Target's picture at guest size into `pixels` (submits and waits).
+  // A temporary resolve image is released once nothing in flight can use it.
+  bool ReadTargetToHost(Target& target, std::vector<uint8_t>& pixels);
   // Adds the nanoseconds since *lastMark to phase `phase` (0..7) and moves the
   // mark; only while detail timing is on.
   void MarkPhase(uint64_t* lastMark, uint32_t phase);
@@ -386,6 +402,8 @@ class VulkanBackend : public Backend {
   std::vector<VkFramebuffer> swapFramebuffers_;
   std::vector<VkSemaphore> swapSemaphores_;
   VkRenderPass presentRenderPass_ = VK_NULL_HANDLE;  // the output pass (offscreen: a cache entry)
+  uint32_t presentPassFormat_ = 0;  // the window images' format the present pass was made for
+  uint32_t noSwapchainLines_ = 0;  // "vulkan: no swapchain" lines so far (at most 8)
   bool outOfDate_ = false;
   bool lost_ = false;
   ImageRes offscreen_;
@@ -416,6 +434,8 @@ class VulkanBackend : public Backend {
 
   uint32_t depthFormat_ = VK_FORMAT_D24_UNORM_S8_UINT;
   DeviceCaps caps_;
+  uint32_t maxTargetSize_ = 0;      // largest side of a render target on this device (0 = not known yet)
+  bool targetLimitLogged_ = false;  // a Target was made smaller than the render scale asked
 
   std::unordered_map<uint64_t, VkShaderModule> shaderModules_;
   std::unordered_map<uint64_t, VkPipeline> blitPipelines_;

@@ -142,17 +142,17 @@ VkSampler VulkanBackend::BlitSampler(bool linear) {
   return slot;
 }
 
-void VulkanBackend::Blit(VkFormat format, uint32_t width, uint32_t height, const ImageRes& source,
+bool VulkanBackend::Blit(VkFormat format, uint32_t width, uint32_t height, const ImageRes& source,
                          const float uvrect[4], bool gamma, bool keepAlpha, uint32_t samples, bool blend,
                          const float* destRect, bool presentPass) {
   VkPipeline pipeline = GetBlitPipeline(format, blend, false, presentPass);
-  if (!pipeline) return;
+  if (!pipeline) return false;
   const VkImageView t0 = source.depthView ? source.depthView : source.view;
   // The constant block is read through both uniform bindings, whose ranges are
   // the draw blocks' sizes; the allocation covers the larger of them so no
   // range reaches past it, even at the end of the ring or in an overflow buffer.
   const Alloc a = UploadAlloc(kVertexConstantsSize, 256);
-  if (!a.data) return;
+  if (!a.data) return false;
   BlitConstants constants{};
   std::memcpy(constants.uvrect, uvrect, sizeof constants.uvrect);
   constants.opts[0] = gamma ? 1.0f : 0.0f;
@@ -169,7 +169,7 @@ void VulkanBackend::Blit(VkFormat format, uint32_t width, uint32_t height, const
     if (g_droppedBlitMessages.fetch_add(1) < 16)
       app::LogPrint(1, "vulkan: blit dropped, no descriptor set (rtv %d %ux%u present %llu)", int(format), width,
                     height, static_cast<unsigned long long>(presentCount_));
-    return;
+    return false;
   }
   VkCommandBuffer cb = CurrentSegment().commandBuffer;
   Vk().CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
@@ -180,6 +180,7 @@ void VulkanBackend::Blit(VkFormat format, uint32_t width, uint32_t height, const
   Vk().CmdSetViewport(cb, 0, 1, &viewport);
   Vk().CmdSetScissor(cb, 0, 1, &scissor);
   Vk().CmdDraw(cb, 3, 1, 0, 0);
+  return true;
 }
 
 }  // namespace gpu

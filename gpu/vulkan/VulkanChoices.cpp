@@ -1,6 +1,7 @@
 #include "gpu/vulkan/VulkanChoices.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace gpu {
@@ -125,6 +126,25 @@ uint64_t AlignUp(uint64_t value, uint64_t alignment) {
 bool FitsInRing(uint64_t used, uint64_t size, uint64_t alignment, uint64_t capacity) {
   const uint64_t offset = AlignUp(used, alignment);
   return offset <= capacity && size <= capacity - offset;
+}
+
+uint32_t TargetHostSize(double guest, float scale) {
+  const long v = std::lround(static_cast<float>(guest) * scale);
+  return v < 1 ? 1u : static_cast<uint32_t>(v);
+}
+
+float ScaleWithinLimit(float scale, uint32_t width, uint32_t height, uint32_t limit) {
+  const uint32_t longest = std::max({width, height, 1u});
+  if (limit == 0 || TargetHostSize(longest, scale) <= limit) return scale;
+  float fitted = static_cast<float>(limit) / static_cast<float>(longest);
+  // Float rounding may leave the product a hair above the limit.
+  while (fitted > 0.0f && TargetHostSize(longest, fitted) > limit) fitted = std::nextafter(fitted, 0.0f);
+  return fitted;
+}
+
+uint32_t TargetSizeLimit(const VkPhysicalDeviceLimits& limits) {
+  return std::min({limits.maxImageDimension2D, limits.maxFramebufferWidth, limits.maxFramebufferHeight,
+                   limits.maxViewportDimensions[0], limits.maxViewportDimensions[1]});
 }
 
 }  // namespace gpu

@@ -70,4 +70,14 @@ LayoutAccess AccessForLayout(VkImageLayout layout);
 uint64_t AlignUp(uint64_t value, uint64_t alignment);
 bool FitsInRing(uint64_t used, uint64_t size, uint64_t alignment, uint64_t capacity);
 
+// Host size of one side of a render target: lroundf(guest x scale), at least 1.
+uint32_t TargetHostSize(double guest, float scale);
+// The render scale for a width x height (guest pixels) target: `scale`, or,
+// when that would make either side larger than `limit` host pixels, the
+// largest scale whose sides both fit (the aspect stays the guest's).
+float ScaleWithinLimit(float scale, uint32_t width, uint32_t height, uint32_t limit);
+// The largest side a render target may have on a device: its image, framebuffer
+// and viewport limits, all of which a target is used under.
+uint32_t TargetSizeLimit(const VkPhysicalDeviceLimits& limits);
+
 }  // namespace gpu

@@ -30,7 +30,32 @@ int64_t Trunc(double v) { return std::isfinite(v) ? static_cast<int64_t>(v) : 0;
 
 }  // namespace
 
-void VulkanBackend::UploadTargetFromGuest(Target* target, const SurfaceDesc* surface) {
+ImageRes VulkanBackend::UploadRowsToImage(const uint8_t* rows, uint64_t available, uint32_t pitch, uint32_t width,
+                                          uint32_t height) {
+  ImageRes image;
+  CreateImage(image, width, height, VK_FORMAT_B8G8R8A8_UNORM,
+              VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT, 1,
+              VK_IMAGE_TYPE_2D, 1);
+  if (!image.image) return image;
+  TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  const uint64_t bytes = uint64_t{pitch} * (height - 1) + uint64_t{width} * 4;
+  const Alloc a = UploadAlloc(bytes, 16);
+  if (a.data && segmentOpen_) {
+    std::memcpy(a.data, rows, std::min(bytes, available));
+    VkBufferImageCopy region{};
+    region.bufferOffset = a.offset;
+    region.bufferRowLength = pitch / 4;
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {width, height, 1};
+    Vk().CmdCopyBufferToImage(CurrentSegment().commandBuffer, a.buffer, image.image,
+                              VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+  }
+  TransitionImage(image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  return image;
+}
+
+void VulkanBackend::UploadTargetFromGuest(Target* target, const SurfaceDesc* surface,
+                                          const std::vector<SurfaceRegion>* regions) {
   VideoTraceEvent("target_upload_begin", presentCount_, target->guestAddress, target->writeGeneration,
                   HashGuestRange(target->guestAddress, target->guestByteSize));
   TextureInfo info;
@@ -64,42 +89,33 @@ void VulkanBackend::UploadTargetFromGuest(Target* target, const SurfaceDesc* sur
     return;
   }
 
-  ImageRes temp;
-  CreateImage(temp, info.width, info.height, VK_FORMAT_B8G8R8A8_UNORM,
-              VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT, 1,
-              VK_IMAGE_TYPE_2D, 1);
-  if (!temp.image) return;
-  TransitionImage(temp, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-  const uint64_t bytes = uint64_t{pitch} * info.height;
-  const Alloc a = UploadAlloc(bytes, 16);
-  if (a.data && segmentOpen_) {
-    std::memcpy(a.data, rows.data(), std::min<uint64_t>(bytes, rows.size()));
-    VkBufferImageCopy region{};
-    region.bufferOffset = a.offset;
-    region.bufferRowLength = pitch / 4;
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {info.width, info.height, 1};
-    Vk().CmdCopyBufferToImage(CurrentSegment().commandBuffer, a.buffer, temp.image,
-                              VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-  }
-  TransitionImage(temp, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-
-  RolloverIfSetsExhausted();
+  // The whole surface, or only the regions given (guest pixels), each into
+  // its place (in the middle of a widened Target). Each region goes up as an
+  // image of its own, so the filter never reaches the pixels around it.
   const float offset = target->horizontalOffset;
   const float s = TargetScale(*target);
-  const float rect[4] = {offset * s, 0.0f, static_cast<float>(target->guestWidth) * s,
-                         static_cast<float>(target->hostHeight)};
+  const std::vector<SurfaceRegion> pieces = regions ? *regions : std::vector{SurfaceRegion{0, 0, info.width, info.height}};
   const float uv[4] = {0.0f, 0.0f, 1.0f, 1.0f};
-  const bool began = BeginTargetPass(target, nullptr);
-  if (began) {
-    Blit(VK_FORMAT_B8G8R8A8_UNORM, target->hostWidth, target->hostHeight, temp, uv, false, true, 1, partial,
-         offset > 0.0f ? rect : nullptr, false);
-    EndTargetPass();
-    target->drawn = 1;
+  bool began = true;
+  for (const SurfaceRegion& g : pieces) {
+    if (g.width == 0 || g.height == 0 || g.x + g.width > info.width || g.y + g.height > info.height) continue;
+    const uint64_t at = uint64_t{g.y} * pitch + uint64_t{g.x} * 4;
+    if (at >= rows.size()) continue;
+    ImageRes temp = UploadRowsToImage(rows.data() + at, rows.size() - at, pitch, g.width, g.height);
+    if (!temp.image) return;
+    const float rect[4] = {(offset + float(g.x)) * s, float(g.y) * s, float(g.width) * s, float(g.height) * s};
+    RolloverIfSetsExhausted();
+    began = BeginTargetPass(target, nullptr);
+    if (began) {
+      Blit(VK_FORMAT_B8G8R8A8_UNORM, target->hostWidth, target->hostHeight, temp, uv, false, true, 1, partial,
+           (regions || offset > 0.0f) ? rect : nullptr, false);
+      EndTargetPass();
+      target->drawn = 1;
+    }
+    passColour_ = passDepth_ = nullptr;
+    DeferDestroyImage(temp);
+    if (!began) return;
   }
-  passColour_ = passDepth_ = nullptr;
-  DeferDestroyImage(temp);
-  if (!began) return;
   target->writeGeneration = GetTextureGeneration(target->guestAddress);
   target->contentHash = HashGuestRange(target->guestAddress, target->guestByteSize);
   VideoTraceEvent("target_upload_end", presentCount_, target->guestAddress, target->writeGeneration,
@@ -116,11 +132,18 @@ void VulkanBackend::CopyRects(const SurfaceDesc* source, const SurfaceDesc* dest
   if (src) targetLastUse_[from.guestAddress] = frameSequence_;
 
   if (!src || !src->drawn) {
-    if (CopyRectsCpu(*source, *destination, count, rectsAddress, pointsAddress)) {
-      const TargetLookup to = FindTarget(*destination, false);
-      if (to.target && to.sameSize) {
+    const TargetLookup to = FindTarget(*destination, false);
+    Target* dst = to.sameSize ? to.target : nullptr;
+    // What the title wrote by hand goes up first, as for a clear. After that
+    // only the copied rectangles of a drawn destination's guest memory are
+    // new; the rest of the Target keeps what was drawn.
+    if (dst && IsTargetStale(dst)) UploadTargetFromGuest(dst, destination);
+    std::vector<SurfaceRegion> written;
+    if (CopyRectsCpu(*source, *destination, count, rectsAddress, pointsAddress, &written)) {
+      if (dst) {
         targetLastUse_[to.guestAddress] = frameSequence_;
-        UploadTargetFromGuest(to.target, destination);
+        if (!dst->drawn) UploadTargetFromGuest(dst, destination);
+        else if (!written.empty()) UploadTargetFromGuest(dst, destination, &written);
       }
     } else {
       static std::atomic<int> logged{0};
@@ -135,6 +158,8 @@ void VulkanBackend::CopyRects(const SurfaceDesc* source, const SurfaceDesc* dest
   if (FindTarget(*destination, false).key == from.key) return;
   Target* dst = GetTarget(destination, false);
   if (!dst || dst == src) return;
+  // What the title wrote by hand around the copied rectangles is kept.
+  if (IsTargetStale(dst)) UploadTargetFromGuest(dst, destination);
   if (FrameCaptureOpen()) CaptureLine(" copy %08X to %08X\n", source->Data, destination->Data);
 
   const uint32_t n = (count && rectsAddress) ? count : 1;

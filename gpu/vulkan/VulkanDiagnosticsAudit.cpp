@@ -95,6 +95,8 @@ void VulkanBackend::AuditDraw(const GpuState* state, const PixelShaderKey* key, 
       if (target.image.view == texture0.view) AuditTargetImage(target.image, "stage0-target");
       if (target.sampleCopy.view == texture0.view) AuditTargetImage(target.sampleCopy, "stage0-feedback");
     }
+    for (auto& [textureKey, entry] : textureCache_)
+      if (entry.image.view == texture0.view) AuditTargetImage(entry.image, "stage0-upload");
   }
   if (auditState_) std::fclose(auditState_);
   auditState_ = nullptr;

@@ -77,19 +77,8 @@ void VulkanBackend::CaptureTargetToFile(Target& target, const char* name) {
 
 bool VulkanBackend::WriteTargetBmp(Target& target, const std::filesystem::path& path) {
   if (target.depth || !device_) return false;
-  ImageRes resolved;
-  ResolveTarget(resolved, target, nullptr);
-  if (!resolved.image) return false;
-  const bool own = resolved.image == target.image.image;
   std::vector<uint8_t> pixels;
-  const bool ok = ReadImageToHost(own ? target.image : resolved, pixels);
-  if (!own) {
-    // After a finished read the GPU is done with it; after a failed one the
-    // dropped segment may still name it until it is begun again.
-    if (ok) DestroyImage(resolved);
-    else DeferDestroyImage(resolved);
-  }
-  if (!ok) return false;
+  if (!ReadTargetToHost(target, pixels)) return false;
   return WriteBmp(path, target.guestWidth, target.guestHeight, pixels);
 }
 

@@ -115,6 +115,7 @@ bool VulkanBackend::SelectPhysicalDevice() {
   VkPhysicalDeviceProperties props{};
   Vk().GetPhysicalDeviceProperties(physical_, &props);
   timestampPeriod_ = props.limits.timestampPeriod;
+  maxTargetSize_ = TargetSizeLimit(props.limits);
   return true;
 }
 
@@ -283,26 +284,7 @@ void VulkanBackend::CreateOverlayPool() {
   pi.poolSizeCount = 2;
   pi.pPoolSizes = sizes;
   if (Vk().CreateDescriptorPool(device_, &pi, nullptr, &overlayPool_) != VK_SUCCESS) overlayPool_ = VK_NULL_HANDLE;
-  OverlayVulkanContext* ctx = GetOverlayVulkanContext();
-  ctx->physicalDevice = physical_;
-  ctx->device = device_;
-  ctx->queue = queue_;
-  ctx->queueFamily = queueFamily_;
-  ctx->descriptorPool = overlayPool_;
-  ctx->pipelineCache = pipelineCache_;
-  ctx->renderPass = presentRenderPass_;
-  ctx->subpass = 0;
-  ctx->colorFormat = colourFormat_;
-  // Offscreen there are no window images. The overlay renderer keeps one set
-  // of vertex buffers per image and rewrites them in turn, and two frames may
-  // be in flight, so the record reports three: the set being written is then
-  // always one the GPU has finished with.
-  ctx->imageCount = swapchain_ ? uint32_t(swapImages_.size()) : 3;
-  ctx->minImageCount = swapchain_ && ctx->imageCount > 2 ? ctx->imageCount : 2;
-  ctx->sampleCount = 1;
-  std::lock_guard<std::mutex> lock(VulkanInstanceMutex());
-  ctx->instance = instance_;
-  ctx->surface = surface_;
+  PublishOverlayContext();
 }
 
 void VulkanBackend::RunTransferProbe() {

@@ -57,13 +57,15 @@ void VulkanBackend::DrawOverlay(uint32_t width, uint32_t height) {
   // Started between PrepareOverlay and now: the atlas goes up next frame.
   if (!io.Fonts->TexID) return;
   ImGui_ImplVulkan_NewFrame();
-  io.DisplaySize = ImVec2(float(width), float(height));
-  io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
   const int64_t now = platform::MonotonicNanoseconds();
   const double step = overlayLastNs_ ? double(now - overlayLastNs_) / 1e9 : 1.0 / 60.0;
   io.DeltaTime = step > 0.0 ? float(step) : 1.0f / 60.0f;
   overlayLastNs_ = now;
   if (OverlayPlatformFrame frame = g_platformFrame.load()) frame();
+  // The overlay is drawn into the window image, whose size is the swapchain's
+  // extent; the platform frame speaks of the drawable, which may differ.
+  io.DisplaySize = ImVec2(float(width), float(height));
+  io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
   ImGui::NewFrame();
   if (void (*overlay)(double) = app::Profile().overlay) overlay(fps_);
   ImGui::Render();

@@ -56,14 +56,8 @@ void VulkanBackend::ReadBack(uint32_t address, uint32_t size) {
   if (!CheckReadBackSize(address, target.guestWidth, target.guestHeight, size)) return;
   VideoTraceEvent("sync_readback", presentCount_, address, 0, 0);
 
-  ImageRes resolved;
-  ResolveTarget(resolved, target, nullptr);
-  if (!resolved.image) return;
   std::vector<uint8_t> pixels;
-  const bool own = resolved.image == target.image.image;
-  const bool ok = ReadImageToHost(own ? target.image : resolved, pixels);
-  if (!own) DestroyImage(resolved);  // the read waited for the GPU
-  if (!ok) return;
+  if (!ReadTargetToHost(target, pixels)) return;
 
   const uint32_t rowBytes = target.guestWidth * 4;
   const uint64_t pitch = ReadBackPitch(target.guestWidth);

@@ -7,16 +7,17 @@
 
 namespace gpu {
 
-void VulkanBackend::BlitIntoTarget(Target& destination, Target& source, const float uvrect[4], bool blend) {
+bool VulkanBackend::BlitIntoTarget(Target& destination, Target& source, const float uvrect[4], bool blend) {
   // Keeps the segment's descriptor pool from running out in the middle.
   RolloverIfSetsExhausted();
   TransitionImage(source.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  if (!BeginTargetPass(&destination, nullptr)) return;
-  Blit(VK_FORMAT_B8G8R8A8_UNORM, destination.hostWidth, destination.hostHeight, source.image, uvrect, false, true, 1,
-       blend, nullptr, false);
+  if (!BeginTargetPass(&destination, nullptr)) return false;
+  const bool drawn = Blit(VK_FORMAT_B8G8R8A8_UNORM, destination.hostWidth, destination.hostHeight, source.image,
+                          uvrect, false, true, 1, blend, nullptr, false);
   EndTargetPass();
-  destination.drawn = 1;
   passColour_ = passDepth_ = nullptr;
+  if (drawn) destination.drawn = 1;
+  return drawn;
 }
 
 void VulkanBackend::ResolveTarget(ImageRes& out, Target& source, ImageRes* cache) {
@@ -47,9 +48,30 @@ void VulkanBackend::ResolveTarget(ImageRes& out, Target& source, ImageRes* cache
   temp.guestHeight = temp.hostHeight = out.height;
   const float widened = 2.0f * offset + static_cast<float>(source.guestWidth);
   const float uv[4] = {offset / widened, 0.0f, static_cast<float>(source.guestWidth) / widened, 1.0f};
-  BlitIntoTarget(temp, source, uv, false);
+  const bool resolved = BlitIntoTarget(temp, source, uv, false);
   out = temp.image;
   if (cache) *cache = out;
+  if (resolved) return;
+  // Its content is undefined: nobody may read it. A cache keeps the image
+  // for the next try; a temporary one goes once the open work is done.
+  if (!cache) DeferDestroyImage(out);
+  out = ImageRes{};
+}
+
+bool VulkanBackend::ReadTargetToHost(Target& target, std::vector<uint8_t>& pixels) {
+  pixels.clear();
+  ImageRes resolved;
+  ResolveTarget(resolved, target, nullptr);
+  if (!resolved.image) return false;
+  const bool own = resolved.image == target.image.image;
+  const bool ok = ReadImageToHost(own ? target.image : resolved, pixels);
+  if (!own) {
+    // After a finished read the GPU is done with it; after a failed one the
+    // dropped or unsubmitted segment may still name it.
+    if (ok) DestroyImage(resolved);
+    else DeferDestroyImage(resolved);
+  }
+  return ok;
 }
 
 void VulkanBackend::MarkPhase(uint64_t* lastMark, uint32_t phase) {

@@ -40,6 +40,9 @@ bool VulkanBackend::CreateSwapchain() {
   vsync_ = app::GetSettings().vsync;
   const SwapchainChoice choice =
       ChooseSwapchain(caps, formats, modes, app::PackedWidth(wanted), app::PackedHeight(wanted), vsync_);
+  // A minimised window reports no area: there is nothing to make until it is
+  // shown again, and the next present asks again.
+  if (choice.extent.width == 0 || choice.extent.height == 0) return false;
   VkSwapchainCreateInfoKHR si{};
   si.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
   si.surface = surface_;
@@ -56,7 +59,10 @@ bool VulkanBackend::CreateSwapchain() {
   si.clipped = VK_TRUE;
   if (Vk().CreateSwapchainKHR(device_, &si, nullptr, &swapchain_) != VK_SUCCESS) {
     swapchain_ = VK_NULL_HANDLE;
-    app::LogPrint(3, "vulkan: no swapchain");
+    if (noSwapchainLines_ < 8) {
+      ++noSwapchainLines_;
+      app::LogPrint(3, "vulkan: no swapchain");
+    }
     return false;
   }
   colourFormat_ = choice.format.format;
@@ -75,6 +81,13 @@ bool VulkanBackend::CreateSwapchain() {
     return false;
   }
   swapImages_.resize(count);
+  // The pass is kept across rebuilds, unless the surface now wants another
+  // format: the window images' framebuffers must match it. A rebuild has
+  // waited for the device, so nothing in flight uses the old one.
+  if (presentRenderPass_ && presentPassFormat_ != uint32_t(choice.format.format)) {
+    Vk().DestroyRenderPass(device_, presentRenderPass_, nullptr);
+    presentRenderPass_ = VK_NULL_HANDLE;
+  }
   if (!presentRenderPass_) {
     VkAttachmentDescription a{};
     a.format = choice.format.format;
@@ -108,6 +121,7 @@ bool VulkanBackend::CreateSwapchain() {
       DestroySwapchainResources();
       return false;
     }
+    presentPassFormat_ = uint32_t(choice.format.format);
   }
   for (uint32_t i = 0; i < count; ++i) {
     VkImageView view = CreateImageView(device_, swapImages_[i], VK_IMAGE_VIEW_TYPE_2D, choice.format.format,
@@ -182,15 +196,37 @@ bool VulkanBackend::RebuildSwapchainIfDue() {
   }
   if (!CreateSwapchain()) return false;
   outOfDate_ = false;
-  // The shell reads the record on the main thread under the same lock when it
-  // starts the overlay renderer, so it never sees a half-written update.
+  PublishOverlayContext();
+  return true;
+}
+
+void VulkanBackend::PublishOverlayContext() {
+  // The shell starts the overlay renderer from this record on the main thread
+  // under the same lock, so it never sees a half-written one; the render pass,
+  // its sign that the record is ready, goes in last.
   std::lock_guard<std::recursive_mutex> lock(app::ImGuiMutex());
   OverlayVulkanContext* ctx = GetOverlayVulkanContext();
-  ctx->renderPass = presentRenderPass_;
+  ctx->physicalDevice = physical_;
+  ctx->device = device_;
+  ctx->queue = queue_;
+  ctx->queueFamily = queueFamily_;
+  ctx->descriptorPool = overlayPool_;
+  ctx->pipelineCache = pipelineCache_;
+  ctx->subpass = 0;
   ctx->colorFormat = colourFormat_;
-  ctx->imageCount = uint32_t(swapImages_.size());
-  ctx->minImageCount = swapImages_.size() < 3 ? 2 : uint32_t(swapImages_.size());
-  return true;
+  // Offscreen there are no window images. The overlay renderer keeps one set
+  // of vertex buffers per image and rewrites them in turn, and two frames may
+  // be in flight, so the record reports three: the set being written is then
+  // always one the GPU has finished with.
+  ctx->imageCount = swapchain_ ? uint32_t(swapImages_.size()) : 3;
+  ctx->minImageCount = swapchain_ && ctx->imageCount > 2 ? ctx->imageCount : 2;
+  ctx->sampleCount = 1;
+  {
+    std::lock_guard<std::mutex> instanceLock(VulkanInstanceMutex());
+    ctx->instance = instance_;
+    ctx->surface = surface_;
+  }
+  ctx->renderPass = presentRenderPass_;
 }
 
 }  // namespace gpu

@@ -17,11 +17,6 @@ namespace {
 
 uint32_t ColourPitch(uint32_t width) { return (width * 4 + 63) & ~63u; }
 
-uint32_t HostSize(double guest, float scale) {
-  const long v = std::lround(static_cast<float>(guest) * scale);
-  return v < 1 ? 1u : static_cast<uint32_t>(v);
-}
-
 bool FramebufferCacheDisabled() {
   static const bool disabled = std::getenv("XBE_DISABLE_FRAMEBUFFER_CACHE") != nullptr;
   return disabled;
@@ -69,8 +64,19 @@ Target* VulkanBackend::GetTarget(const SurfaceDesc* surface, bool depth) {
   if (aspect > 0.0f && t.guestWidth == guestWidth_ && t.guestHeight == guestHeight_)
     widened = std::max<uint32_t>(guestWidth_, static_cast<uint32_t>(std::lroundf(aspect * guestHeight_)));
   t.horizontalOffset = (static_cast<float>(widened) - static_cast<float>(t.guestWidth)) * 0.5f;
-  t.hostWidth = HostSize(widened, renderScale_);
-  t.hostHeight = HostSize(t.guestHeight, renderScale_);
+  // A scale the device cannot hold (a huge window at a high render percent)
+  // is lowered for this Target; its own size carries the scale it has.
+  const float scale = ScaleWithinLimit(renderScale_, widened, t.guestHeight, maxTargetSize_);
+  t.hostWidth = TargetHostSize(widened, scale);
+  t.hostHeight = TargetHostSize(t.guestHeight, scale);
+  if (scale < renderScale_ && !targetLimitLogged_) {
+    targetLimitLogged_ = true;
+    app::LogPrint(4, "vulkan: render scale %.3f would make the %ux%u surface %08X %ux%u, past the device's limit of %u; "
+                     "it is made %ux%u (scale %.3f)",
+                  static_cast<double>(renderScale_), widened, t.guestHeight, t.guestAddress,
+                  TargetHostSize(widened, renderScale_), TargetHostSize(t.guestHeight, renderScale_), maxTargetSize_,
+                  t.hostWidth, t.hostHeight, static_cast<double>(scale));
+  }
 
   const VkFormat format = depth ? VkFormat(depthFormat_) : VK_FORMAT_B8G8R8A8_UNORM;
   const VkImageAspectFlags aspectBits = depth ? AspectForFormat(format) : VkImageAspectFlags{VK_IMAGE_ASPECT_COLOR_BIT};
@@ -103,7 +109,7 @@ Target* VulkanBackend::GetTarget(const SurfaceDesc* surface, bool depth) {
   t.contentHash = HashGuestRange(t.guestAddress, t.guestByteSize);
   ++targetsCreated_;
   app::LogPrint(4, "vulkan: target %08X %s %ux%u (guest %ux%u, scale %.3f)", t.guestAddress, depth ? "ds" : "rt",
-                t.hostWidth, t.hostHeight, t.guestWidth, t.guestHeight, static_cast<double>(renderScale_));
+                t.hostWidth, t.hostHeight, t.guestWidth, t.guestHeight, static_cast<double>(scale));
   return &targets_.insert_or_assign(found.key, std::move(t)).first->second;
 }
 

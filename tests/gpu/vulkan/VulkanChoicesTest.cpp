@@ -121,4 +121,33 @@ TEST(VulkanChoices, RingFitAtTheEdges) {
   EXPECT_FALSE(gpu::FitsInRing(0, UINT64_MAX, 1, cap));
 }
 
+TEST(VulkanChoices, RenderScaleIsLoweredToTheLargestThatFitsTheDevice) {
+  struct Case {
+    float scale;
+    uint32_t width, height, limit;
+    uint32_t hostWidth, hostHeight;  // expected
+  };
+  const Case cases[] = {
+      {2.0f, 640, 480, 16384, 1280, 960},       // fits: unchanged
+      {25.6f, 640, 480, 16384, 16384, 12288},   // exactly at the limit
+      {136.533f, 640, 480, 16384, 16384, 12288},  // 400% of a 16384-pixel-high window
+      {136.533f, 480, 640, 16384, 12288, 16384},  // the taller side decides
+      {3.0f, 1000, 3, 1024, 1024, 3},           // the aspect is kept, rounded
+      {1.0e9f, 7, 5, 4096, 4096, 2926},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.scale << " " << k.width << "x" << k.height << " limit " << k.limit);
+    const float s = gpu::ScaleWithinLimit(k.scale, k.width, k.height, k.limit);
+    EXPECT_LE(s, k.scale);
+    EXPECT_EQ(gpu::TargetHostSize(k.width, s), k.hostWidth);
+    EXPECT_EQ(gpu::TargetHostSize(k.height, s), k.hostHeight);
+  }
+  VkPhysicalDeviceLimits limits{};
+  limits.maxImageDimension2D = 16384;
+  limits.maxFramebufferWidth = 16384;
+  limits.maxFramebufferHeight = 8192;
+  limits.maxViewportDimensions[0] = limits.maxViewportDimensions[1] = 16384;
+  EXPECT_EQ(gpu::TargetSizeLimit(limits), 8192u);
+}
+
 }  // namespace

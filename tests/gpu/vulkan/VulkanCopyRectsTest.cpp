@@ -105,24 +105,74 @@ TEST_F(VulkanCopyRects, AScaledCopyAveragesTheSource) {
     for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(int((w >> (8 * ch)) & 0xFF), 128, 2);
 }
 
-TEST_F(VulkanCopyRects, AnUndrawnSourceIsCopiedInGuestMemoryAndUploaded) {
-  const gpu::SurfaceDesc a = Surface(0, 0x00600000, kGreen);  // written by the CPU only
-  const gpu::SurfaceDesc c = Surface(1, 0x00610000, 0);
-  Fill(c, {}, kBlue);
-  const int32_t rect[4] = {1, 1, 3, 2};
-  ASSERT_TRUE(kernel::WriteGuest(kArrays, rect, sizeof rect));
-  b.CopyRects(&a, &c, 1, kArrays, 0);
-  gpu::Target* tc = b.GetTarget(&c, false);
-  ASSERT_NE(tc, nullptr);
-  // The CPU copy wrote green over the zeroed guest memory; the upload carried
-  // the whole surface (the Target was drawn) into the Target.
-  const std::vector<uint32_t> h = Host(tc);
-  EXPECT_EQ(h[1 * 8 + 1], kGreen);
-  EXPECT_EQ(h[1 * 8 + 2], kGreen);
-  EXPECT_EQ(h[0], 0u);
-  EXPECT_EQ(h[1 * 8 + 3], 0u);
-  EXPECT_EQ(tc->drawn, 1);
-  EXPECT_FALSE(b.IsTargetStale(tc));
+TEST_F(VulkanCopyRects, AnUndrawnSourceIsCopiedInGuestMemoryAndOnlyItsRectanglesReachTheTarget) {
+  // The destination was drawn, so its guest memory is stale: only the copied
+  // rectangles may change on the Target, everything else keeps the drawing.
+  struct Case {
+    float scale;
+    bool points;
+  };
+  for (const Case k : {Case{1.0f, false}, Case{2.0f, false}, Case{2.0f, true}}) {
+    SCOPED_TRACE(testing::Message() << "scale " << k.scale << " points " << k.points);
+    b.DropTargets();
+    b.renderScale_ = k.scale;
+    const gpu::SurfaceDesc a = Surface(0, 0x00600000, kGreen);  // written by the CPU only
+    const gpu::SurfaceDesc c = Surface(1, 0x00610000, 0);
+    Fill(c, {}, kBlue);
+    const int32_t rects[8] = {1, 1, 3, 2, 6, 5, 9, 9};  // the second reaches past the surface's corner
+    const int32_t points[4] = {4, 0, 0, 6};
+    ASSERT_TRUE(kernel::WriteGuest(kArrays, rects, sizeof rects));
+    ASSERT_TRUE(kernel::WriteGuest(kArrays + 64, points, sizeof points));
+    b.CopyRects(&a, &c, 2, kArrays, k.points ? kArrays + 64 : 0);
+    gpu::Target* tc = b.GetTarget(&c, false);
+    ASSERT_NE(tc, nullptr);
+    ASSERT_EQ(tc->hostWidth, uint32_t(8 * k.scale));
+    // Guest rectangles that received the copy.
+    const int32_t copied[2][4] = {{k.points ? 4 : 1, k.points ? 0 : 1, k.points ? 6 : 3, k.points ? 1 : 2},
+                                  {k.points ? 0 : 6, k.points ? 6 : 5, k.points ? 2 : 8, 8}};
+    const std::vector<uint32_t> h = Host(tc);
+    uint32_t wrong = 0;
+    for (uint32_t y = 0; y < tc->hostHeight; ++y)
+      for (uint32_t x = 0; x < tc->hostWidth; ++x) {
+        const int32_t gx = int32_t(x / k.scale), gy = int32_t(y / k.scale);
+        bool inside = false;
+        for (const auto& r : copied) inside |= gx >= r[0] && gx < r[2] && gy >= r[1] && gy < r[3];
+        if (h[y * tc->hostWidth + x] != (inside ? kGreen : kBlue)) ++wrong;
+      }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(tc->drawn, 1);
+    EXPECT_FALSE(b.IsTargetStale(tc));
+  }
+}
+
+TEST_F(VulkanCopyRects, AStaleDestinationTakesTheTitlesWritesBeforeACopy) {
+  struct Case {
+    const char* name;
+    bool sourceDrawn;  // GPU copy, else a copy in guest memory
+    bool copies;       // false: the rectangle array is not in guest memory
+  };
+  for (const Case k : {Case{"gpu", true, true}, Case{"cpu", false, true}, Case{"cpu, refused", false, false}}) {
+    SCOPED_TRACE(k.name);
+    b.DropTargets();
+    const gpu::SurfaceDesc a = Surface(0, 0x00600000, kRed), c = Surface(1, 0x00610000, 0);
+    if (k.sourceDrawn) Fill(a, {}, kRed);
+    Fill(c, {}, kBlue);
+    Guest(c);  // read back: guest memory holds the blue picture
+    const uint32_t address = kernel::PhysicalToVirtual(c.Data);
+    kernel::WriteU32(address + 7 * 64 + 7 * 4, kGreen);  // the title draws pixel (7, 7) by hand
+    gpu::BumpTextureGeneration(c.header);
+    const int32_t rect[4] = {0, 0, 2, 2};
+    ASSERT_TRUE(kernel::WriteGuest(kArrays, rect, sizeof rect));
+    b.CopyRects(&a, &c, 1, k.copies ? kArrays : 0xFFFFFFF0u, 0);
+    gpu::Target* tc = b.GetTarget(&c, false);
+    ASSERT_NE(tc, nullptr);
+    const std::vector<uint32_t> h = Host(tc);
+    for (uint32_t y = 0; y < 8; ++y)
+      for (uint32_t x = 0; x < 8; ++x) {
+        const uint32_t want = (k.copies && x < 2 && y < 2) ? kRed : (x == 7 && y == 7) ? kGreen : kBlue;
+        EXPECT_EQ(h[y * 8 + x], want) << x << "," << y;
+      }
+  }
 }
 
 TEST_F(VulkanCopyRects, AReadBackTargetTakesOnlyThePixelsTheCpuChanged) {

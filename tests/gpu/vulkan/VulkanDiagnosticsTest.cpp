@@ -17,6 +17,7 @@
 #include "gpu/GpuState.h"
 #include "gpu/ShaderRecords.h"
 #include "gpu/SurfaceDesc.h"
+#include "gpu/TextureFormats.h"
 #include "gpu/Threaded.h"
 #include "gpu/shaders/ShaderKeys.h"
 #include "gpu/vulkan/VulkanDiagnostics.h"
@@ -277,6 +278,33 @@ TEST_F(VulkanDiagnostics, TheBoundTargetAndATargetSampledAsTextureZeroAreDumped)
   EXPECT_EQ(lines[2], "texture0 header 00400020 data 80700000 format 12 size 2x2 pitch 64 target 1");
   EXPECT_EQ(lines[3], "stage0-target 2 2");
   EXPECT_FALSE(fs::exists(folder / "0_texture0-decoded.bin"));  // a Target is not decoded
+}
+
+TEST_F(VulkanDiagnostics, ATextureUploadSampledAsTextureZeroIsDumped) {
+  const fs::path folder = temp.path / "audit";
+  b.auditRoot_ = folder.string();
+  gpu::AuditedDrawCount() = 0;
+  ClearTo(Surface(0, 0x00600000, 4, 2), 0xFFFF0000u);
+  ASSERT_TRUE(b.BindTargets(&state));
+  const gpu::SurfaceDesc texture = Surface(2, 0x00500000, 4, 2);
+  for (uint32_t i = 0; i < 8; ++i)
+    kernel::WriteU32(kernel::PhysicalToVirtual(0x00500000) + (i / 4) * 64 + (i % 4) * 4, 0xFF102030u + i * 0x010101);
+  state.textures[0] = texture.header;
+  gpu::StageBindings stages;
+  ASSERT_TRUE(gpu::DecodeTextureHeader(texture.header, stages.headers[0]));
+  b.PrepareCachedTexture(0, &state, stages);
+  ASSERT_NE(stages.views[0], VK_NULL_HANDLE);
+  gpu::AuditTexture texture0;
+  texture0.header = texture.header;
+  texture0.view = stages.views[0];
+  b.AuditDraw(&state, nullptr, texture0, nullptr);
+  const std::vector<uint8_t> upload = ReadFile(folder / "0_stage0-upload.bgra");
+  ASSERT_EQ(upload.size(), 4u * 2 * 4);
+  for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(U32(upload, i * 4), 0xFF102030u + i * 0x010101) << i;
+  const std::vector<std::string> lines = Lines(folder / "0_state.txt");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "stage0-upload 4 2");
+  EXPECT_FALSE(fs::exists(folder / "0_stage0-target.bgra"));  // a texture is not a Target
 }
 
 TEST_F(VulkanDiagnostics, AnAuditFolderThatCannotBeMadeIsLoggedAndTheDrawGoesOn) {

@@ -169,3 +169,72 @@ TEST_F(VulkanReadBack, NoOverwriteLocksTakeTheNewestFinishedCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+VKAPI_ATTR VkResult VKAPI_CALL FailBuffer(VkDevice, const VkBufferCreateInfo*, const VkAllocationCallbacks*,
+                                          VkBuffer*) {
+  return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+VKAPI_ATTR VkResult VKAPI_CALL FailSubmit(VkQueue, uint32_t, const VkSubmitInfo*, VkFence) {
+  return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+VKAPI_ATTR VkResult VKAPI_CALL FailFramebuffer(VkDevice, const VkFramebufferCreateInfo*,
+                                               const VkAllocationCallbacks*, VkFramebuffer*) {
+  return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+
+// A read-back of a scaled Target whose host buffer, submission or resolve
+// fails: guest memory keeps its bytes, the resolved image outlives the work
+// that names it (no validation message), and the next read-back succeeds.
+TEST_F(VulkanReadBack, AFailedReadBackWritesNothingAndTheNextOneWorks) {
+  struct Case {
+    const char* name;
+    void (*inject)();
+  };
+  const Case cases[] = {
+      {"host buffer", [] { gpu::Vk().CreateBuffer = FailBuffer; }},
+      {"submit", [] { gpu::Vk().QueueSubmit = FailSubmit; }},
+      {"resolve", [] { gpu::Vk().CreateFramebuffer = FailFramebuffer; }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    b.DropTargets();
+    b.renderScale_ = 2.0f;
+    Bind(0x00600000, 10, 6);
+    ClearRect(0, 0, 10, 6, 0xFF00FF00u);
+    ASSERT_TRUE(b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE));
+    k.inject();
+    b.ReadBack(address, bytes);
+    gpu::ResetVulkanFunctions();
+    uint32_t touched = 0;
+    for (uint32_t o = 0; o < bytes + 256; o += 4)
+      if (kernel::ReadU32(address + o) != 0xCDCDCDCDu) ++touched;
+    EXPECT_EQ(touched, 0u);
+    gpu::Target* t = b.GetTarget(&state.renderTarget, false);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->drawn, 1);  // the GPU still holds the only copy of the picture
+    ASSERT_TRUE(b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE));
+    EXPECT_EQ(gpu::VulkanValidationMessageCount(), 0u) << log.Dump();
+    b.ReadBack(address, bytes);
+    EXPECT_EQ(Word(0, 0, 64), 0xFF00FF00u);
+    EXPECT_EQ(Word(9, 5, 64), 0xFF00FF00u);
+  }
+}
+
+// The same failures for a NOOVERWRITE lock's recorded copy: a copy whose
+// resolve failed is never handed to the title.
+TEST_F(VulkanReadBack, ARecordedCopyWhoseResolveFailedIsNeverUsed) {
+  b.renderScale_ = 2.0f;
+  Bind(0x00600000, 10, 6);
+  ClearRect(0, 0, 10, 6, 0xFF00FF00u);
+  ASSERT_TRUE(b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE));
+  gpu::Vk().CreateFramebuffer = FailFramebuffer;
+  b.RecordLate(address);
+  gpu::ResetVulkanFunctions();
+  ASSERT_TRUE(b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE));
+  EXPECT_FALSE(b.TryAsyncReadBack(address, bytes));
+  EXPECT_EQ(kernel::ReadU32(address), 0xCDCDCDCDu);
+}
+
+}  // namespace

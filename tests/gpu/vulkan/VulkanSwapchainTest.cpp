@@ -10,6 +10,10 @@
 #include <imgui.h>
 #include <imgui_impl_vulkan.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "app/services/Settings.h"
 #include "app/services/WindowState.h"
 #include "gpu/vulkan/VulkanPresent.h"
@@ -131,6 +135,106 @@ TEST_F(VulkanWindow, AFailedSwapchainFailsInitAndALaterRebuildTriesAgain) {
   EXPECT_EQ(backend->swapchain_, VK_NULL_HANDLE);
   gpu::ResetVulkanFunctions();
   backend.reset();  // a half-made back end tears down cleanly
+}
+
+// Surface queries as the window system would answer them: only the sRGB
+// format, or a 0 x 0 extent (a minimised window).
+VKAPI_ATTR VkResult VKAPI_CALL OnlySrgb(VkPhysicalDevice, VkSurfaceKHR, uint32_t* count, VkSurfaceFormatKHR* formats) {
+  if (formats) {
+    if (*count < 1) return VK_INCOMPLETE;
+    formats[0] = {VK_FORMAT_B8G8R8A8_SRGB, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR};
+  }
+  *count = 1;
+  return VK_SUCCESS;
+}
+VKAPI_ATTR VkResult VKAPI_CALL ZeroExtent(VkPhysicalDevice device, VkSurfaceKHR surface,
+                                          VkSurfaceCapabilitiesKHR* caps) {
+  const VkResult r = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(device, surface, caps);
+  caps->currentExtent = {0, 0};
+  caps->minImageExtent = {0, 0};
+  caps->maxImageExtent = {0, 0};
+  return r;
+}
+
+TEST_F(VulkanWindow, ARebuildInAnotherSurfaceFormatGetsAPresentPassOfThatFormat) {
+  ASSERT_TRUE(backend->Init(640, 480));
+  ASSERT_EQ(backend->colourFormat_, uint32_t(VK_FORMAT_B8G8R8A8_UNORM));
+  const VkRenderPass first = backend->presentRenderPass_;
+  gpu::Vk().GetPhysicalDeviceSurfaceFormatsKHR = OnlySrgb;
+  backend->outOfDate_ = true;
+  ASSERT_TRUE(backend->RebuildSwapchainIfDue());
+  EXPECT_EQ(backend->colourFormat_, uint32_t(VK_FORMAT_B8G8R8A8_SRGB));
+  EXPECT_NE(backend->presentRenderPass_, first);
+  const gpu::OverlayVulkanContext* ctx = gpu::GetOverlayVulkanContext();
+  EXPECT_EQ(ctx->renderPass, backend->presentRenderPass_);
+  EXPECT_EQ(ctx->colorFormat, uint32_t(VK_FORMAT_B8G8R8A8_SRGB));
+  // Frames go out through the new pass; the framebuffers match it.
+  const gpu::SurfaceDesc none{};
+  for (int i = 0; i < 3; ++i) backend->Present(&none);
+  EXPECT_EQ(backend->presentCount_, 3u);
+  EXPECT_FALSE(backend->lost_);
+  EXPECT_EQ(gpu::VulkanValidationMessageCount(), 0u) << log.Dump();
+  // Back to the first format: the pass changes again and frames still go out.
+  gpu::ResetVulkanFunctions();
+  backend->outOfDate_ = true;
+  ASSERT_TRUE(backend->RebuildSwapchainIfDue());
+  EXPECT_EQ(backend->colourFormat_, uint32_t(VK_FORMAT_B8G8R8A8_UNORM));
+  backend->Present(&none);
+  EXPECT_EQ(backend->presentCount_, 4u);
+}
+
+TEST_F(VulkanWindow, AZeroExtentWaitsForTheWindowInsteadOfMakingASwapchain) {
+  ASSERT_TRUE(backend->Init(640, 480));
+  gpu::Vk().GetPhysicalDeviceSurfaceCapabilitiesKHR = ZeroExtent;
+  backend->outOfDate_ = true;
+  const gpu::SurfaceDesc none{};
+  for (int i = 0; i < 5; ++i) backend->Present(&none);
+  EXPECT_EQ(backend->swapchain_, VK_NULL_HANDLE);
+  EXPECT_EQ(backend->presentCount_, 5u);  // counted, nothing drawn
+  EXPECT_FALSE(log.HasSubstring("vulkan: no swapchain")) << log.Dump();
+  EXPECT_EQ(gpu::VulkanValidationMessageCount(), 0u) << log.Dump();
+  // The window is back: the next present builds the swapchain again.
+  gpu::ResetVulkanFunctions();
+  backend->Present(&none);
+  EXPECT_NE(backend->swapchain_, VK_NULL_HANDLE);
+  EXPECT_EQ(backend->swapWidth_, 640u);
+  EXPECT_EQ(backend->presentCount_, 6u);
+}
+
+TEST_F(VulkanWindow, ASwapchainThatKeepsFailingIsLoggedOnlyAFewTimes) {
+  ASSERT_TRUE(backend->Init(640, 480));
+  gpu::Vk().CreateSwapchainKHR = FailSwapchain;
+  backend->outOfDate_ = true;
+  const gpu::SurfaceDesc none{};
+  for (int i = 0; i < 20; ++i) backend->Present(&none);
+  EXPECT_EQ(backend->swapchain_, VK_NULL_HANDLE);
+  EXPECT_EQ(backend->presentCount_, 20u);
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "3|vulkan: no swapchain"), 8) << log.Dump();
+  gpu::ResetVulkanFunctions();
+  backend->Present(&none);
+  EXPECT_NE(backend->swapchain_, VK_NULL_HANDLE);
+}
+
+// The shell's platform frame speaks of the drawable; the overlay is drawn
+// into the window image, so it is laid out in the swapchain's extent.
+TEST_F(VulkanWindow, TheOverlayIsLaidOutInTheSwapchainsExtent) {
+  ASSERT_TRUE(backend->Init(640, 480));
+  ImGui::CreateContext();
+  ASSERT_TRUE(gpu::InitOverlayRenderer(*gpu::GetOverlayVulkanContext()));
+  gpu::SetOverlayPlatformFrame([] { ImGui::GetIO().DisplaySize = ImVec2(1280.0f, 960.0f); });
+  const gpu::SurfaceDesc none{};
+  backend->Present(&none);  // the font atlas goes up
+  backend->Present(&none);  // the first overlay frame
+  const ImDrawData* frame = ImGui::GetDrawData();
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->DisplaySize.x, 640.0f);
+  EXPECT_EQ(frame->DisplaySize.y, 480.0f);
+  gpu::SetOverlayPlatformFrame(nullptr);
+  backend->Flush();
+  vkDeviceWaitIdle(backend->device_);
+  ImGui_ImplVulkan_Shutdown();
+  ImGui::DestroyContext();
 }
 
 }  // namespace

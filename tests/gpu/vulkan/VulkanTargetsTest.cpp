@@ -2,7 +2,9 @@
 // the render scale, and clears checked by the pixels of the host images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "gpu/GpuState.h"
 #include "gpu/SurfaceDesc.h"
@@ -298,6 +300,44 @@ TEST_F(VulkanTargets, APartialClearKeepsWhatTheTitleWroteByHand) {
   const std::vector<uint8_t> p = Pixels(t);
   EXPECT_EQ(PixelAt(p, 16, 0, 0), 0xFFFF0000u);
   EXPECT_EQ(PixelAt(p, 16, 12, 0), 0xFF00FF00u);
+}
+
+// A render scale that would make a Target larger than the device allows
+// (say 400% of a 16384-pixel-high window) gives a Target at the largest scale
+// that fits, with the surface's aspect, and the picture in it is whole.
+TEST_F(VulkanTargets, ATargetPastTheDevicesLimitIsMadeAtTheLargestScaleThatFits) {
+  VkPhysicalDeviceProperties props{};
+  gpu::Vk().GetPhysicalDeviceProperties(b.physical_, &props);
+  const VkPhysicalDeviceLimits& l = props.limits;
+  const uint32_t limit = std::min({l.maxImageDimension2D, l.maxFramebufferWidth, l.maxFramebufferHeight,
+                                   l.maxViewportDimensions[0], l.maxViewportDimensions[1]});
+  ASSERT_GE(limit, 4096u);
+  // 4096 x 2 guest pixels at twice the scale that fills the limit.
+  b.renderScale_ = 2.0f * float(limit) / 4096.0f;
+  GpuState state;
+  state.renderTarget = Surface(0, 0x00600000, 4096, 2);
+  state.viewport = {0, 0, 4096, 2, 0.0f, 1.0f};
+  b.Clear(&state, 0, nullptr, 0xF0, 0xFFFF0000u, 0.0f, 0);
+  const int32_t right[4] = {2048, 0, 4096, 2};
+  b.Clear(&state, 1, right, 0xF0, 0xFF00FF00u, 0.0f, 0);
+  gpu::Target* t = b.GetTarget(&state.renderTarget, false);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->hostWidth, limit);
+  EXPECT_EQ(t->hostHeight, limit / 2048);
+  const uint32_t address = kernel::PhysicalToVirtual(0x00600000);
+  b.ReadBack(address, 0);
+  uint32_t wrong = 0;
+  for (uint32_t y = 0; y < 2; ++y)
+    for (uint32_t x = 0; x < 4096; ++x)
+      if (kernel::ReadU32(address + y * 16384 + x * 4) != (x < 2048 ? 0xFFFF0000u : 0xFF00FF00u)) ++wrong;
+  EXPECT_EQ(wrong, 0u);
+  // One line says so, once.
+  b.GetTarget(&state.renderTarget, true);
+  const std::string dump = log.Dump();
+  const std::string line = "past the device's limit of " + std::to_string(limit);
+  const size_t first = dump.find(line);
+  ASSERT_NE(first, std::string::npos) << dump;
+  EXPECT_EQ(dump.find(line, first + 1), std::string::npos) << dump;
 }
 
 }  // namespace

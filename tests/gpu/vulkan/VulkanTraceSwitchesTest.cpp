@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/services/Exit.h"
@@ -68,8 +69,16 @@ uint32_t WriteHeader(uint32_t slot, uint32_t data, uint32_t format, uint32_t siz
   return header;
 }
 
+// A device whose queues keep no timestamps.
+VKAPI_ATTR void VKAPI_CALL NoTimestamps(VkPhysicalDevice device, uint32_t* count, VkQueueFamilyProperties* families) {
+  vkGetPhysicalDeviceQueueFamilyProperties(device, count, families);
+  if (families)
+    for (uint32_t i = 0; i < *count; ++i) families[i].timestampValidBits = 0;
+}
+
 // The child's work; its exit code says how far it got (0: all of it).
 [[noreturn]] void RunChild() {
+  if (std::getenv("KESTREL_VK_TRACE_NO_TIMESTAMPS")) gpu::Vk().GetPhysicalDeviceQueueFamilyProperties = NoTimestamps;
   const std::string out = std::getenv("KESTREL_VK_TRACE_OUT");
   float rect[4];
   QuadRect(rect);
@@ -110,6 +119,22 @@ uint32_t WriteHeader(uint32_t slot, uint32_t data, uint32_t format, uint32_t siz
   app::ExitNow(0);
 }
 
+// Runs this program again as a child that runs only VulkanTraceSwitches.`test`
+// (which calls RunChild) with the given switches set; it must end with 0.
+void RunChildTest(const std::string& test, const std::vector<std::pair<std::string, std::string>>& env) {
+  const std::string filter = "--gtest_filter=VulkanTraceSwitches." + test;
+  const shelltest::ChildEnd end = shelltest::RunInChild(
+      [&] {
+        setenv(kChildMark, "1", 1);
+        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+        execl("/proc/self/exe", "gpu_vulkan_tests", filter.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      },
+      120000);
+  ASSERT_FALSE(end.timedOut);
+  ASSERT_EQ(end.exitCode, 0) << "signal " << end.signal;
+}
+
 // Rows of a trace CSV by event name: the a, b, c, d fields as text.
 std::multimap<std::string, std::vector<std::string>> ReadTrace(const std::string& path) {
   std::multimap<std::string, std::vector<std::string>> rows;
@@ -142,22 +167,12 @@ TEST(VulkanTraceSwitches, AFreshProcessWithTheSwitchesWritesItsRowsAndEvents) {
   const std::string video = (dir.path() / "video.csv").string();
   const std::string render = (dir.path() / "render.csv").string();
   const std::string out = (dir.path() / "uvrect.txt").string();
-  const shelltest::ChildEnd end = shelltest::RunInChild(
-      [&] {
-        setenv(kChildMark, "1", 1);
-        setenv("KESTREL_VK_TRACE_OUT", out.c_str(), 1);
-        setenv("XBE_NO_UVRECT", "1", 1);
-        setenv("XBE_VIDEO_TRACE", video.c_str(), 1);
-        setenv("XBE_RENDER_TRACE", render.c_str(), 1);
-        setenv("XBE_RENDER_DETAIL", "1", 1);
-        execl("/proc/self/exe", "gpu_vulkan_tests",
-              "--gtest_filter=VulkanTraceSwitches.AFreshProcessWithTheSwitchesWritesItsRowsAndEvents",
-              static_cast<char*>(nullptr));
-        _exit(127);
-      },
-      120000);
-  ASSERT_FALSE(end.timedOut);
-  ASSERT_EQ(end.exitCode, 0) << "signal " << end.signal;
+  ASSERT_NO_FATAL_FAILURE(RunChildTest("AFreshProcessWithTheSwitchesWritesItsRowsAndEvents",
+                                      {{"KESTREL_VK_TRACE_OUT", out},
+                                       {"XBE_NO_UVRECT", "1"},
+                                       {"XBE_VIDEO_TRACE", video},
+                                       {"XBE_RENDER_TRACE", render},
+                                       {"XBE_RENDER_DETAIL", "1"}}));
 
   EXPECT_EQ(shelltest::ReadText(out), "0 0 0 0\n");  // no rectangle with the switch set
 
@@ -198,6 +213,30 @@ TEST(VulkanTraceSwitches, AFreshProcessWithTheSwitchesWritesItsRowsAndEvents) {
   EXPECT_TRUE(sawSum);
   // Present's rows reach the render trace too.
   EXPECT_EQ(renderRows.count("present_begin"), 2u);
+}
+
+// Submissions and their GPU times reach the render trace only from a device
+// that keeps timestamps; without them there is nothing to measure.
+TEST(VulkanTraceSwitches, SubmissionsAreTracedOnlyWhereTheDeviceKeepsTimestamps) {
+  if (std::getenv(kChildMark)) RunChild();
+  for (const bool timestamps : {true, false}) {
+    SCOPED_TRACE(timestamps ? "timestamps" : "no timestamps");
+    shelltest::TempDir dir("vksubmit");
+    const std::string render = (dir.path() / "render.csv").string();
+    const std::string out = (dir.path() / "uvrect.txt").string();
+    std::vector<std::pair<std::string, std::string>> env = {{"KESTREL_VK_TRACE_OUT", out},
+                                                             {"XBE_RENDER_TRACE", render}};
+    if (!timestamps) env.emplace_back("KESTREL_VK_TRACE_NO_TIMESTAMPS", "1");
+    ASSERT_NO_FATAL_FAILURE(RunChildTest("SubmissionsAreTracedOnlyWhereTheDeviceKeepsTimestamps", env));
+    const auto rows = ReadTrace(render);
+    EXPECT_EQ(rows.count("present_begin"), 2u);  // the trace itself was written
+    if (timestamps) {
+      EXPECT_GE(rows.count("gpu_submit"), 2u);
+    } else {
+      EXPECT_EQ(rows.count("gpu_submit"), 0u);
+      EXPECT_EQ(rows.count("gpu_segment"), 0u);
+    }
+  }
 }
 
 }  // namespace
