@@ -399,6 +399,7 @@ void MenuItemTextHook(X86Context& ctx, uint8_t* mem) {
         g_lastRowLabel = 0;
       } else if (s == "Default" && g_lastRowLabel == 1) {
         record(1, true);
+        g_lastRowLabel = -1;  // only the text right after "Wallpaper" is its value
       } else if (s == "Wallpaper") {
         record(1, false);
         g_lastRowLabel = 1;
@@ -408,7 +409,10 @@ void MenuItemTextHook(X86Context& ctx, uint8_t* mem) {
       } else if (s == "Customize Pager") record(10, false);
       else if (s == "Toggle On/Off" || s == "Select" || s == "Change" || s == "Toggle") record(11, false);
       else if (s == "Back") record(12, false);
-      else if (g_lastRowLabel == 0 || g_lastRowLabel == 1) record(g_lastRowLabel, true);
+      else if (g_lastRowLabel == 0 || g_lastRowLabel == 1) {
+        record(g_lastRowLabel, true);
+        g_lastRowLabel = -1;  // a row has one value
+      }
     } else if (page == kPageMainMenu) {
       if (s == "New Game") record(0, false);
       else if (s == "Load Game") record(1, false);
