@@ -190,6 +190,53 @@ TEST_F(PromptHooksTest, LongTextIsNotBracketedAndGlyphSitesAreRewritten) {
   EXPECT_STREQ(reinterpret_cast<const char*>(kernel::GuestSpan(ctx.eax, 1)), "Hold [Z] now");
 }
 
+// A guest exception can leave the prompt routine through a handler elsewhere
+// (a C++ throw through the hook); the rewrite it was for must end with it, so a
+// later format from the same call site is the title's own text.
+TEST_F(PromptHooksTest, PromptRoutineLeftByAnExceptionLeavesNoRewriteBehind) {
+  kernel::WriteU32(title::kControlTable + 4 * 11, 5);
+  const std::string text = "Open the gate";
+  kernel::WriteGuest(kTextArea, text.c_str(), text.size() + 1);
+  h.SetImport(titletest::ImportSlot(0xF8870), +[](X86Context& ctx, uint8_t*) {
+    fixtures::ReturnFromGuestRoutine(ctx, kTextArea, 1);
+  });
+  bool throwing = true;
+  std::vector<std::string> formatted;
+  h.SetImport(titletest::ImportSlot(0x4DDF0), [&](X86Context& ctx, uint8_t*) {
+    if (throwing) throw X86Resume{0x123456, ctx.esp + 64};
+    X86Context inner = ctx;
+    inner.esi = 0x4321;
+    inner.ebp = kFrame;
+    kernel::WriteU32(kFrame + 20, fixtures::RoutineArg(ctx, 3));
+    inner.esp -= 8;
+    kernel::WriteU32(inner.esp + 4, 9);
+    kernel::WriteU32(inner.esp, title::kPromptCallSite);
+    guest::HookTableEntries()[27](inner, GuestMemoryBase);
+    const char* p = reinterpret_cast<const char*>(kernel::GuestSpan(inner.eax, 1));
+    formatted.push_back(p ? p : "");
+    fixtures::ReturnFromGuestRoutine(ctx, 0, 7);
+  });
+  const uint32_t esp = h.Context().esp;
+  EXPECT_THROW(h.CallSlot(13, {11, 5, 1, 2, 0, 0, 0xFFFFFFFF}), X86Resume);
+  h.Context().esp = esp;
+
+  // The same prompt again, above the control table's threshold: the title's
+  // own text, unchanged, and nothing cached for it.
+  throwing = false;
+  h.CallSlot(13, {11, 6, 1, 2, 0, 0, 0xFFFFFFFF});
+  ASSERT_EQ(formatted.size(), 1u);
+  EXPECT_EQ(formatted[0], "Open the gate");
+  EXPECT_EQ(kernel::ReadU32(kFrame + 20), 2u);
+  std::string cached;
+  EXPECT_FALSE(title::FindCachedPrompt(0x4321, 9, cached));
+
+  // And a prompt that asks for the key is rewritten as usual.
+  formatted.clear();
+  h.CallSlot(13, {11, 5, 1, 2, 0, 0, 0xFFFFFFFF});
+  ASSERT_EQ(formatted.size(), 1u);
+  EXPECT_EQ(formatted[0], "[Space] Open the gate");
+}
+
 TEST_F(PromptHooksTest, OpenMenuSwitchesTheEscLabelForTheDevice) {
   // Two title objects whose vtable slot 10 records its on/off calls, and the
   // label's set-text routine.
