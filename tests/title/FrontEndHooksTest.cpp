@@ -233,6 +233,8 @@ TEST_F(FrontEndTest, KeyboardMousePageTakesDefaultAsWallpapersValueOnlyRightAfte
        {"Mouse Sensitivity", "100%", "Invert Mouse Y", "Off", "View / Edit Controls", "Back"}},
       {{"Wallpaper", "Default", "Ring Mode", "Classic", "Default"},
        {"Invert Mouse Y", "Off", "Mouse Sensitivity", "100%", "View / Edit Controls"}},
+      {{"Ring Mode", "Wallpaper", "Back", "Default"},
+       {"Mouse Sensitivity", "Invert Mouse Y", "Back", "View / Edit Controls"}},
   };
   for (const Case& c : cases) {
     // Another page on top drops the records; the clone comes back fresh.
