@@ -6,8 +6,9 @@
 
 namespace app {
 
-// Registers d3d's swap services (WaitSplashMinimum, IsHandoverPending,
-// CompleteHandover) and the overlay's platform frame (ImGuiPlatformNewFrame).
+// Registers d3d's swap services (at the start of a swap WaitSplashMinimum and
+// the title profile's present hook; IsHandoverPending, CompleteHandover) and
+// the overlay's platform frame (ImGuiPlatformNewFrame).
 // Main thread, once, after the Dear ImGui context exists and before boot.
 void RegisterRendererServices();
 

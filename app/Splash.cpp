@@ -19,6 +19,9 @@ namespace {
 
 constexpr int64_t kMinimumShownNs = 1'000'000'000;
 constexpr uint32_t kDecodeFailed = 0x80004005u;  // the file exists but is no usable picture
+// Far above any start-up picture (a 3840 x 2160 bitmap is 33 MB), and below
+// the decoder's int-sized lengths.
+constexpr size_t kMaxSplashFileBytes = size_t(64) << 20;
 
 SDL_Window* g_splash = nullptr;  // main thread only
 SDL_Cursor* g_waitCursor = nullptr;  // shown while the splash is up
@@ -45,9 +48,21 @@ void Paint() {
 
 bool DecodeSplashImage(const std::string& path, SplashImage& image, uint32_t& failureCode) {
   std::string bytes;
-  if (!platform::ReadFile(path, bytes)) {
-    failureCode = uint32_t(errno);
-    return false;
+  switch (platform::ReadRegularFile(path, kMaxSplashFileBytes, bytes)) {
+    case platform::ReadOutcome::Read:
+      break;
+    case platform::ReadOutcome::NotAFile:
+      LogPrint(3, "splash: %s is not a regular file", path.c_str());
+      failureCode = uint32_t(EINVAL);
+      return false;
+    case platform::ReadOutcome::TooLarge:
+      LogPrint(3, "splash: %s is larger than %zu bytes", path.c_str(), kMaxSplashFileBytes);
+      failureCode = uint32_t(EFBIG);
+      return false;
+    case platform::ReadOutcome::Missing:
+    case platform::ReadOutcome::Failed:
+      failureCode = uint32_t(errno);
+      return false;
   }
   int w = 0, h = 0, channels = 0;
   stbi_uc* rgba = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),

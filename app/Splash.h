@@ -18,7 +18,8 @@ struct SplashImage {
 };
 
 // Decodes a BMP or PNG file; false (with a reason code) when it cannot be
-// read or has no pixels.
+// read or has no pixels. Only a regular file of at most 64 MiB is read: one
+// that is not a regular file gives EINVAL, a larger one EFBIG (both logged).
 bool DecodeSplashImage(const std::string& path, SplashImage& image, uint32_t& failureCode);
 
 // Main thread, once, after preparation: false after a relaunch, without an

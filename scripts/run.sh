@@ -8,7 +8,8 @@
 # the guest module and boots it; the title draws its graphics frame (a
 # triangle textured with 16 colours), persists it to
 # build/demo/userdata/hdd/display.bin and keeps presenting it until the
-# window is closed.
+# window is closed. It reads pad 0 every frame, so F10 opens the display
+# settings menu and the arrows and Return (or a pad) drive it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"

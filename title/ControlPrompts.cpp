@@ -44,6 +44,17 @@ struct PromptCache {
 
 thread_local PromptCache t_cache;
 
+// Publishes a rewrite for the time the title's prompt routine runs. The routine
+// may be left by a guest exception (a C++ throw through the hook), so the
+// pointer to this frame's record is withdrawn on every way out.
+class PendingRewriteScope {
+ public:
+  explicit PendingRewriteScope(const PendingRewrite& rewrite) { t_cache.pending = &rewrite; }
+  ~PendingRewriteScope() { t_cache.pending = nullptr; }
+  PendingRewriteScope(const PendingRewriteScope&) = delete;
+  PendingRewriteScope& operator=(const PendingRewriteScope&) = delete;
+};
+
 std::atomic<bool> g_menuShown{false};
 std::atomic<bool> g_lastKeyboardMode{false};
 std::atomic<uint32_t> g_escText{0};
@@ -209,9 +220,10 @@ void ControlPromptHook(X86Context& ctx, uint8_t* mem) {
     if (flag != 0 && marker == 0xFFFFFFFFu && control) {
       const PendingRewrite pending{&entry, PromptKeyName(*control, 0)};
       if (!pending.name.empty()) {
-        t_cache.pending = &pending;
-        CallReplaced(ctx, mem, 0x4DDF0);
-        t_cache.pending = nullptr;
+        {
+          const PendingRewriteScope scope(pending);
+          CallReplaced(ctx, mem, 0x4DDF0);
+        }
         kernel::WriteU32(esp + 16, code);
         return;
       }

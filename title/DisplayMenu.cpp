@@ -265,6 +265,11 @@ bool RevertIfConfirmExpired() {
   return true;
 }
 
+void DisplayMenuPresentStep() {
+  DisplayMenuFrameStart();
+  RevertIfConfirmExpired();
+}
+
 void ResetDisplayMenuForTesting() {
   DisplayMenuState& s = GetDisplayMenuState();
   s.initialised = false;

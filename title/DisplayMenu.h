@@ -97,6 +97,9 @@ int64_t ConfirmSecondsLeft();
 void DisplayMenuFrameStart();
 // Reverts a pending change whose deadline has passed; true when it did.
 bool RevertIfConfirmExpired();
+// Both of the above, for every presented frame whether or not the overlay is
+// drawn: a change nobody can see must still be reverted in time.
+void DisplayMenuPresentStep();
 
 // Monotonic nanoseconds; the test seam replaces it (null restores).
 int64_t MenuNowNs();

@@ -394,10 +394,14 @@ void MenuItemTextHook(X86Context& ctx, uint8_t* mem) {
       else if (s == "Back") record(6, false);
       else if (digits && g_lastRowLabel >= 0 && g_lastRowLabel <= 2) record(g_lastRowLabel, true);
     } else if (page == GetPortMenuDescriptor()) {
+      // A row's value is the text right after its label ("Default" right
+      // after "Wallpaper" is Wallpaper's value, not the third row).
+      const int32_t previousRow = g_lastRowLabel;
+      g_lastRowLabel = -1;
       if (s == "Ring Mode") {
         record(0, false);
         g_lastRowLabel = 0;
-      } else if (s == "Default" && g_lastRowLabel == 1) {
+      } else if (s == "Default" && previousRow == 1) {
         record(1, true);
       } else if (s == "Wallpaper") {
         record(1, false);
@@ -408,7 +412,7 @@ void MenuItemTextHook(X86Context& ctx, uint8_t* mem) {
       } else if (s == "Customize Pager") record(10, false);
       else if (s == "Toggle On/Off" || s == "Select" || s == "Change" || s == "Toggle") record(11, false);
       else if (s == "Back") record(12, false);
-      else if (g_lastRowLabel == 0 || g_lastRowLabel == 1) record(g_lastRowLabel, true);
+      else if (previousRow == 0 || previousRow == 1) record(previousRow, true);
     } else if (page == kPageMainMenu) {
       if (s == "New Game") record(0, false);
       else if (s == "Load Game") record(1, false);

@@ -31,6 +31,16 @@ ImVec2 DisplayMiddle() {
   return ImVec2(size.x * 0.5f, size.y * 0.5f);
 }
 
+// Whether Enter may answer the confirmation: Return is also the pad's A, so
+// the press that applied the change (and brought the window up) must be
+// released before Enter counts. Present path only, under ImGuiMutex.
+bool g_enterReleased = false;
+
+void TrackEnterForConfirmation() {
+  if (ImGui::IsWindowAppearing()) g_enterReleased = false;
+  if (!ImGui::IsKeyDown(SDL_SCANCODE_RETURN)) g_enterReleased = true;
+}
+
 // A button drawn in the highlight colour when chosen; Enter presses the
 // chosen one as a click does.
 bool ChoiceButton(const char* label, const ImVec2& size, bool chosen, const ImVec4& colour) {
@@ -38,7 +48,7 @@ bool ChoiceButton(const char* label, const ImVec2& size, bool chosen, const ImVe
   bool pressed = ImGui::Button(label, size);
   if (chosen) {
     ImGui::PopStyleColor();
-    if (ImGui::IsKeyPressed(SDL_SCANCODE_RETURN, true)) pressed = true;
+    if (g_enterReleased && ImGui::IsKeyPressed(SDL_SCANCODE_RETURN, true)) pressed = true;
   }
   return pressed;
 }
@@ -49,7 +59,9 @@ void DrawConfirmWindow() {
   ImGui::SetNextWindowPos(DisplayMiddle(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   const ImGuiWindowFlags flags = ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
                                  ImGuiWindowFlags_AlwaysAutoResize;
-  if (ImGui::Begin(kConfirmWindowTitle, nullptr, flags)) {
+  const bool shown = ImGui::Begin(kConfirmWindowTitle, nullptr, flags);
+  TrackEnterForConfirmation();
+  if (shown) {
     ImGui::Spacing();
     ImGui::TextColored(kHeadline, "Display settings have been updated!");
     ImGui::Spacing();

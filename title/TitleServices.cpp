@@ -4,6 +4,7 @@
 
 #include "app/services/Log.h"
 #include "kernel/GuestMemory.h"
+#include "title/DisplayMenu.h"
 #include "title/GuestAccess.h"
 
 namespace title {
@@ -32,6 +33,7 @@ void FillProfileHooks(app::TitleProfile& profile) {
   profile.pad_filter = &FilterPadAndDriveMenus;
   profile.after_image_load = &InitGuestAfterBind;
   profile.overlay = &DrawDebugGraphicsOverlay;
+  profile.present = &DisplayMenuPresentStep;
 }
 
 }  // namespace title

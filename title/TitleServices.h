@@ -29,7 +29,8 @@ void DrawDebugGraphicsOverlay(double framesPerSecond);
 void FilterPadAndDriveMenus(int port, input::PadState* pad);
 
 // Points the profile at the title layer's built hooks: the settings-loaded
-// and settings-saving hooks, the pad filter and the after-image-load hook. The product's start calls it
+// and settings-saving hooks, the pad filter, the after-image-load hook, the
+// overlay and the per-present display-menu step. The product's start calls it
 // before Main, while no other thread reads the profile.
 void FillProfileHooks(app::TitleProfile& profile);
 

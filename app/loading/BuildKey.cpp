@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "app/services/Log.h"
 #include "platform/Files.h"
 
 namespace fs = std::filesystem;
@@ -99,9 +101,30 @@ fs::path PublishedGuestPath(const fs::path& folder, const std::string& hash) {
 }
 
 bool ReadTrustedManifest(const fs::path& manifest, const std::string& key, std::string& moduleHash) {
-  std::ifstream in(manifest);
-  std::string first, second;
-  if (!(in >> first >> second)) return false;
+  // Two lines of 40 digits: anything near the cap is not one of ours, and a
+  // pipe or folder in its place is never read (it would block the start).
+  constexpr size_t kMaxManifestBytes = 4096;
+  std::string text;
+  switch (platform::ReadRegularFile(manifest.string(), kMaxManifestBytes, text)) {
+    case platform::ReadOutcome::Read:
+      break;
+    case platform::ReadOutcome::Missing:
+      return false;
+    case platform::ReadOutcome::NotAFile:
+      LogPrint(3, "guest: the cache manifest %s is not a regular file; it is ignored", manifest.string().c_str());
+      return false;
+    case platform::ReadOutcome::TooLarge:
+      LogPrint(3, "guest: the cache manifest %s is larger than %zu bytes; it is ignored", manifest.string().c_str(),
+               kMaxManifestBytes);
+      return false;
+    case platform::ReadOutcome::Failed:
+      LogPrint(3, "guest: the cache manifest %s could not be read (%s); it is ignored", manifest.string().c_str(),
+               std::strerror(errno));
+      return false;
+  }
+  std::istringstream in(text);
+  std::string first, second, more;
+  if (!(in >> first >> second) || in >> more) return false;
   if (first != key || second.size() != 40) return false;
   if (!std::all_of(second.begin(), second.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
     return false;

@@ -32,8 +32,10 @@ std::string ModuleHash(const std::filesystem::path& module);
 // folder / ("guest-" + hash + ".so").
 std::filesystem::path PublishedGuestPath(const std::filesystem::path& folder, const std::string& hash);
 
-// Reads guest.key; true only when it holds two white-space separated tokens,
-// the first equal to key and the second 40 characters of "0123456789abcdef".
+// Reads guest.key; true only when it holds exactly two white-space separated
+// tokens, the first equal to key and the second 40 characters of
+// "0123456789abcdef". A manifest that is no regular file, or larger than a few
+// kilobytes, is logged and not trusted.
 bool ReadTrustedManifest(const std::filesystem::path& manifest, const std::string& key, std::string& moduleHash);
 
 }  // namespace app

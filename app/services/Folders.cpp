@@ -1,6 +1,7 @@
 #include "app/services/Folders.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -55,6 +56,22 @@ bool CopyWhole(const fs::path& src, const fs::path& scratch) {
   return false;
 }
 
+// In a folder others may write to (a shared working directory) an item is
+// taken only when the current user owns it and it is no symbolic link: a
+// folder another user planted would otherwise become ours with their files.
+bool OwnedByUsAndNotALink(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// The type of an entry itself: a symbolic link inside a folder of ours is not
+// followed, so a link to a folder or file elsewhere never counts as ours.
+fs::file_type OwnType(const fs::directory_entry& e) {
+  std::error_code ec;
+  const fs::file_status st = e.symlink_status(ec);
+  return ec ? fs::file_type::unknown : st.type();
+}
+
 // The program's hard-disk folder holds only the partition folders and the
 // files a relaunch leaves there.
 bool LooksLikeHardDisk(const fs::path& dir) {
@@ -65,8 +82,9 @@ bool LooksLikeHardDisk(const fs::path& dir) {
     std::string name = e.path().filename().string();
     bool partition = name.size() == 1 && std::string("ECXYZ").find(name[0]) != std::string::npos;
     bool relaunch_file = name == "launch.bin" || name == "display.bin";
-    std::error_code sec;
-    if (partition ? !e.is_directory(sec) : !(relaunch_file && e.is_regular_file(sec))) return false;
+    const fs::file_type type = OwnType(e);
+    if (partition ? type != fs::file_type::directory : !(relaunch_file && type == fs::file_type::regular))
+      return false;
     ++entries;
   }
   return !ec && entries > 0;
@@ -80,11 +98,10 @@ bool LooksLikeLogFolder(const fs::path& dir) {
   int entries = 0;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     std::string name = e.path().filename().string();
-    std::error_code sec;
     bool ours = name == "guest-build.log" ||
                 (!short_name.empty() && name.rfind(short_name, 0) == 0 && name.size() > 4 &&
                  name.compare(name.size() - 4, 4, ".log") == 0);
-    if (!ours || !e.is_regular_file(sec)) return false;
+    if (!ours || OwnType(e) != fs::file_type::regular) return false;
     ++entries;
   }
   return !ec && entries > 0;
@@ -173,15 +190,18 @@ void MoveLegacyUserDataFrom(const fs::path& exe_dir, const fs::path& userdata,
   MoveLegacyItem(exe_dir / "CrashDumps", userdata / "crashes", true);
   MoveLegacyItem(exe_dir / "shadercache", userdata / "cache", true);
 
-  // The working directory may be anyone's folder (a home directory): take only
-  // what is recognisably ours, and never copy from there.
+  // The working directory may be anyone's folder (a home directory, a shared
+  // folder): take only what the user owns and is recognisably ours, and never
+  // copy from there.
   if (!cwd.empty()) {
     fs::path here = cwd.lexically_normal();
     if (here != exe_dir.lexically_normal() && here != userdata.lexically_normal()) {
-      if (settings && LooksLikeSettingsFile(here / settings))
+      if (settings && OwnedByUsAndNotALink(here / settings) && LooksLikeSettingsFile(here / settings))
         MoveLegacyItem(here / settings, userdata / settings, false);
-      if (LooksLikeHardDisk(here / "hdd")) MoveLegacyItem(here / "hdd", userdata / "hdd", false);
-      if (LooksLikeLogFolder(here / "logs")) MoveLegacyItem(here / "logs", userdata / "logs", false);
+      if (OwnedByUsAndNotALink(here / "hdd") && LooksLikeHardDisk(here / "hdd"))
+        MoveLegacyItem(here / "hdd", userdata / "hdd", false);
+      if (OwnedByUsAndNotALink(here / "logs") && LooksLikeLogFolder(here / "logs"))
+        MoveLegacyItem(here / "logs", userdata / "logs", false);
     }
   }
 

@@ -96,13 +96,28 @@ std::string BackupName(const fs::path& path, int n) {
   return path.string() + (n == 1 ? ".bad" : ".bad-" + std::to_string(n));
 }
 
+// An earlier copy is read as a regular file of at most the size a settings
+// file may have (a larger one cannot be the same text), and never from a pipe,
+// which would block the start; a name held by anything else is passed over.
 std::string BackUpSettingsFile(const fs::path& path, const std::string& text) {
   for (int n = 1; n <= 9; ++n) {
     std::string backup = BackupName(path, n);
     std::string existing;
-    if (platform::ReadFile(backup, existing)) {
-      if (existing == text) return backup;
-      continue;
+    switch (platform::ReadRegularFile(backup, kMaxSettingsFileBytes, existing)) {
+      case platform::ReadOutcome::Read:
+        if (existing == text) return backup;
+        continue;
+      case platform::ReadOutcome::TooLarge:
+        continue;
+      case platform::ReadOutcome::NotAFile:
+        LogPrint(3, "settings: %s is not a regular file; no copy is kept there", backup.c_str());
+        continue;
+      case platform::ReadOutcome::Failed:
+        LogPrint(3, "settings: %s could not be read (%s); no copy is kept there", backup.c_str(),
+                 std::strerror(errno));
+        continue;
+      case platform::ReadOutcome::Missing:
+        break;
     }
     if (platform::WriteFileAtomically(backup, text.data(), text.size())) return backup;
     return std::string();

@@ -53,6 +53,9 @@ struct TitleProfile {
   void (*window_created)(SDL_Window*) = nullptr;
   // Draws inside the overlay frame on the render thread under ImGuiMutex.
   void (*overlay)(double frames_per_second) = nullptr;
+  // Runs at the start of every swap on the presenting thread, whether or not
+  // the overlay is drawn (its renderer may never start).
+  void (*present)() = nullptr;
   void (*pad_filter)(int port, input::PadState*) = nullptr;
   void (*rumble_filter)(int port, uint16_t* low, uint16_t* high) = nullptr;
   // Used by the present path only when present_size[1] is not 0.

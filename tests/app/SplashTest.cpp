@@ -1,14 +1,18 @@
 #include "app/Splash.h"
 
 #include <SDL.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <stb_image_write.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "app/Window.h"
+#include "app/services/Log.h"
 #include "tests/fixtures/ChildProcess.h"
 
 namespace {
@@ -48,6 +52,54 @@ TEST(SplashImage, DecodesToPremultipliedBgra) {
   std::ofstream(dir.path() / "bad.bmp") << "BM not really";
   EXPECT_FALSE(app::DecodeSplashImage((dir.path() / "bad.bmp").string(), image, code));
   EXPECT_FALSE(app::DecodeSplashImage((dir.path() / "missing.png").string(), image, code));
+}
+
+// The picture is read as a regular file of at most 64 MiB: a pipe in its place
+// cannot block the start and a huge file is refused before any of it is read
+// (in a child with a bounded address space, which a whole read would exceed).
+TEST(SplashImage, PipesFoldersAndHugeFilesAreRefusedUnread) {
+  TempDir dir("splash");
+  const std::filesystem::path pipe = dir.path() / "pipe.bmp", folder = dir.path() / "folder.png",
+                              huge = dir.path() / "huge.bmp", justOver = dir.path() / "over.png";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::filesystem::create_directory(folder);
+  WritePicture(huge, 4, 4, false);
+  std::filesystem::resize_file(huge, (uint64_t(2) << 30) + 54);  // above 2 GiB
+  WritePicture(justOver, 4, 4, true);
+  std::filesystem::resize_file(justOver, (uint64_t(64) << 20) + 1);
+  struct Case {
+    std::filesystem::path file;
+    uint32_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {pipe, uint32_t(EINVAL), "splash: " + pipe.string() + " is not a regular file"},
+      {folder, uint32_t(EINVAL), "splash: " + folder.string() + " is not a regular file"},
+      {huge, uint32_t(EFBIG), "splash: " + huge.string() + " is larger than 67108864 bytes"},
+      {justOver, uint32_t(EFBIG), "splash: " + justOver.string() + " is larger than 67108864 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    const std::filesystem::path report = dir.path() / "report.txt";
+    const shelltest::ChildEnd end = shelltest::RunInChild([&] {
+      const rlimit memory{rlim_t(1) << 30, rlim_t(1) << 30};
+      setrlimit(RLIMIT_AS, &memory);
+      std::string lines;
+      app::SetLogCapture([&](int level, const std::string& m) {
+        if (level == 3) lines += m + "\n";
+      });
+      app::SplashImage image;
+      uint32_t code = 0;
+      const bool decoded = app::DecodeSplashImage(c.file.string(), image, code);
+      app::SetLogCapture(nullptr);
+      std::ofstream(report) << (decoded ? "decoded" : "refused") << " " << code << "\n" << lines;
+    });
+    ASSERT_FALSE(end.timedOut) << "reading the picture blocked";
+    EXPECT_TRUE(end.exited) << "signal " << end.signal;
+    std::ifstream in(report);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, "refused " + std::to_string(c.code) + "\n" + c.message + "\n");
+  }
 }
 
 class SplashWindow : public ::testing::Test {

@@ -197,24 +197,39 @@ class GraphicsEndToEnd : public ::testing::Test {
   // fitted rectangle leaves bars on the wide screen), runs `before` once its
   // frame is persisted, then photographs the window into `p`.
   static void PhotographLoopingTitle(const std::string& before, Picture& p) {
+    std::vector<Picture> pictures;
+    ASSERT_NO_FATAL_FAILURE(PhotographLoopingTitle({before}, pictures));
+    p = pictures[0];
+  }
+
+  // The same with several steps, each a shell command run before its own
+  // photograph; `after` is then called with the folder and the process id
+  // while the title still runs.
+  static void PhotographLoopingTitle(const std::vector<std::string>& steps, std::vector<Picture>& pictures,
+                                     const std::function<void(const e2e::InstallFolder&, int)>& after = {}) {
     const PrivateDisplay display;
     ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
     auto folder = Folder({"graphics.flag", "loop.flag"});
     WriteRunSettings(*folder, "aspect_ratio = \"4:3\"\n");
-    const fs::path shot = folder->Root() / "shot.ppm";
     bool taken = false;
     const e2e::RunEnd end = folder->Run({}, true, {}, [&](int pid) {
       if (taken || !fs::exists(folder->Hdd() / "display.bin")) return;
       // The title now presents the same frame over and over.
       taken = true;
-      EXPECT_EQ(std::system(Photograph(pid, before, shot).c_str()), 0);
+      for (size_t i = 0; i < steps.size(); ++i) {
+        const fs::path shot = folder->Root() / ("shot" + std::to_string(i) + ".ppm");
+        EXPECT_EQ(std::system(Photograph(pid, steps[i], shot).c_str()), 0) << steps[i];
+      }
+      if (after) after(*folder, pid);
       kill(-pid, SIGTERM);
     });
     const std::string log = folder->Log();
     EXPECT_FALSE(end.watchdog) << log;
     ASSERT_TRUE(taken) << log << folder->Console();
     ExpectNoValidationMessages(*folder);
-    ASSERT_TRUE(ReadPpm(shot, p));
+    pictures.resize(steps.size());
+    for (size_t i = 0; i < steps.size(); ++i)
+      ASSERT_TRUE(ReadPpm(folder->Root() / ("shot" + std::to_string(i) + ".ppm"), pictures[i])) << steps[i];
   }
 
   static std::unique_ptr<e2e::InstallFolder> Folder(const std::vector<std::string>& flags) {
@@ -352,6 +367,65 @@ TEST_F(GraphicsEndToEnd, F10OpensTheDisplayMenuOverTheFrame) {
   const uint32_t middle = p.At(p.width / 2, p.height / 2);
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 4; ++x) EXPECT_NE(Hex(middle), Hex(Texel(x, y)));
+}
+
+// Pixels of the middle w x h of a picture in the warm red of the
+// confirmation's "Reverting automatically in N seconds..." line; nothing else
+// in the middle of the open menu has that colour.
+int WarmTextPixelsInTheMiddle(const Picture& p, int w, int h) {
+  int count = 0;
+  for (int y = (p.height - h) / 2; y < (p.height + h) / 2; ++y)
+    for (int x = (p.width - w) / 2; x < (p.width + w) / 2; ++x) {
+      const uint32_t c = p.At(x, y);
+      const int r = int(c >> 16), g = int(c >> 8 & 0xFF), b = int(c & 0xFF);
+      count += r > 180 && g > 90 && g < 170 && b < 140 && r - g > 60;
+    }
+  return count;
+}
+
+// Pixels of the middle w x h that differ between two pictures.
+int ChangedPixelsInTheMiddle(const Picture& a, const Picture& b, int w, int h) {
+  int count = 0;
+  for (int y = (a.height - h) / 2; y < (a.height + h) / 2; ++y)
+    for (int x = (a.width - w) / 2; x < (a.width + w) / 2; ++x) count += a.At(x, y) != b.At(x, y);
+  return count;
+}
+
+// A player at the keyboard of the looping title: F10 opens the display menu,
+// Down three times reaches "4. Vertical Sync", Right switches it on, Down
+// three times more reaches the apply row and Return applies it. The title
+// reads pad 0 every frame, so the keys reach the menu: the confirmation comes
+// up over the frame, and a second Return keeps the change in settings.toml.
+TEST_F(GraphicsEndToEnd, ArrowsAndReturnChangeADisplaySettingAndAskToKeepIt) {
+  const std::string focus = "xdotool windowfocus --sync $w";
+  const std::string open = focus + " && xdotool keydown F10 && sleep 0.3 && xdotool keyup F10 && sleep 1";
+  const std::string change = focus + " && xdotool key --delay 400 Down Down Down Right Down Down Down && sleep 1";
+  const std::string apply = focus + " && xdotool key Return && sleep 1.5";
+  std::string saved;
+  std::vector<Picture> pictures;
+  ASSERT_NO_FATAL_FAILURE(PhotographLoopingTitle(
+      {open, change, apply}, pictures, [&saved](const e2e::InstallFolder& folder, int pid) {
+        const std::string keep = "w=$(xdotool search --pid " + std::to_string(pid) +
+                                 " | tail -1) && xdotool windowfocus --sync $w && xdotool key Return";
+        EXPECT_EQ(std::system(keep.c_str()), 0);
+        // Kept once the shell has applied the mode: the file is written then.
+        for (int i = 0; i < 150 && saved.find("vsync = true") == std::string::npos; ++i) {
+          usleep(100000);
+          saved = folder.Read("userdata/settings.toml");
+        }
+      }));
+  // The menu is open over the frame in every picture; the corners show it.
+  for (const Picture& p : pictures)
+    for (const auto& [x, y] : {std::pair{0, 0}, {3, 0}, {0, 3}, {3, 3}})
+      EXPECT_EQ(Hex(FittedBlock(p, x, y)), Hex(Texel(x, y))) << "corner block " << x << "," << y;
+  // Before Return no confirmation is asked; after it, the confirmation window
+  // covers the middle of the menu and counts down in its warm red line.
+  ASSERT_EQ(pictures.size(), 3u);
+  EXPECT_EQ(WarmTextPixelsInTheMiddle(pictures[0], 480, 230), 0);
+  EXPECT_EQ(WarmTextPixelsInTheMiddle(pictures[1], 480, 230), 0);
+  EXPECT_GT(WarmTextPixelsInTheMiddle(pictures[2], 480, 230), 100);
+  EXPECT_GT(ChangedPixelsInTheMiddle(pictures[1], pictures[2], 400, 140), 400 * 140 / 2);
+  EXPECT_NE(saved.find("vsync = true"), std::string::npos) << saved;
 }
 
 }  // namespace

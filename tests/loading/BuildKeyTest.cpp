@@ -1,10 +1,16 @@
 #include "app/loading/BuildKey.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
+#include "app/services/Log.h"
+#include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/kit/KitSha1.h"
 
@@ -86,7 +92,9 @@ TEST(BuildKey, ManifestTable) {
   const std::vector<Case> cases = {
       {"two lines", key + "\n" + hash + "\n", true},
       {"CRLF", key + "\r\n" + hash + "\r\n", true},
-      {"extra tokens ignored", key + "\n" + hash + "\nmore stuff\n", true},
+      {"trailing white space", key + "\n" + hash + "\n\n \t\n", true},
+      {"a third token", key + "\n" + hash + "\nmore stuff\n", false},
+      {"a third line of digits", key + "\n" + hash + "\n" + hash + "\n", false},
       {"stale key", std::string(40, '2') + "\n" + hash + "\n", false},
       {"upper-case digits", key + "\n" + "0123456789ABCDEF0123456789abcdef01234567\n", false},
       {"39 digits", key + "\n" + hash.substr(1) + "\n", false},
@@ -105,6 +113,58 @@ TEST(BuildKey, ManifestTable) {
   }
   std::string out;
   EXPECT_FALSE(app::ReadTrustedManifest(dir / "missing.key", key, out));
+}
+
+// The manifest is a file of two short lines in the program's own folder: it
+// is read as a regular file of a few kilobytes at most, so a pipe put in its
+// place cannot block the start and an endless token cannot fill the memory.
+// Either is logged and the cache is not trusted (the guest code is rebuilt).
+// Each read runs in a child with a bounded address space.
+TEST(BuildKey, ManifestIsReadAsASmallRegularFile) {
+  fixtures::TempDir dir("manifest");
+  const std::string key = std::string(40, '1');
+  const fs::path pipe = dir / "pipe.key", huge = dir / "huge.key", folder = dir / "folder.key";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_directory(folder);
+  {
+    // 3 GiB of zero bytes, none of them white space: one token, no disk used.
+    std::ofstream(huge).put('1');
+    fs::resize_file(huge, uint64_t(3) << 30);
+  }
+  struct Case {
+    fs::path manifest;
+    std::string message;
+  };
+  const Case cases[] = {
+      {pipe, "guest: the cache manifest " + pipe.string() + " is not a regular file; it is ignored"},
+      {folder, "guest: the cache manifest " + folder.string() + " is not a regular file; it is ignored"},
+      {huge, "guest: the cache manifest " + huge.string() + " is larger than 4096 bytes; it is ignored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifest.string());
+    const fs::path messages = dir / "messages.txt";
+    const shelltest::ChildEnd end = shelltest::RunInChild([&] {
+      const rlimit memory{rlim_t(1) << 30, rlim_t(1) << 30};
+      setrlimit(RLIMIT_AS, &memory);
+      std::string lines;
+      app::SetLogCapture([&](int, const std::string& m) { lines += m + "\n"; });
+      std::string out;
+      rusage before{}, after{};
+      getrusage(RUSAGE_SELF, &before);
+      const bool trusted = app::ReadTrustedManifest(c.manifest, key, out);
+      getrusage(RUSAGE_SELF, &after);
+      app::SetLogCapture(nullptr);
+      WriteHostFile(messages, lines);
+      const long grownKiB = after.ru_maxrss - before.ru_maxrss;
+      _exit(trusted ? 1 : grownKiB > 16 * 1024 ? 2 : 0);
+    });
+    ASSERT_FALSE(end.timedOut) << "reading the manifest blocked";
+    EXPECT_TRUE(end.exited) << "signal " << end.signal;
+    EXPECT_EQ(end.exitCode, 0) << "1: trusted, 2: the read took more than 16 MiB";
+    std::ifstream in(messages);
+    std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(logged, c.message + "\n");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <unistd.h>
+
+#include <map>
 
 #include "tests/fixtures/TestSupport.h"
 
@@ -19,7 +22,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(root)) return out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {  // links not followed
-    std::string rel = fs::relative(e.path(), root).string();
+    std::string rel = e.path().lexically_relative(root).string();  // a link named, not resolved
     if (e.is_symlink()) out[rel] = "<link " + fs::read_symlink(e.path()).string() + ">";
     else if (e.is_directory()) out[rel] = "<dir>";
     else if (e.is_regular_file()) out[rel] = ReadText(e.path());
@@ -179,6 +182,78 @@ TEST(Folders, HostileSettingsInTheWorkingDirectoryStayPut) {
     app::MoveLegacyUserDataFrom(exe.path(), exe / "userdata", home.path());
     EXPECT_EQ(ReadText(home / "settings.toml"), *text);
     EXPECT_FALSE(fs::exists(exe / "userdata" / "settings.toml"));
+  }
+}
+
+// In a shared working directory another user can plant folders that look
+// like ours: only items the current user owns are moved, and a symbolic link
+// (the item itself, or anything inside a folder that is looked at) makes it
+// not ours. Each case starts from a copy that would otherwise be moved.
+TEST(Folders, WorkingDirectoryLeavesOtherOwnersAndSymbolicLinksAlone) {
+  const uid_t other = geteuid() + 4321;
+  struct Case {
+    const char* name;
+    const char* planted;  // the item that must stay
+    void (*plant)(const fs::path& home, const fs::path& elsewhere, uid_t other);
+  };
+  const Case cases[] = {
+      {"hdd of another user", "hdd",
+       [](const fs::path& home, const fs::path&, uid_t uid) { ASSERT_EQ(chown((home / "hdd").c_str(), uid, uid), 0); }},
+      {"logs of another user", "logs",
+       [](const fs::path& home, const fs::path&, uid_t uid) { ASSERT_EQ(chown((home / "logs").c_str(), uid, uid), 0); }},
+      {"settings of another user", "settings.toml",
+       [](const fs::path& home, const fs::path&, uid_t uid) {
+         ASSERT_EQ(chown((home / "settings.toml").c_str(), uid, uid), 0);
+       }},
+      {"partition folder that is a link", "hdd",
+       [](const fs::path& home, const fs::path& elsewhere, uid_t) {
+         fs::remove_all(home / "hdd" / "Z");
+         fs::create_directory_symlink(elsewhere, home / "hdd" / "Z");
+       }},
+      {"log file that is a link", "logs",
+       [](const fs::path& home, const fs::path& elsewhere, uid_t) {
+         fs::create_symlink(elsewhere / "secret.log", home / "logs" / "kestrelmoor-2.log");
+       }},
+      {"hdd that is a link", "hdd",
+       [](const fs::path& home, const fs::path& elsewhere, uid_t) {
+         fs::rename(home / "hdd", elsewhere / "hdd");
+         fs::create_directory_symlink(elsewhere / "hdd", home / "hdd");
+       }},
+      {"settings that is a link", "settings.toml",
+       [](const fs::path& home, const fs::path& elsewhere, uid_t) {
+         fs::rename(home / "settings.toml", elsewhere / "settings.toml");
+         fs::create_symlink(elsewhere / "settings.toml", home / "settings.toml");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir exe, home, elsewhere;
+    const fs::path user = exe / "userdata";
+    WriteText(elsewhere / "secret.log", "not the program's");
+    WriteText(home / "settings.toml", "fps_cap = 30\n");
+    MakeHardDisk(home / "hdd");
+    WriteText(home / "logs" / "kestrelmoor.log", "ours");
+    c.plant(home.path(), elsewhere.path(), other);
+    const auto before = Snapshot(home.path());
+    const auto beforeElsewhere = Snapshot(elsewhere.path());
+    app::MoveLegacyUserDataFrom(exe.path(), user, home.path());
+    // The planted item stays byte for byte; the genuine ones still move.
+    const auto after = Snapshot(home.path());
+    const auto moved = Snapshot(user);
+    const std::string planted = c.planted;
+    for (const auto& [path, contents] : before) {
+      const bool isPlanted = path == planted || path.rfind(planted + "/", 0) == 0;
+      const auto& where = isPlanted ? after : moved;
+      if (!where.count(path)) {
+        ADD_FAILURE() << path << (isPlanted ? " was moved" : " was not moved");
+        continue;
+      }
+      EXPECT_EQ(where.at(path), contents) << path;
+      if (!isPlanted) {
+        EXPECT_FALSE(after.count(path)) << path << " is still in the working directory";
+      }
+    }
+    EXPECT_EQ(Snapshot(elsewhere.path()), beforeElsewhere);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "app/services/SettingsText.h"
 #include "app/services/TitleProfile.h"
 #include "app/services/WindowState.h"
+#include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -311,6 +312,40 @@ TEST_F(SettingsTest, BackupsNeverReplaceAnEarlierDifferentOne) {
   EXPECT_EQ(ReadText(dir_ / "settings.toml.bad"), "a = = 1\n");
   EXPECT_EQ(ReadText(dir_ / "settings.toml.bad-2"), "b = = 2\n");
   EXPECT_FALSE(fs::exists(dir_ / "settings.toml.bad-3"));
+}
+
+// Backup names already taken by something that is no regular file (a named
+// pipe would block a read for ever, a folder) are reported and passed over;
+// the copy goes to the next free name. Run in a child so a hang shows as one.
+TEST_F(SettingsTest, BackupNamesHeldByPipesOrFoldersAreSkippedWithoutBlocking) {
+  const std::string text = "fps_cap = = 30\n";
+  const fs::path pipe = dir_ / "settings.toml.bad", folder = dir_ / "settings.toml.bad-2";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_directory(folder);
+  WriteText(File(), text);
+  const fs::path messages = dir_ / "messages.txt";
+  const shelltest::ChildEnd end = shelltest::RunInChild([&] {
+    std::string lines;
+    app::SetLogCapture([&](int level, const std::string& m) {
+      if (level == 3) lines += m + "\n";
+    });
+    app::LoadSettingsFrom(File());
+    app::SetLogCapture(nullptr);
+    WriteText(messages, lines);
+  });
+  ASSERT_FALSE(end.timedOut) << "loading blocked on a backup name";
+  ASSERT_TRUE(end.exited);
+  EXPECT_EQ(end.exitCode, 0);
+  const fs::path copy = dir_ / "settings.toml.bad-3";
+  EXPECT_EQ(ReadText(copy), text);
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(ReadText(messages),
+            "settings: " + pipe.string() + " is not a regular file; no copy is kept there\n" +
+            "settings: " + folder.string() + " is not a regular file; no copy is kept there\n" +
+            "settings: " + File().string() +
+                " could not be read (line 1: Error while parsing value: could not determine value type);"
+                " using the defaults, a copy is kept as " + copy.string() + "\n");
 }
 
 TEST_F(SettingsTest, MissingFileKeepsDefaultsSilentlyAndCreatesNothing) {

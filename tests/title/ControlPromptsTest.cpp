@@ -100,6 +100,22 @@ class PromptHooksTest : public titletest::TitleFixture {
 constexpr uint32_t kTextArea = 0x3A0000;
 constexpr uint32_t kFrame = 0x3A1000;  // the enclosing routine's ebp
 
+// What the title's prompt routine (entered with ctx) does: formats its text
+// from its call site through slot 27, with esi the prompt key, ebp its frame
+// (the button code at ebp + 20) and value the format's argument. The text.
+std::string FormatAtPromptCallSite(const X86Context& ctx, uint32_t key, uint32_t value) {
+  X86Context inner = ctx;
+  inner.esi = key;
+  inner.ebp = kFrame;
+  kernel::WriteU32(kFrame + 20, fixtures::RoutineArg(ctx, 3));
+  inner.esp -= 8;
+  kernel::WriteU32(inner.esp + 4, value);
+  kernel::WriteU32(inner.esp, title::kPromptCallSite);
+  guest::HookTableEntries()[27](inner, GuestMemoryBase);
+  const char* text = reinterpret_cast<const char*>(kernel::GuestSpan(inner.eax, 1));
+  return text ? text : "";
+}
+
 TEST_F(PromptHooksTest, PromptGetsTheKeyInBracketsAndIsCached) {
   kernel::WriteU32(title::kControlTable + 4 * 12, 5);
   const std::string text = "Take cover";
@@ -110,17 +126,7 @@ TEST_F(PromptHooksTest, PromptGetsTheKeyInBracketsAndIsCached) {
     fixtures::ReturnFromGuestRoutine(ctx, kTextArea, 1);
   });
   h.SetImport(titletest::ImportSlot(0x4DDF0), [&](X86Context& ctx, uint8_t*) {
-    // The title's prompt routine: formats its text from its call site, with
-    // esi the prompt key and ebp its frame (the button code at ebp + 20).
-    X86Context inner = ctx;
-    inner.esi = 0x1234;
-    inner.ebp = kFrame;
-    kernel::WriteU32(kFrame + 20, fixtures::RoutineArg(ctx, 3));
-    inner.esp -= 8;
-    kernel::WriteU32(inner.esp + 4, 77);
-    kernel::WriteU32(inner.esp, title::kPromptCallSite);
-    guest::HookTableEntries()[27](inner, GuestMemoryBase);
-    formatted.push_back(kernel::GuestSpan(inner.eax, 1) ? std::string(reinterpret_cast<const char*>(kernel::GuestSpan(inner.eax, 1))) : "");
+    formatted.push_back(FormatAtPromptCallSite(ctx, 0x1234, 77));
     codeDuringCall = kernel::ReadU32(kFrame + 20);
     kernel::WriteU32(ctx.esp + 16, 0xFFFFFFFF);  // the routine reuses its argument slot
     fixtures::ReturnFromGuestRoutine(ctx, 0, 7);
@@ -188,6 +194,44 @@ TEST_F(PromptHooksTest, LongTextIsNotBracketedAndGlyphSitesAreRewritten) {
   ctx.esp = esp;
   ASSERT_NE(ctx.eax, kTextArea);
   EXPECT_STREQ(reinterpret_cast<const char*>(kernel::GuestSpan(ctx.eax, 1)), "Hold [Z] now");
+}
+
+// A guest exception can leave the prompt routine through a handler elsewhere
+// (a C++ throw through the hook); the rewrite it was for must end with it, so a
+// later format from the same call site is the title's own text.
+TEST_F(PromptHooksTest, PromptRoutineLeftByAnExceptionLeavesNoRewriteBehind) {
+  kernel::WriteU32(title::kControlTable + 4 * 11, 5);
+  const std::string text = "Open the gate";
+  kernel::WriteGuest(kTextArea, text.c_str(), text.size() + 1);
+  h.SetImport(titletest::ImportSlot(0xF8870), +[](X86Context& ctx, uint8_t*) {
+    fixtures::ReturnFromGuestRoutine(ctx, kTextArea, 1);
+  });
+  bool throwing = true;
+  std::vector<std::string> formatted;
+  h.SetImport(titletest::ImportSlot(0x4DDF0), [&](X86Context& ctx, uint8_t*) {
+    if (throwing) throw X86Resume{0x123456, ctx.esp + 64};
+    formatted.push_back(FormatAtPromptCallSite(ctx, 0x4321, 9));
+    fixtures::ReturnFromGuestRoutine(ctx, 0, 7);
+  });
+  const uint32_t esp = h.Context().esp;
+  EXPECT_THROW(h.CallSlot(13, {11, 5, 1, 2, 0, 0, 0xFFFFFFFF}), X86Resume);
+  h.Context().esp = esp;
+
+  // The same prompt again, above the control table's threshold: the title's
+  // own text, unchanged, and nothing cached for it.
+  throwing = false;
+  h.CallSlot(13, {11, 6, 1, 2, 0, 0, 0xFFFFFFFF});
+  ASSERT_EQ(formatted.size(), 1u);
+  EXPECT_EQ(formatted[0], "Open the gate");
+  EXPECT_EQ(kernel::ReadU32(kFrame + 20), 2u);
+  std::string cached;
+  EXPECT_FALSE(title::FindCachedPrompt(0x4321, 9, cached));
+
+  // And a prompt that asks for the key is rewritten as usual.
+  formatted.clear();
+  h.CallSlot(13, {11, 5, 1, 2, 0, 0, 0xFFFFFFFF});
+  ASSERT_EQ(formatted.size(), 1u);
+  EXPECT_EQ(formatted[0], "[Space] Open the gate");
 }
 
 TEST_F(PromptHooksTest, OpenMenuSwitchesTheEscLabelForTheDevice) {

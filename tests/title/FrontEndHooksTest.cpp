@@ -206,6 +206,55 @@ TEST_F(FrontEndTest, KeyboardMousePageIsOneCloneOpenedFromOptionsAndPoppedWithB)
   }
 }
 
+// The pager page the clone copies names its rows "Ring Mode", "Wallpaper" and
+// "Default", and Wallpaper's own value may also read "Default": only the text
+// right after "Wallpaper" is its value, so the later "Default" row is the
+// port's third row and not a second copy of the Invert Mouse value.
+TEST_F(FrontEndTest, KeyboardMousePageTakesDefaultAsWallpapersValueOnlyRightAfterIt) {
+  pagerController_ = Alloc(24);
+  kernel::WriteU32(pagerController_ + 12, title::kPagePager);
+  PushPage(title::kPageOptionsCredits, kOptions, 0);
+  Filter(Pad());
+  Filter(Pad(input::kPadDpadDown));
+  Filter(Pad());
+  Filter(Pad(0, 255));  // A on "Keyboard & Mouse"
+  Filter(Pad());
+  DrawFrame();
+  ASSERT_EQ(title::CurrentGuestMenuDescriptor(), title::GetPortMenuDescriptor());
+
+  struct Case {
+    std::vector<std::string> titleTexts;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {{"Ring Mode", "Classic", "Wallpaper", "Default", "Default", "Back"},
+       {"Mouse Sensitivity", "100%", "Invert Mouse Y", "Off", "View / Edit Controls", "Back"}},
+      {{"Ring Mode", "Classic", "Wallpaper", "Stars", "Default", "Back"},
+       {"Mouse Sensitivity", "100%", "Invert Mouse Y", "Off", "View / Edit Controls", "Back"}},
+      {{"Wallpaper", "Default", "Ring Mode", "Classic", "Default"},
+       {"Invert Mouse Y", "Off", "Mouse Sensitivity", "100%", "View / Edit Controls"}},
+      {{"Ring Mode", "Wallpaper", "Back", "Default"},
+       {"Mouse Sensitivity", "Invert Mouse Y", "Back", "View / Edit Controls"}},
+  };
+  for (const Case& c : cases) {
+    // Another page on top drops the records; the clone comes back fresh.
+    PushPage(title::kPageOptionsCredits, kOptions, 0);
+    DrawFrame();
+    kernel::WriteU32(title::kMenuStackCount, kernel::ReadU32(title::kMenuStackCount) - 1);
+    labels_.clear();
+    for (const std::string& text : c.titleTexts) {
+      const uint32_t label = Alloc(224);
+      kernel::WriteU32(label + 176, Text(text));
+      kernel::WriteU32(label + 220, 7);
+      labels_.push_back(label);
+    }
+    DrawFrame();  // the title names its labels while drawing them
+    const std::vector<Drawn> frame = DrawFrame();
+    ASSERT_EQ(frame.size(), c.shown.size());
+    for (size_t i = 0; i < frame.size(); ++i) EXPECT_EQ(frame[i].text, c.shown[i]) << c.titleTexts[0] << " row " << i;
+  }
+}
+
 TEST_F(FrontEndTest, PressStartFollowsTheDeviceInUse) {
   const std::string press = "Press Start";
   kernel::WriteGuest(title::kPressStartText, press.c_str(), press.size() + 1);

@@ -187,4 +187,39 @@ TEST(GraphicsOverlay, PendingChangeWithTheOverlayClosedDrawsNothingAndStillRever
   EXPECT_FALSE(MenuSettings::FileExists());
 }
 
+// Return is also the pad's A: the press that applied a change (through the
+// menu's apply row) must not answer the confirmation it brings up, neither in
+// the frame the window appears nor by repeating while held. Only a press made
+// after a release keeps the change.
+TEST(GraphicsOverlay, TheReturnThatAppliedDoesNotAlsoKeep) {
+  MenuSettings settings("overlay_enter_test.toml");
+  HeadlessImGui ui;
+  ui.Frame({SDL_SCANCODE_F10});
+  ui.Frame();
+  title::StepDisplayOption(title::kOptionWindowMode, +1);
+  struct Case {
+    const char* name;
+    bool seenBeforeTheWindow;  // the overlay's frame saw the press before the pad applied
+  };
+  const Case cases[] = {{"window appears with the press", false}, {"press seen a frame earlier", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.seenBeforeTheWindow) ui.Frame({SDL_SCANCODE_RETURN});
+    title::ApplyDisplayMenu();
+    // Held for about a second: 60 frames of 1/60 s.
+    for (int frame = 0; frame < 60; ++frame) {
+      ui.Frame({SDL_SCANCODE_RETURN});
+      ASSERT_TRUE(GetDisplayMenuState().confirming) << "frame " << frame;
+    }
+    EXPECT_TRUE(HeadlessImGui::WindowActive(title::kConfirmWindowTitle));
+    EXPECT_FALSE(MenuSettings::FileExists());
+    ui.Frame();
+    ui.Frame({SDL_SCANCODE_RETURN});
+    EXPECT_FALSE(GetDisplayMenuState().confirming);
+    EXPECT_TRUE(MenuSettings::FileExists());
+    std::filesystem::remove(app::SettingsPath());
+    title::StepDisplayOption(title::kOptionWindowMode, +1);
+  }
+}
+
 }  // namespace
