@@ -337,23 +337,8 @@ TEST_F(SocketHooks, BadGuestPointersGiveFaultsNotCrashes) {
 
 // Slow group: a connect to a listener whose queue is full gets no answer.
 TEST_F(SocketHooks, SlowBlockingConnectTimesOutAfterTenSeconds) {
-  const uint32_t server = NewSocket(kStream);
-  const uint16_t port = BindTo(server, Ip(127, 0, 0, 2));
-  EXPECT_EQ(Call(kListen, {server, 0}).eax, 0u);
-  // Fill the accept queue with plain connections until one stays unanswered.
-  std::vector<platform::SocketHandle> fillers;
-  bool full = false;
-  for (int i = 0; i < 8 && !full; ++i) {
-    int e = 0;
-    platform::SocketHandle s = platform::OpenSocket(2, 1, 6, e);
-    fillers.push_back(s);
-    platform::ConnectSocket(s, platform::MakeSockAddr(Ip(127, 0, 0, 2), port), e);
-    platform::PollEntry p;
-    p.socket = s;
-    p.wantWrite = true;
-    full = platform::PollSockets(&p, 1, 300, e) == 0;
-  }
-  ASSERT_TRUE(full) << "the listener kept answering";
+  uint16_t port = 0;
+  ASSERT_TRUE(UnansweringListener(port)) << "the listener kept answering";
   const uint32_t client = NewSocket(kStream);
   const auto t = Clock::now();
   EXPECT_EQ(Call(kConnect, {client, GuestAddr(Ip(127, 0, 0, 2), port), 16}).eax, kSocketError);
@@ -361,7 +346,6 @@ TEST_F(SocketHooks, SlowBlockingConnectTimesOutAfterTenSeconds) {
   const int64_t took = MsSince(t);
   EXPECT_GE(took, 10000);
   EXPECT_LT(took, 11000);
-  for (platform::SocketHandle s : fillers) platform::CloseSocket(s);
 }
 
 }  // namespace
