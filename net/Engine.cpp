@@ -203,28 +203,28 @@ bool SetBoundPort(uint32_t handle, uint16_t portNet) {
   return true;
 }
 
-bool EraseSocketLocked(uint32_t handle) {
+int64_t TakeSocketLocked(uint32_t handle) {
   auto it = SocketMap().find(handle);
-  if (it == SocketMap().end()) return false;
+  if (it == SocketMap().end()) return platform::kInvalidSocket;
   const int64_t socket = int64_t(it->second.socket);
   // Out of the table first: while the wait below lets the mutex go, nothing
   // can reach the socket through its handle.
   SocketMap().erase(it);
   WaitOutPollLocked(socket);
-  platform::CloseSocket(socket);
-  return true;
+  return socket;
 }
 
 void CloseAllSockets() {
-  std::lock_guard lock(SocketMutex());
   std::vector<int64_t> sockets;
-  for (auto& [handle, entry] : SocketMap()) sockets.push_back(int64_t(entry.socket));
-  SocketMap().clear();
-  PendingReceives().clear();
-  for (int64_t socket : sockets) {
-    WaitOutPollLocked(socket);
-    platform::CloseSocket(socket);
+  {
+    std::lock_guard lock(SocketMutex());
+    for (auto& [handle, entry] : SocketMap()) sockets.push_back(int64_t(entry.socket));
+    SocketMap().clear();
+    PendingReceives().clear();
+    for (int64_t socket : sockets) WaitOutPollLocked(socket);
   }
+  // Closed without the mutex, as in closesocket: each may linger.
+  for (int64_t socket : sockets) platform::CloseSocket(socket);
 }
 
 int32_t ReceiveDatagram(uint32_t handle, uint64_t hostSocket, const std::vector<GuestBuffer>& buffers,

@@ -81,9 +81,11 @@ SocketEntry LookupSocketLocked(uint32_t handle);
 // port (takes SocketMutex). False when the handle is not open.
 bool SetSocketNonBlockingLocked(uint32_t handle, bool nonBlocking);
 bool SetBoundPort(uint32_t handle, uint16_t portNet);
-// Removes the entry and closes its host socket; the caller holds SocketMutex.
-// False when the handle was not open.
-bool EraseSocketLocked(uint32_t handle);
+// Removes the entry and hands back its host socket (-1 when the handle was not
+// open) for the caller to close once it has let SocketMutex go: a close that
+// lingers over unsent data takes seconds in the host, and every hook and the
+// overlapped worker need the mutex meanwhile. The caller holds SocketMutex.
+int64_t TakeSocketLocked(uint32_t handle);
 // CloseAllSockets (net/XNet.h): closes every host socket, empties the table
 // and drops the pending receives; handles, peers and addresses stay.
 

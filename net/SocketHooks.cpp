@@ -87,15 +87,18 @@ void socket(X86Context& ctx, uint8_t*) {
 
 void closesocket(X86Context& ctx, uint8_t*) {
   const uint32_t handle = Arg(ctx, 0);
-  std::lock_guard lock(SocketMutex());
-  if (!IsOpen(LookupSocketLocked(handle))) {
-    SetLastSocketError(wsa::kNotSocket);
-    return Finish(ctx, 1, 0xFFFFFFFFu);
+  int64_t host = platform::kInvalidSocket;
+  {
+    std::lock_guard lock(SocketMutex());
+    if (!IsOpen(LookupSocketLocked(handle))) return Fail(ctx, 1, wsa::kNotSocket);
+    // Pending overlapped receives end with "operation aborted", so a title
+    // thread waiting on their events wakes instead of waiting forever.
+    AbortPendingReceivesLocked(handle, wsa::kOperationAborted);
+    host = TakeSocketLocked(handle);
   }
-  // Pending overlapped receives end with "operation aborted", so a title
-  // thread waiting on their events wakes instead of waiting forever.
-  AbortPendingReceivesLocked(handle, wsa::kOperationAborted);
-  EraseSocketLocked(handle);
+  // With SO_LINGER over unsent data the host close takes up to the linger
+  // time; the handle is already gone, so nothing else waits for it.
+  platform::CloseSocket(host);
   Finish(ctx, 1, 0);
 }
 

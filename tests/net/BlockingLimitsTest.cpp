@@ -1,5 +1,6 @@
 // How long blocking calls may hold a title thread: the title's receive and
-// send time-outs end them with WSAETIMEDOUT.
+// send time-outs end them with WSAETIMEDOUT, and a close that lingers over
+// unsent data holds up no other call.
 #include "tests/net/NetTestSupport.h"
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "kernel/HookTable.h"
+#include "net/Overlapped.h"
 
 namespace nettest {
 namespace {
@@ -15,7 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kSolSocket = 0xFFFF;
-constexpr uint32_t kSendTimeout = 0x1005, kReceiveTimeout = 0x1006;
+constexpr uint32_t kSendTimeout = 0x1005, kReceiveTimeout = 0x1006, kLinger = 0x0080;
 constexpr uint32_t kSendBuffer = 0x1001, kReceiveBuffer = 0x1002;
 
 int64_t MsBetween(Clock::time_point a, Clock::time_point b) {
@@ -192,6 +194,56 @@ TEST_F(BlockingLimits, DataInTimeIsReceivedDespiteATimeout) {
   EXPECT_EQ(Call(kRecv, {h, buffer, 64, 0}).eax, 4u) << LastError();
   EXPECT_EQ(guest.Get(buffer, 4), (std::vector<uint8_t>{'l', 'a', 't', 'e'}));
   sender.join();
+}
+
+// A close that lingers over unsent data takes its time in the host, but holds
+// up neither the other hooks nor the overlapped worker meanwhile.
+TEST_F(BlockingLimits, ALingeringCloseHoldsUpNoOtherCall) {
+  constexpr int kLingerSeconds = 2;
+  uint32_t client = 0, accepted = 0;
+  Connect(client, accepted);
+  SetOption(client, kLinger, {1, 0, kLingerSeconds, 0});
+  FillSendPath(client);
+  // An overlapped receive on another socket, for the worker to complete.
+  const uint32_t other = NewSocket(kDatagram);
+  const uint16_t otherPort = BindTo(other, Ip(127, 0, 0, 2));
+  const uint32_t buffer = guest.Alloc(16), wsabuf = guest.Alloc(8), overlapped = guest.Alloc(20);
+  kernel::WriteU32(wsabuf, 16);
+  kernel::WriteU32(wsabuf + 4, buffer);
+  ASSERT_EQ(Call(kWSARecv, {other, wsabuf, 1, 0, 0, overlapped, 0}).eax, kSocketError);
+  ASSERT_EQ(LastError(), 997);
+
+  X86Context ctx = guest.MakeThreadContext();
+  std::atomic<bool> closing{false};
+  Clock::time_point closeStarted, closeEnded;
+  uint32_t closeResult = 1;
+  std::thread closer([&] {
+    closeStarted = Clock::now();
+    closing = true;
+    closeResult = fixtures::GuestHarness::CallOn(ctx, guest::HookTableEntries()[kCloseSocket], {client}).eax;
+    closeEnded = Clock::now();
+  });
+  while (!closing) std::this_thread::yield();
+  // The handle is gone at once; new sockets, sends and overlapped
+  // completions go on while the host close lingers.
+  while (int64_t(xnet::LookupSocket(client).socket) != platform::kInvalidSocket) std::this_thread::yield();
+  const uint32_t fresh = NewSocket(kDatagram);
+  EXPECT_NE(fresh, kSocketError);
+  platform::SocketHandle s = PlainUdp(Ip(127, 0, 0, 1), 0);
+  int e = 0;
+  platform::SendToSocket(s, "wake", 4, platform::MakeSockAddr(Ip(127, 0, 0, 2), otherPort), e);
+  platform::CloseSocket(s);
+  const auto limit = Clock::now() + std::chrono::seconds(5);
+  while (guest.U32(overlapped) == 259 && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto othersDone = Clock::now();
+  closer.join();
+  EXPECT_EQ(closeResult, 0u);
+  EXPECT_EQ(guest.U32(overlapped), 0u);
+  EXPECT_EQ(guest.U32(overlapped + 4), 4u);
+  // The close really lingered (the host held it), and the rest was done
+  // long before it ended.
+  EXPECT_GE(MsBetween(closeStarted, closeEnded), 1000 * kLingerSeconds - 500);
+  EXPECT_LT(MsBetween(closeStarted, othersDone), 1000);
 }
 
 }  // namespace
