@@ -1,7 +1,6 @@
 // The data hooks of the socket layer: recv, send, recvfrom, sendto and select.
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "kernel/GuestMemory.h"
@@ -190,9 +189,11 @@ void select(X86Context& ctx, uint8_t*) {
     }
   }
   if (watched.empty()) {
-    if (limited) std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
-    for (const GuestSet& s : sets) WriteSet(s, {});
-    return Finish(ctx, 5, 0);
+    // Nothing to wait for: Winsock fails at once rather than sleeping out
+    // the time-out (which the title may have set to years) for no socket.
+    size_t named = 0;
+    for (const GuestSet& s : sets) named += s.handles.size();
+    return Fail(ctx, 5, named != 0 ? wsa::kNotSocket : wsa::kInvalid);
   }
   // Polls in slices, with or without a limit: a socket another thread closes
   // ends the call with "not a socket" instead of leaving it blocked forever
