@@ -228,7 +228,7 @@ void CloseAllSockets() {
 }
 
 int32_t ReceiveDatagram(uint32_t handle, uint64_t hostSocket, const std::vector<GuestBuffer>& buffers,
-                        uint32_t fromAddress, uint32_t fromLength, int32_t* error) {
+                        uint32_t fromAddress, uint32_t fromLength, int32_t* error, bool* cut) {
   // Every guest range is checked before the datagram is taken off the socket,
   // so a bad pointer costs the title an error and no data.
   for (const GuestBuffer& b : buffers) {
@@ -259,6 +259,7 @@ int32_t ReceiveDatagram(uint32_t handle, uint64_t hostSocket, const std::vector<
     kernel::WriteGuest(b.address, t_receiveBuffer.get() + copied, take);
     copied += take;
   }
+  if (cut) *cut = copied < uint64_t(n);
   if (copied < uint64_t(n) && UnderCap(g_cutDatagramsLogged, 10))
     app::LogPrint(1, "xnet: %d byte datagram cut to %d", int(n), int(copied));
   LearnPeer(LookupSocketLocked(handle).boundPort, source);

@@ -92,9 +92,10 @@ int64_t TakeSocketLocked(uint32_t handle);
 // ---- Data ---------------------------------------------------------------
 // One non-blocking receive into guest buffers; the caller holds SocketMutex.
 // Returns the bytes copied or -1 with `error` (a reset reported as
-// would-block). Learns public peers.
+// would-block). `cut`, when given, tells whether the datagram was longer than
+// the buffers. Learns public peers.
 int32_t ReceiveDatagram(uint32_t handle, uint64_t hostSocket, const std::vector<GuestBuffer>& buffers,
-                        uint32_t fromAddress, uint32_t fromLength, int32_t* error);
+                        uint32_t fromAddress, uint32_t fromLength, int32_t* error, bool* cut = nullptr);
 // One send with port translation and broadcast fan-out. `destination` null
 // for a connected send. -1 with `error` set on failure.
 int32_t SendDatagram(uint32_t handle, uint64_t hostSocket, const uint8_t* data, int32_t length,
