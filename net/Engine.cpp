@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <unordered_map>
-#include <utility>
 
 #include "app/services/Log.h"
 #include "app/services/Exit.h"
@@ -39,7 +37,15 @@ std::atomic<uint32_t> g_lastPeer{0};
 
 // Under PeerMutex.
 std::vector<uint32_t> g_recentPeers;
-std::map<std::pair<uint32_t, uint16_t>, uint16_t> g_portMap;
+// The source port a peer sends from, by its address and the local port it
+// sends to; oldest learned first. Any host on the internet can send from
+// new addresses without end, so only the newest kMaxPortMappings are kept.
+struct PortMapping {
+  uint32_t address = 0;
+  uint16_t boundPort = 0;
+  uint16_t sourcePort = 0;
+};
+std::vector<PortMapping> g_portMap;
 
 // Under JoinMutex.
 struct JoinCache {
@@ -72,6 +78,13 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+// A mapping learned again becomes the newest; past the bound the oldest goes.
+void LearnPortLocked(uint32_t address, uint16_t boundPort, uint16_t sourcePort) {
+  std::erase_if(g_portMap, [&](const PortMapping& m) { return m.address == address && m.boundPort == boundPort; });
+  g_portMap.push_back(PortMapping{address, boundPort, sourcePort});
+  if (g_portMap.size() > kMaxPortMappings) g_portMap.erase(g_portMap.begin());
+}
+
 // Peer learning for a datagram from `source` on a socket bound to boundPort.
 void LearnPeer(uint16_t boundPort, const platform::SockAddr16& source) {
   const uint32_t s = platform::SockAddrAddress(source);
@@ -79,15 +92,16 @@ void LearnPeer(uint16_t boundPort, const platform::SockAddr16& source) {
   if (s == 0 || s == g_localAddress.load() || IsPrivateAddress(s)) return;
   if (g_lastPeer.exchange(s) != s) app::LogPrint(1, "xnet: peer %s", FormatSockAddr(source).c_str());
   std::lock_guard peers(PeerMutex());
-  if (boundPort != 0) g_portMap[{s, boundPort}] = platform::SockAddrPort(source);
+  if (boundPort != 0) LearnPortLocked(s, boundPort, platform::SockAddrPort(source));
   g_recentPeers.erase(std::remove(g_recentPeers.begin(), g_recentPeers.end(), s), g_recentPeers.end());
   g_recentPeers.push_back(s);
   if (g_recentPeers.size() > kMaxRecentPeers) g_recentPeers.erase(g_recentPeers.begin());
 }
 
 uint16_t MappedPortLocked(uint32_t address, uint16_t port) {
-  auto it = g_portMap.find({address, port});
-  return it == g_portMap.end() ? 0 : it->second;
+  for (const PortMapping& m : g_portMap)
+    if (m.address == address && m.boundPort == port) return m.sourcePort;
+  return 0;
 }
 
 void LogSendFailure(uint32_t handle, int32_t error) {

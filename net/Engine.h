@@ -59,6 +59,8 @@ uint32_t LoopbackInstance();
 uint32_t LastPeer();
 // Newest last, at most 8, no duplicates (copy under PeerMutex).
 std::vector<uint32_t> RecentPeers();
+// The port map keeps the mappings learned most recently, at most this many.
+constexpr size_t kMaxPortMappings = 64;
 
 // 10/8, 127/8, 172.16/12, 169.254/16 and 192.168/16; network order.
 bool IsPrivateAddress(uint32_t addressNet);

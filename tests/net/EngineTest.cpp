@@ -62,6 +62,36 @@ TEST_F(Engine, PeersAreLearnedFromPublicSourcesOnly) {
   EXPECT_EQ(CountLines(log, 1, "xnet: peer "), 10u);
 }
 
+// Every public source teaches a port mapping; a flood of sources keeps only
+// the most recently learned ones, so the map stays bounded and a peer that
+// keeps talking keeps its mapping.
+TEST_F(Engine, PortMapKeepsOnlyTheNewestMappings) {
+  const uint16_t bound = Port(3074);
+  const size_t capacity = xnet::kMaxPortMappings;
+  auto source = [](size_t i) { return Ip(198, 51, uint32_t(100 + i / 250), uint32_t(1 + i % 250)); };
+  auto learn = [&](size_t i) {
+    xnet::LearnPeerForTests(bound, platform::MakeSockAddr(source(i), Port(uint16_t(20000 + i))));
+  };
+  auto mapped = [&](size_t i) { return xnet::MappedPortForTests(source(i), bound) == Port(uint16_t(20000 + i)); };
+  const size_t peer = 0;
+  learn(peer);
+  for (size_t i = 1; i < capacity; ++i) learn(i);  // full
+  for (size_t i = 0; i < capacity; ++i) EXPECT_TRUE(mapped(i)) << i;
+  learn(peer);          // the peer talks again: newest
+  learn(capacity);      // one more pushes out the oldest, which is no longer the peer
+  EXPECT_TRUE(mapped(peer));
+  EXPECT_FALSE(mapped(1));
+  for (size_t i = 2; i <= capacity; ++i) EXPECT_TRUE(mapped(i)) << i;
+  // A long flood leaves exactly the newest `capacity` mappings.
+  const size_t last = 4 * capacity;
+  for (size_t i = capacity + 1; i <= last; ++i) learn(i);
+  size_t kept = 0;
+  for (size_t i = 0; i <= last; ++i) kept += mapped(i);
+  EXPECT_EQ(kept, capacity);
+  for (size_t i = last + 1 - capacity; i <= last; ++i) EXPECT_TRUE(mapped(i)) << i;
+  EXPECT_FALSE(mapped(peer));
+}
+
 std::atomic<int> g_lookups{0};
 bool CountingResolver(const std::string& name, std::vector<uint32_t>& out) {
   ++g_lookups;
