@@ -37,8 +37,8 @@ void WriteSockAddr(uint32_t address, uint32_t length, const platform::SockAddr16
 
 bool WritableOrNull(uint32_t address, uint64_t size) { return address == 0 || kernel::GuestSpan(address, size); }
 
-}  // namespace
-
+// Waits up to timeoutMs for the host socket to become readable (or writable);
+// true when it did.
 bool WaitForSocket(uint64_t hostSocket, bool write, int timeoutMs) {
   platform::PollEntry p;
   p.socket = int64_t(hostSocket);
@@ -47,6 +47,8 @@ bool WaitForSocket(uint64_t hostSocket, bool write, int timeoutMs) {
   int error = 0;
   return platform::PollSockets(&p, 1, timeoutMs, error) > 0;
 }
+
+}  // namespace
 
 WaitResult WaitBlocking(uint64_t hostSocket, bool write, BlockingWait& wait) {
   using namespace std::chrono;

@@ -36,10 +36,6 @@ constexpr int kWaitSliceMs = 50;
 // How long a blocking connect waits for the peer.
 constexpr int kConnectTimeoutMs = 10000;
 
-// Waits up to timeoutMs for the host socket to become readable (or writable);
-// true when it did.
-bool WaitForSocket(uint64_t hostSocket, bool write, int timeoutMs);
-
 // The time limit of one blocking call. The title's SO_RCVTIMEO (receives and
 // accept) or SO_SNDTIMEO (sends and connect) lives on the host socket, which
 // never blocks and so never applies it; it is read when the call first has

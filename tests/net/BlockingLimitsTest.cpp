@@ -60,6 +60,21 @@ class BlockingLimits : public NetTest {
     const uint32_t at = guest.Put(value.data(), uint32_t(value.size()));
     ASSERT_EQ(Call(kSetSockOpt, {h, kSolSocket, option, at, uint32_t(value.size())}).eax, 0u) << LastError();
   }
+  // A bound datagram socket nothing is sent to, with a receive time-out.
+  uint32_t IdleReceiver(uint32_t timeoutMs) {
+    const uint32_t h = NewSocket(kDatagram);
+    BindTo(h, Ip(127, 0, 0, 2));
+    SetInt(h, kReceiveTimeout, timeoutMs);
+    return h;
+  }
+  // A connected stream socket whose send path is full, with a send time-out.
+  uint32_t BlockedSender(uint32_t timeoutMs) {
+    uint32_t client = 0, accepted = 0;
+    Connect(client, accepted);
+    FillSendPath(client);
+    SetInt(client, kSendTimeout, timeoutMs);
+    return client;
+  }
   // A 32-bit value: a number of bytes or milliseconds.
   void SetInt(uint32_t h, uint32_t option, uint32_t v) {
     SetOption(h, option, {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
@@ -81,26 +96,20 @@ TEST_F(BlockingLimits, TitleTimeoutsEndBlockingCallsWithTimedOut) {
   const std::vector<Row> rows = {
       {"recv", kRecv,
        [this](std::vector<uint32_t>& args) {
-         const uint32_t h = NewSocket(kDatagram);
-         BindTo(h, Ip(127, 0, 0, 2));
-         SetInt(h, kReceiveTimeout, kTimeoutMs);
+         const uint32_t h = IdleReceiver(kTimeoutMs);
          args = {h, guest.Alloc(64), 64, 0};
          return h;
        }},
       {"recvfrom", kRecvFrom,
        [this](std::vector<uint32_t>& args) {
-         const uint32_t h = NewSocket(kDatagram);
-         BindTo(h, Ip(127, 0, 0, 2));
-         SetInt(h, kReceiveTimeout, kTimeoutMs);
+         const uint32_t h = IdleReceiver(kTimeoutMs);
          args = {h, guest.Alloc(64), 64, 0, guest.Alloc(16), guest.Alloc(4)};
          kernel::WriteU32(args[5], 16);
          return h;
        }},
       {"WSARecv without overlapped", kWSARecv,
        [this](std::vector<uint32_t>& args) {
-         const uint32_t h = NewSocket(kDatagram);
-         BindTo(h, Ip(127, 0, 0, 2));
-         SetInt(h, kReceiveTimeout, kTimeoutMs);
+         const uint32_t h = IdleReceiver(kTimeoutMs);
          const uint32_t wsabuf = guest.Alloc(8);
          kernel::WriteU32(wsabuf, 64);
          kernel::WriteU32(wsabuf + 4, guest.Alloc(64));
@@ -118,19 +127,13 @@ TEST_F(BlockingLimits, TitleTimeoutsEndBlockingCallsWithTimedOut) {
        }},
       {"send", kSend,
        [this](std::vector<uint32_t>& args) {
-         uint32_t client = 0, accepted = 0;
-         Connect(client, accepted);
-         FillSendPath(client);
-         SetInt(client, kSendTimeout, kTimeoutMs);
+         const uint32_t client = BlockedSender(kTimeoutMs);
          args = {client, guest.Alloc(4096), 4096, 0};
          return client;
        }},
       {"sendto", kSendTo,
        [this](std::vector<uint32_t>& args) {
-         uint32_t client = 0, accepted = 0;
-         Connect(client, accepted);
-         FillSendPath(client);
-         SetInt(client, kSendTimeout, kTimeoutMs);
+         const uint32_t client = BlockedSender(kTimeoutMs);
          args = {client, guest.Alloc(4096), 4096, 0, 0, 0};
          return client;
        }},
@@ -183,13 +186,7 @@ TEST_F(BlockingLimits, DataInTimeIsReceivedDespiteATimeout) {
   const uint32_t h = NewSocket(kDatagram);
   const uint16_t port = BindTo(h, Ip(127, 0, 0, 2));
   SetInt(h, kReceiveTimeout, 5000);
-  std::thread sender([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    platform::SocketHandle s = PlainUdp(Ip(127, 0, 0, 1), 0);
-    int e = 0;
-    platform::SendToSocket(s, "late", 4, platform::MakeSockAddr(Ip(127, 0, 0, 2), port), e);
-    platform::CloseSocket(s);
-  });
+  std::thread sender = SendLater(port, "late", 100);
   const uint32_t buffer = guest.Alloc(64);
   EXPECT_EQ(Call(kRecv, {h, buffer, 64, 0}).eax, 4u) << LastError();
   EXPECT_EQ(guest.Get(buffer, 4), (std::vector<uint8_t>{'l', 'a', 't', 'e'}));

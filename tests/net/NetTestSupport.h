@@ -5,8 +5,10 @@
 // call the hooks through the hook table as the title does.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/services/Settings.h"
@@ -135,6 +137,18 @@ inline platform::SocketHandle PlainUdp(uint32_t address, uint16_t port, uint16_t
   platform::SocketName(s, name, e);
   if (bound) *bound = platform::SockAddrPort(name);
   return s;
+}
+
+// Sends `text` from 127.0.0.1 to 127.0.0.2:port after delayMs, on a thread of
+// its own, while the test blocks in a receive.
+inline std::thread SendLater(uint16_t port, std::string text, int delayMs) {
+  return std::thread([port, text, delayMs] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    platform::SocketHandle s = PlainUdp(Ip(127, 0, 0, 1), 0);
+    int e = 0;
+    platform::SendToSocket(s, text.data(), text.size(), platform::MakeSockAddr(Ip(127, 0, 0, 2), port), e);
+    platform::CloseSocket(s);
+  });
 }
 
 // Receives one datagram from a plain socket within timeoutMs; -1 when none.

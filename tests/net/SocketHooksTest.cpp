@@ -86,13 +86,7 @@ TEST_F(SocketHooks, FionbioMakesReceivesFailAtOnceAndBlockingReceivesWaitForData
   }
   kernel::WriteU32(arg, 0);
   EXPECT_EQ(Call(kIoctlSocket, {h, 0x8004667E, arg}).eax, 0u);
-  std::thread sender([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    platform::SocketHandle s = PlainUdp(Ip(127, 0, 0, 1), 0);
-    int e = 0;
-    platform::SendToSocket(s, "ping", 4, platform::MakeSockAddr(Ip(127, 0, 0, 2), port), e);
-    platform::CloseSocket(s);
-  });
+  std::thread sender = SendLater(port, "ping", 30);
   const auto t = Clock::now();
   EXPECT_EQ(Call(kRecv, {h, buffer, 64, 0}).eax, 4u);
   EXPECT_LT(MsSince(t), 500);
