@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <unordered_map>
-#include <utility>
 
 #include "app/services/Log.h"
 #include "app/services/Exit.h"
@@ -39,7 +37,15 @@ std::atomic<uint32_t> g_lastPeer{0};
 
 // Under PeerMutex.
 std::vector<uint32_t> g_recentPeers;
-std::map<std::pair<uint32_t, uint16_t>, uint16_t> g_portMap;
+// The source port a peer sends from, by its address and the local port it
+// sends to; oldest learned first. Any host on the internet can send from
+// new addresses without end, so only the newest kMaxPortMappings are kept.
+struct PortMapping {
+  uint32_t address = 0;
+  uint16_t boundPort = 0;
+  uint16_t sourcePort = 0;
+};
+std::vector<PortMapping> g_portMap;
 
 // Under JoinMutex.
 struct JoinCache {
@@ -72,6 +78,13 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+// A mapping learned again becomes the newest; past the bound the oldest goes.
+void LearnPortLocked(uint32_t address, uint16_t boundPort, uint16_t sourcePort) {
+  std::erase_if(g_portMap, [&](const PortMapping& m) { return m.address == address && m.boundPort == boundPort; });
+  g_portMap.push_back(PortMapping{address, boundPort, sourcePort});
+  if (g_portMap.size() > kMaxPortMappings) g_portMap.erase(g_portMap.begin());
+}
+
 // Peer learning for a datagram from `source` on a socket bound to boundPort.
 void LearnPeer(uint16_t boundPort, const platform::SockAddr16& source) {
   const uint32_t s = platform::SockAddrAddress(source);
@@ -79,15 +92,16 @@ void LearnPeer(uint16_t boundPort, const platform::SockAddr16& source) {
   if (s == 0 || s == g_localAddress.load() || IsPrivateAddress(s)) return;
   if (g_lastPeer.exchange(s) != s) app::LogPrint(1, "xnet: peer %s", FormatSockAddr(source).c_str());
   std::lock_guard peers(PeerMutex());
-  if (boundPort != 0) g_portMap[{s, boundPort}] = platform::SockAddrPort(source);
+  if (boundPort != 0) LearnPortLocked(s, boundPort, platform::SockAddrPort(source));
   g_recentPeers.erase(std::remove(g_recentPeers.begin(), g_recentPeers.end(), s), g_recentPeers.end());
   g_recentPeers.push_back(s);
   if (g_recentPeers.size() > kMaxRecentPeers) g_recentPeers.erase(g_recentPeers.begin());
 }
 
 uint16_t MappedPortLocked(uint32_t address, uint16_t port) {
-  auto it = g_portMap.find({address, port});
-  return it == g_portMap.end() ? 0 : it->second;
+  for (const PortMapping& m : g_portMap)
+    if (m.address == address && m.boundPort == port) return m.sourcePort;
+  return 0;
 }
 
 void LogSendFailure(uint32_t handle, int32_t error) {
@@ -203,32 +217,32 @@ bool SetBoundPort(uint32_t handle, uint16_t portNet) {
   return true;
 }
 
-bool EraseSocketLocked(uint32_t handle) {
+int64_t TakeSocketLocked(uint32_t handle) {
   auto it = SocketMap().find(handle);
-  if (it == SocketMap().end()) return false;
+  if (it == SocketMap().end()) return platform::kInvalidSocket;
   const int64_t socket = int64_t(it->second.socket);
   // Out of the table first: while the wait below lets the mutex go, nothing
   // can reach the socket through its handle.
   SocketMap().erase(it);
   WaitOutPollLocked(socket);
-  platform::CloseSocket(socket);
-  return true;
+  return socket;
 }
 
 void CloseAllSockets() {
-  std::lock_guard lock(SocketMutex());
   std::vector<int64_t> sockets;
-  for (auto& [handle, entry] : SocketMap()) sockets.push_back(int64_t(entry.socket));
-  SocketMap().clear();
-  PendingReceives().clear();
-  for (int64_t socket : sockets) {
-    WaitOutPollLocked(socket);
-    platform::CloseSocket(socket);
+  {
+    std::lock_guard lock(SocketMutex());
+    for (auto& [handle, entry] : SocketMap()) sockets.push_back(int64_t(entry.socket));
+    SocketMap().clear();
+    PendingReceives().clear();
+    for (int64_t socket : sockets) WaitOutPollLocked(socket);
   }
+  // Closed without the mutex, as in closesocket: each may linger.
+  for (int64_t socket : sockets) platform::CloseSocket(socket);
 }
 
 int32_t ReceiveDatagram(uint32_t handle, uint64_t hostSocket, const std::vector<GuestBuffer>& buffers,
-                        uint32_t fromAddress, uint32_t fromLength, int32_t* error) {
+                        uint32_t fromAddress, uint32_t fromLength, int32_t* error, bool* cut) {
   // Every guest range is checked before the datagram is taken off the socket,
   // so a bad pointer costs the title an error and no data.
   for (const GuestBuffer& b : buffers) {
@@ -259,6 +273,7 @@ int32_t ReceiveDatagram(uint32_t handle, uint64_t hostSocket, const std::vector<
     kernel::WriteGuest(b.address, t_receiveBuffer.get() + copied, take);
     copied += take;
   }
+  if (cut) *cut = copied < uint64_t(n);
   if (copied < uint64_t(n) && UnderCap(g_cutDatagramsLogged, 10))
     app::LogPrint(1, "xnet: %d byte datagram cut to %d", int(n), int(copied));
   LearnPeer(LookupSocketLocked(handle).boundPort, source);

@@ -59,6 +59,8 @@ uint32_t LoopbackInstance();
 uint32_t LastPeer();
 // Newest last, at most 8, no duplicates (copy under PeerMutex).
 std::vector<uint32_t> RecentPeers();
+// The port map keeps the mappings learned most recently, at most this many.
+constexpr size_t kMaxPortMappings = 64;
 
 // 10/8, 127/8, 172.16/12, 169.254/16 and 192.168/16; network order.
 bool IsPrivateAddress(uint32_t addressNet);
@@ -81,18 +83,21 @@ SocketEntry LookupSocketLocked(uint32_t handle);
 // port (takes SocketMutex). False when the handle is not open.
 bool SetSocketNonBlockingLocked(uint32_t handle, bool nonBlocking);
 bool SetBoundPort(uint32_t handle, uint16_t portNet);
-// Removes the entry and closes its host socket; the caller holds SocketMutex.
-// False when the handle was not open.
-bool EraseSocketLocked(uint32_t handle);
+// Removes the entry and hands back its host socket (-1 when the handle was not
+// open) for the caller to close once it has let SocketMutex go: a close that
+// lingers over unsent data takes seconds in the host, and every hook and the
+// overlapped worker need the mutex meanwhile. The caller holds SocketMutex.
+int64_t TakeSocketLocked(uint32_t handle);
 // CloseAllSockets (net/XNet.h): closes every host socket, empties the table
 // and drops the pending receives; handles, peers and addresses stay.
 
 // ---- Data ---------------------------------------------------------------
 // One non-blocking receive into guest buffers; the caller holds SocketMutex.
 // Returns the bytes copied or -1 with `error` (a reset reported as
-// would-block). Learns public peers.
+// would-block). `cut`, when given, tells whether the datagram was longer than
+// the buffers. Learns public peers.
 int32_t ReceiveDatagram(uint32_t handle, uint64_t hostSocket, const std::vector<GuestBuffer>& buffers,
-                        uint32_t fromAddress, uint32_t fromLength, int32_t* error);
+                        uint32_t fromAddress, uint32_t fromLength, int32_t* error, bool* cut = nullptr);
 // One send with port translation and broadcast fan-out. `destination` null
 // for a connected send. -1 with `error` set on failure.
 int32_t SendDatagram(uint32_t handle, uint64_t hostSocket, const uint8_t* data, int32_t length,

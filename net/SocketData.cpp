@@ -1,7 +1,6 @@
 // The data hooks of the socket layer: recv, send, recvfrom, sendto and select.
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "kernel/GuestMemory.h"
@@ -60,6 +59,7 @@ void recv(X86Context& ctx, uint8_t*) {
   // MSG_WAITALL on a blocking guest socket waits for the whole buffer; the
   // host socket is non-blocking and would hand back only what has arrived.
   uint32_t got = 0;
+  BlockingWait wait;
   for (;;) {
     const SocketEntry e = LookupSocket(handle);
     if (!IsOpen(e)) return Fail(ctx, 4, wsa::kNotSocket);
@@ -73,7 +73,8 @@ void recv(X86Context& ctx, uint8_t*) {
     if (n >= 0) return Finish(ctx, 4, got + uint32_t(n));
     if (error != wsa::kWouldBlock) return got != 0 ? Finish(ctx, 4, got) : Fail(ctx, 4, error);
     if (e.nonBlocking) return Fail(ctx, 4, wsa::kWouldBlock);
-    WaitForSocket(e.socket, false, kWaitSliceMs);
+    if (WaitBlocking(e.socket, false, wait) == WaitResult::TimedOut)
+      return got != 0 ? Finish(ctx, 4, got) : Fail(ctx, 4, wsa::kTimedOut);
   }
 }
 
@@ -81,6 +82,7 @@ void send(X86Context& ctx, uint8_t*) {
   const uint32_t handle = Arg(ctx, 0), buffer = Arg(ctx, 1), length = Arg(ctx, 2), flags = Arg(ctx, 3);
   const uint8_t* span = DataSpan(buffer, length);
   if (!span) return Fail(ctx, 4, IsOpen(LookupSocket(handle)) ? wsa::kFault : wsa::kNotSocket);
+  BlockingWait wait;
   for (;;) {
     const SocketEntry e = LookupSocket(handle);
     if (!IsOpen(e)) return Fail(ctx, 4, wsa::kNotSocket);
@@ -89,42 +91,60 @@ void send(X86Context& ctx, uint8_t*) {
     if (n >= 0) return Finish(ctx, 4, uint32_t(n));
     if (error != wsa::kWouldBlock) return Fail(ctx, 4, error);
     if (e.nonBlocking) return Fail(ctx, 4, wsa::kWouldBlock);
-    WaitForSocket(e.socket, true, kWaitSliceMs);
+    if (WaitBlocking(e.socket, true, wait) == WaitResult::TimedOut) return Fail(ctx, 4, wsa::kTimedOut);
   }
 }
 
 void recvfrom(X86Context& ctx, uint8_t*) {
   const uint32_t handle = Arg(ctx, 0), buffer = Arg(ctx, 1), length = Arg(ctx, 2);
   const uint32_t from = Arg(ctx, 4), fromLength = Arg(ctx, 5);
+  // The title's length says how big its address buffer is: one too small
+  // for the 16-byte address fails before anything is taken off the socket.
+  uint32_t fromCapacity = 16;
+  if (from != 0 && fromLength != 0 && (!kernel::TryRead(fromLength, fromCapacity) || fromCapacity < 16))
+    return Fail(ctx, 6, wsa::kFault);
   const std::vector<GuestBuffer> buffers{{buffer, length}};
+  BlockingWait wait;
   for (;;) {
     SocketEntry e;
     int32_t error = 0, n = -1;
+    bool cut = false;
     {
       std::lock_guard lock(SocketMutex());
       e = LookupSocketLocked(handle);
       if (!IsOpen(e)) return Fail(ctx, 6, wsa::kNotSocket);
-      n = ReceiveDatagram(handle, e.socket, buffers, from, fromLength, &error);
+      n = ReceiveDatagram(handle, e.socket, buffers, from, fromLength, &error, &cut);
     }
+    // As in Winsock, a datagram longer than the buffer fills it and the call
+    // fails; the rest of the datagram is gone.
+    if (n >= 0 && cut) return Fail(ctx, 6, wsa::kMessageSize);
     if (n >= 0) return Finish(ctx, 6, uint32_t(n));
     if (error != wsa::kWouldBlock) return Fail(ctx, 6, error);
     if (e.nonBlocking) return Fail(ctx, 6, wsa::kWouldBlock);
-    WaitForSocket(e.socket, false, kWaitSliceMs);
+    if (WaitBlocking(e.socket, false, wait) == WaitResult::TimedOut) return Fail(ctx, 6, wsa::kTimedOut);
   }
 }
 
 void sendto(X86Context& ctx, uint8_t*) {
   const uint32_t handle = Arg(ctx, 0), buffer = Arg(ctx, 1), length = Arg(ctx, 2), address = Arg(ctx, 4);
-  const SocketEntry e = LookupSocket(handle);
-  if (!IsOpen(e)) return Fail(ctx, 6, wsa::kNotSocket);
+  if (!IsOpen(LookupSocket(handle))) return Fail(ctx, 6, wsa::kNotSocket);
   const uint8_t* span = DataSpan(buffer, length);
   platform::SockAddr16 to;
   if (!span || (address != 0 && !kernel::ReadGuest(address, to.bytes, sizeof to.bytes)))
     return Fail(ctx, 6, wsa::kFault);
-  int32_t error = 0;
-  const int32_t n = SendDatagram(handle, e.socket, span, int32_t(length), address != 0 ? &to : nullptr, &error);
-  if (n < 0) return Fail(ctx, 6, ResetAsWouldBlock(error));
-  Finish(ctx, 6, uint32_t(n));
+  // A blocking socket whose send path is full waits for room like send, up
+  // to the title's send time-out.
+  BlockingWait wait;
+  for (;;) {
+    const SocketEntry e = LookupSocket(handle);
+    if (!IsOpen(e)) return Fail(ctx, 6, wsa::kNotSocket);
+    int32_t error = 0;
+    const int32_t n = SendDatagram(handle, e.socket, span, int32_t(length), address != 0 ? &to : nullptr, &error);
+    if (n >= 0) return Finish(ctx, 6, uint32_t(n));
+    error = ResetAsWouldBlock(error);
+    if (error != wsa::kWouldBlock || e.nonBlocking) return Fail(ctx, 6, error);
+    if (WaitBlocking(e.socket, true, wait) == WaitResult::TimedOut) return Fail(ctx, 6, wsa::kTimedOut);
+  }
 }
 
 void select(X86Context& ctx, uint8_t*) {
@@ -178,9 +198,11 @@ void select(X86Context& ctx, uint8_t*) {
     }
   }
   if (watched.empty()) {
-    if (limited) std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
-    for (const GuestSet& s : sets) WriteSet(s, {});
-    return Finish(ctx, 5, 0);
+    // Nothing to wait for: Winsock fails at once rather than sleeping out
+    // the time-out (which the title may have set to years) for no socket.
+    size_t named = 0;
+    for (const GuestSet& s : sets) named += s.handles.size();
+    return Fail(ctx, 5, named != 0 ? wsa::kNotSocket : wsa::kInvalid);
   }
   // Polls in slices, with or without a limit: a socket another thread closes
   // ends the call with "not a socket" instead of leaving it blocked forever

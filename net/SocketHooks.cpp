@@ -17,6 +17,8 @@ namespace {
 namespace wsa = platform::wsa;
 
 constexpr uint32_t kInaddrAny = 0;
+constexpr int kSendTimeout = 0x1005;     // SO_SNDTIMEO
+constexpr int kReceiveTimeout = 0x1006;  // SO_RCVTIMEO
 
 std::atomic<int> g_setsockoptLogged{0};
 
@@ -35,8 +37,8 @@ void WriteSockAddr(uint32_t address, uint32_t length, const platform::SockAddr16
 
 bool WritableOrNull(uint32_t address, uint64_t size) { return address == 0 || kernel::GuestSpan(address, size); }
 
-}  // namespace
-
+// Waits up to timeoutMs for the host socket to become readable (or writable);
+// true when it did.
 bool WaitForSocket(uint64_t hostSocket, bool write, int timeoutMs) {
   platform::PollEntry p;
   p.socket = int64_t(hostSocket);
@@ -44,6 +46,33 @@ bool WaitForSocket(uint64_t hostSocket, bool write, int timeoutMs) {
   p.wantWrite = write;
   int error = 0;
   return platform::PollSockets(&p, 1, timeoutMs, error) > 0;
+}
+
+}  // namespace
+
+WaitResult WaitBlocking(uint64_t hostSocket, bool write, BlockingWait& wait) {
+  using namespace std::chrono;
+  if (!wait.started) {
+    wait.started = true;
+    uint8_t value[4] = {};
+    uint32_t length = sizeof value;
+    int error = 0;
+    uint32_t limitMs = 0;
+    if (platform::GetSocketOption(int64_t(hostSocket), wsa::kSolSocket, write ? kSendTimeout : kReceiveTimeout, value,
+                                  length, error) == 0)
+      limitMs = uint32_t(value[0]) | uint32_t(value[1]) << 8 | uint32_t(value[2]) << 16 | uint32_t(value[3]) << 24;
+    if (wait.capMs > 0 && (limitMs == 0 || limitMs > uint32_t(wait.capMs))) limitMs = uint32_t(wait.capMs);
+    wait.limited = limitMs != 0;
+    wait.end = steady_clock::now() + milliseconds(limitMs);
+  }
+  int slice = kWaitSliceMs;
+  if (wait.limited) {
+    // Rounded up, so that a wait never ends before its time.
+    const auto left = ceil<milliseconds>(wait.end - steady_clock::now()).count();
+    if (left <= 0) return WaitResult::TimedOut;
+    if (left < slice) slice = int(left);
+  }
+  return WaitForSocket(hostSocket, write, slice) ? WaitResult::Ready : WaitResult::NotReady;
 }
 
 void socket(X86Context& ctx, uint8_t*) {
@@ -60,15 +89,18 @@ void socket(X86Context& ctx, uint8_t*) {
 
 void closesocket(X86Context& ctx, uint8_t*) {
   const uint32_t handle = Arg(ctx, 0);
-  std::lock_guard lock(SocketMutex());
-  if (!IsOpen(LookupSocketLocked(handle))) {
-    SetLastSocketError(wsa::kNotSocket);
-    return Finish(ctx, 1, 0xFFFFFFFFu);
+  int64_t host = platform::kInvalidSocket;
+  {
+    std::lock_guard lock(SocketMutex());
+    if (!IsOpen(LookupSocketLocked(handle))) return Fail(ctx, 1, wsa::kNotSocket);
+    // Pending overlapped receives end with "operation aborted", so a title
+    // thread waiting on their events wakes instead of waiting forever.
+    AbortPendingReceivesLocked(handle, wsa::kOperationAborted);
+    host = TakeSocketLocked(handle);
   }
-  // Pending overlapped receives end with "operation aborted", so a title
-  // thread waiting on their events wakes instead of waiting forever.
-  AbortPendingReceivesLocked(handle, wsa::kOperationAborted);
-  EraseSocketLocked(handle);
+  // With SO_LINGER over unsent data the host close takes up to the linger
+  // time; the handle is already gone, so nothing else waits for it.
+  platform::CloseSocket(host);
   Finish(ctx, 1, 0);
 }
 
@@ -188,13 +220,13 @@ void connect(X86Context& ctx, uint8_t*) {
   if (e.nonBlocking) return Fail(ctx, 3, wsa::kWouldBlock);
   // Waits in slices like every blocking call, so a close by another thread
   // ends the connect with "not a socket" instead of a wait on a dead number.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+  BlockingWait wait;
+  wait.capMs = kConnectTimeoutMs;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Fail(ctx, 3, wsa::kTimedOut);
-    const bool ready = WaitForSocket(e.socket, true, int(left.count() < kWaitSliceMs ? left.count() : kWaitSliceMs));
+    const WaitResult waited = WaitBlocking(e.socket, true, wait);
+    if (waited == WaitResult::TimedOut) return Fail(ctx, 3, wsa::kTimedOut);
     if (LookupSocket(handle).socket != e.socket) return Fail(ctx, 3, wsa::kNotSocket);
-    if (!ready) continue;
+    if (waited == WaitResult::NotReady) continue;
     const int pending = platform::PendingSocketError(int64_t(e.socket));
     if (pending != 0) return Fail(ctx, 3, pending);
     return Finish(ctx, 3, 0);
@@ -212,6 +244,7 @@ void listen(X86Context& ctx, uint8_t*) {
 void accept(X86Context& ctx, uint8_t*) {
   const uint32_t handle = Arg(ctx, 0), address = Arg(ctx, 1), length = Arg(ctx, 2);
   if (!WritableOrNull(address, 16) || !WritableOrNull(length, 4)) return Fail(ctx, 3, wsa::kFault);
+  BlockingWait wait;
   for (;;) {
     const SocketEntry e = LookupSocket(handle);
     if (!IsOpen(e)) return Fail(ctx, 3, wsa::kNotSocket);
@@ -225,7 +258,7 @@ void accept(X86Context& ctx, uint8_t*) {
     }
     if (error != wsa::kWouldBlock) return Fail(ctx, 3, error);
     if (e.nonBlocking) return Fail(ctx, 3, wsa::kWouldBlock);
-    WaitForSocket(e.socket, false, kWaitSliceMs);
+    if (WaitBlocking(e.socket, false, wait) == WaitResult::TimedOut) return Fail(ctx, 3, wsa::kTimedOut);
   }
 }
 

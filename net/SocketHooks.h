@@ -7,6 +7,7 @@
 //
 // Every hook is stdcall: it pops 4 bytes plus 4 per argument and returns in
 // eax; failures set the thread's last socket error and return -1.
+#include <chrono>
 #include <cstdint>
 
 #include "kernel/X86Context.h"
@@ -35,8 +36,21 @@ constexpr int kWaitSliceMs = 50;
 // How long a blocking connect waits for the peer.
 constexpr int kConnectTimeoutMs = 10000;
 
-// Waits up to timeoutMs for the host socket to become readable (or writable);
-// true when it did. Used by every blocking emulation.
-bool WaitForSocket(uint64_t hostSocket, bool write, int timeoutMs);
+// The time limit of one blocking call. The title's SO_RCVTIMEO (receives and
+// accept) or SO_SNDTIMEO (sends and connect) lives on the host socket, which
+// never blocks and so never applies it; it is read when the call first has
+// to wait. 0 there means no limit, as in Winsock. `capMs` is the call's own
+// limit (connect's), 0 for none; the shorter of the two holds.
+struct BlockingWait {
+  int capMs = 0;
+  bool started = false;
+  bool limited = false;
+  std::chrono::steady_clock::time_point end;
+};
+enum class WaitResult { Ready, NotReady, TimedOut };
+// One wait of a blocking call: at most one slice and never past its limit.
+// TimedOut, without waiting, once the limit has passed: the call then fails
+// with WSAETIMEDOUT.
+WaitResult WaitBlocking(uint64_t hostSocket, bool write, BlockingWait& wait);
 
 }  // namespace xnet

@@ -30,6 +30,7 @@ void WsaRecvCommon(X86Context& ctx, unsigned argumentCount, uint32_t handle, uin
   if (!ReadWsaBufs(array, count, buffers) || !ValidOut(bytesOut, 4) || !ValidOut(flagsOut, 4) ||
       !ValidOut(overlapped, kOverlappedSize))
     return Fail(ctx, argumentCount, wsa::kFault);
+  BlockingWait wait;
   for (;;) {
     SocketEntry e;
     {
@@ -53,7 +54,7 @@ void WsaRecvCommon(X86Context& ctx, unsigned argumentCount, uint32_t handle, uin
       }
     }
     if (e.nonBlocking) return Fail(ctx, argumentCount, wsa::kWouldBlock);
-    WaitForSocket(e.socket, false, kWaitSliceMs);
+    if (WaitBlocking(e.socket, false, wait) == WaitResult::TimedOut) return Fail(ctx, argumentCount, wsa::kTimedOut);
   }
 }
 

@@ -188,7 +188,9 @@ bool OptionToHost(OptionValue kind, const uint8_t* wsaValue, uint32_t length, Ho
     }
     case OptionValue::Bytes: {
       if (length > sizeof out.bytes) return false;
-      std::memcpy(out.bytes, wsaValue, length);
+      // An empty value (an empty IP options list clears them) may come with
+      // no buffer at all: there is nothing to copy.
+      if (length != 0) std::memcpy(out.bytes, wsaValue, length);
       out.length = length;
       return true;
     }

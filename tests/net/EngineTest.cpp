@@ -62,6 +62,36 @@ TEST_F(Engine, PeersAreLearnedFromPublicSourcesOnly) {
   EXPECT_EQ(CountLines(log, 1, "xnet: peer "), 10u);
 }
 
+// Every public source teaches a port mapping; a flood of sources keeps only
+// the most recently learned ones, so the map stays bounded and a peer that
+// keeps talking keeps its mapping.
+TEST_F(Engine, PortMapKeepsOnlyTheNewestMappings) {
+  const uint16_t bound = Port(3074);
+  const size_t capacity = xnet::kMaxPortMappings;
+  auto source = [](size_t i) { return Ip(198, 51, uint32_t(100 + i / 250), uint32_t(1 + i % 250)); };
+  auto learn = [&](size_t i) {
+    xnet::LearnPeerForTests(bound, platform::MakeSockAddr(source(i), Port(uint16_t(20000 + i))));
+  };
+  auto mapped = [&](size_t i) { return xnet::MappedPortForTests(source(i), bound) == Port(uint16_t(20000 + i)); };
+  const size_t peer = 0;
+  learn(peer);
+  for (size_t i = 1; i < capacity; ++i) learn(i);  // full
+  for (size_t i = 0; i < capacity; ++i) EXPECT_TRUE(mapped(i)) << i;
+  learn(peer);          // the peer talks again: newest
+  learn(capacity);      // one more pushes out the oldest, which is no longer the peer
+  EXPECT_TRUE(mapped(peer));
+  EXPECT_FALSE(mapped(1));
+  for (size_t i = 2; i <= capacity; ++i) EXPECT_TRUE(mapped(i)) << i;
+  // A long flood leaves exactly the newest `capacity` mappings.
+  const size_t last = 4 * capacity;
+  for (size_t i = capacity + 1; i <= last; ++i) learn(i);
+  size_t kept = 0;
+  for (size_t i = 0; i <= last; ++i) kept += mapped(i);
+  EXPECT_EQ(kept, capacity);
+  for (size_t i = last + 1 - capacity; i <= last; ++i) EXPECT_TRUE(mapped(i)) << i;
+  EXPECT_FALSE(mapped(peer));
+}
+
 std::atomic<int> g_lookups{0};
 bool CountingResolver(const std::string& name, std::vector<uint32_t>& out) {
   ++g_lookups;
@@ -89,7 +119,9 @@ TEST_F(Engine, JoinHostIsTrimmedAndResolvedOncePerText) {
   EXPECT_EQ(CountLines(log, 1, "xnet: join nowhere.test -> not found"), 1u);
 }
 
-TEST_F(Engine, LongDatagramIsCutToTheBuffersAndLogged) {
+// As in Winsock, a datagram longer than the buffer fills the buffer and the
+// call fails with WSAEMSGSIZE; the rest of the datagram is gone.
+TEST_F(Engine, LongDatagramFillsTheBufferAndFailsWithMessageSize) {
   const uint32_t h = NewSocket(kDatagram);
   const uint16_t port = BindTo(h, Ip(127, 0, 0, 2));
   platform::SocketHandle s = PlainUdp(Ip(127, 0, 0, 1), 0);
@@ -97,12 +129,59 @@ TEST_F(Engine, LongDatagramIsCutToTheBuffersAndLogged) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
   int e = 0;
   ASSERT_EQ(platform::SendToSocket(s, data.data(), data.size(), platform::MakeSockAddr(Ip(127, 0, 0, 2), port), e), 1500);
+  ASSERT_EQ(platform::SendToSocket(s, "next", 4, platform::MakeSockAddr(Ip(127, 0, 0, 2), port), e), 4);
   const uint32_t buffer = guest.Alloc(1000), from = guest.Alloc(16), fromLen = guest.Alloc(4);
-  EXPECT_EQ(Call(kRecvFrom, {h, buffer, 1000, 0, from, fromLen}).eax, 1000u);
+  kernel::WriteU32(fromLen, 16);
+  EXPECT_EQ(Call(kRecvFrom, {h, buffer, 1000, 0, from, fromLen}).eax, kSocketError);
+  EXPECT_EQ(LastError(), 10040);
   EXPECT_EQ(guest.Get(buffer, 1000), std::vector<uint8_t>(data.begin(), data.begin() + 1000));
   EXPECT_EQ(platform::SockAddrAddress(ReadAddr(from)), Ip(127, 0, 0, 1));
   EXPECT_EQ(guest.U32(fromLen), 16u);
   EXPECT_TRUE(HasLine(log, 1, "xnet: 1500 byte datagram cut to 1000"));
+  // The next receive gets the next datagram, not the cut one's tail.
+  EXPECT_EQ(Call(kRecvFrom, {h, buffer, 1000, 0, from, fromLen}).eax, 4u);
+  EXPECT_EQ(guest.Get(buffer, 4), (std::vector<uint8_t>{'n', 'e', 'x', 't'}));
+  platform::CloseSocket(s);
+}
+
+// The source address goes only into an address buffer the title says is big
+// enough (16 bytes); a smaller one fails with WSAEFAULT before anything is
+// taken off the socket, so the datagram waits for the next call.
+TEST_F(Engine, RecvFromHonoursTheTitlesAddressLength) {
+  const uint32_t h = NewSocket(kDatagram);
+  const uint16_t port = BindTo(h, Ip(127, 0, 0, 2));
+  uint16_t senderPort = 0;
+  platform::SocketHandle s = PlainUdp(Ip(127, 0, 0, 1), 0, &senderPort);
+  struct Row {
+    uint32_t length;
+    int32_t error;  // 0 = received
+  };
+  const Row rows[] = {{4, 10014}, {0, 10014}, {15, 10014}, {16, 0}, {64, 0}};
+  const uint32_t buffer = guest.Alloc(64), from = guest.Alloc(64), fromLen = guest.Alloc(4);
+  int e = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.length);
+    ASSERT_EQ(platform::SendToSocket(s, "dgram", 5, platform::MakeSockAddr(Ip(127, 0, 0, 2), port), e), 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kernel::FillGuest(from, 0xCC, 64);
+    kernel::WriteU32(fromLen, r.length);
+    uint32_t result = Call(kRecvFrom, {h, buffer, 64, 0, from, fromLen}).eax;
+    if (r.error != 0) {
+      EXPECT_EQ(result, kSocketError);
+      EXPECT_EQ(LastError(), r.error);
+      EXPECT_EQ(guest.Get(from, 64), std::vector<uint8_t>(64, 0xCC));  // not a byte written
+      EXPECT_EQ(guest.U32(fromLen), r.length);
+      // Nothing lost: a call with room for the address gets the datagram.
+      kernel::WriteU32(fromLen, 16);
+      result = Call(kRecvFrom, {h, buffer, 64, 0, from, fromLen}).eax;
+    }
+    EXPECT_EQ(result, 5u) << LastError();
+    EXPECT_EQ(guest.Get(buffer, 5), (std::vector<uint8_t>{'d', 'g', 'r', 'a', 'm'}));
+    EXPECT_EQ(guest.U32(fromLen), 16u);
+    EXPECT_EQ(ReadAddr(from).bytes[0] | ReadAddr(from).bytes[1] << 8, 2);  // AF_INET
+    EXPECT_EQ(platform::SockAddrPort(ReadAddr(from)), senderPort);
+    EXPECT_EQ(guest.Get(from + 16, 48), std::vector<uint8_t>(48, 0xCC));
+  }
   platform::CloseSocket(s);
 }
 

@@ -54,7 +54,7 @@ TEST_F(NetHookTable, EverySlotPopsItsFrameAndFailsCleanly) {
       {kListen, {kBad, 5}, kSocketError, 10038},
       {kRecv, {kBad, 0, 0, 0}, kSocketError, 10038},
       {kRecvFrom, {kBad, 0, 0, 0, 0, 0}, kSocketError, 10038},
-      {kSelect, {0, 0, 0, 0, 0}, 0, 0},
+      {kSelect, {0, 0, 0, 0, 0}, kSocketError, 10022},  // no sets: nothing to wait for
       {kSend, {kBad, 0, 0, 0}, kSocketError, 10038},
       {kSendTo, {kBad, 0, 0, 0, 0, 0}, kSocketError, 10038},
       {kSetSockOpt, {kBad, 0xFFFF, 4, 0, 0}, kSocketError, 10038},

@@ -5,8 +5,11 @@
 // call the hooks through the hook table as the title does.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/services/Settings.h"
 #include "kernel/GuestMemory.h"
@@ -48,6 +51,7 @@ class NetTest : public ::testing::Test {
     app::GetSettings().join_ip = std::string();
   }
   void TearDown() override {
+    CloseFillers();
     xnet::CloseAllSockets();
     xnet::SetResolver(nullptr);
     app::GetSettings().join_ip = std::string();
@@ -80,8 +84,34 @@ class NetTest : public ::testing::Test {
     return platform::SockAddrPort(ReadAddr(out));
   }
 
+  // A listener on 127.0.0.2 whose accept queue is full, so that a connect to
+  // it gets no answer; false when the listener kept answering.
+  bool UnansweringListener(uint16_t& port) {
+    const uint32_t server = NewSocket(kStream);
+    port = BindTo(server, Ip(127, 0, 0, 2));
+    EXPECT_EQ(Call(kListen, {server, 0}).eax, 0u);
+    // Plain connections fill the accept queue until one stays unanswered.
+    bool full = false;
+    for (int i = 0; i < 8 && !full; ++i) {
+      int e = 0;
+      platform::SocketHandle s = platform::OpenSocket(2, 1, 6, e);
+      fillers.push_back(s);
+      platform::ConnectSocket(s, platform::MakeSockAddr(Ip(127, 0, 0, 2), port), e);
+      platform::PollEntry p;
+      p.socket = s;
+      p.wantWrite = true;
+      full = platform::PollSockets(&p, 1, 300, e) == 0;
+    }
+    return full;
+  }
+  void CloseFillers() {
+    for (platform::SocketHandle s : fillers) platform::CloseSocket(s);
+    fillers.clear();
+  }
+
   fixtures::GuestHarness guest;
   testlog::Capture& log = guest.log;  // every level, while the test runs
+  std::vector<platform::SocketHandle> fillers;  // plain connections that fill a listener's queue
 };
 
 // Log lines of a level: exactly `text`, or counted by prefix.
@@ -107,6 +137,18 @@ inline platform::SocketHandle PlainUdp(uint32_t address, uint16_t port, uint16_t
   platform::SocketName(s, name, e);
   if (bound) *bound = platform::SockAddrPort(name);
   return s;
+}
+
+// Sends `text` from 127.0.0.1 to 127.0.0.2:port after delayMs, on a thread of
+// its own, while the test blocks in a receive.
+inline std::thread SendLater(uint16_t port, std::string text, int delayMs) {
+  return std::thread([port, text, delayMs] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    platform::SocketHandle s = PlainUdp(Ip(127, 0, 0, 1), 0);
+    int e = 0;
+    platform::SendToSocket(s, text.data(), text.size(), platform::MakeSockAddr(Ip(127, 0, 0, 2), port), e);
+    platform::CloseSocket(s);
+  });
 }
 
 // Receives one datagram from a plain socket within timeoutMs; -1 when none.

@@ -86,13 +86,7 @@ TEST_F(SocketHooks, FionbioMakesReceivesFailAtOnceAndBlockingReceivesWaitForData
   }
   kernel::WriteU32(arg, 0);
   EXPECT_EQ(Call(kIoctlSocket, {h, 0x8004667E, arg}).eax, 0u);
-  std::thread sender([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    platform::SocketHandle s = PlainUdp(Ip(127, 0, 0, 1), 0);
-    int e = 0;
-    platform::SendToSocket(s, "ping", 4, platform::MakeSockAddr(Ip(127, 0, 0, 2), port), e);
-    platform::CloseSocket(s);
-  });
+  std::thread sender = SendLater(port, "ping", 30);
   const auto t = Clock::now();
   EXPECT_EQ(Call(kRecv, {h, buffer, 64, 0}).eax, 4u);
   EXPECT_LT(MsSince(t), 500);
@@ -164,24 +158,49 @@ TEST_F(SocketHooks, BlockingCallsEndWhenAnotherThreadCloses) {
   }
 }
 
-TEST_F(SocketHooks, SelectWithOnlyClosedHandlesSleepsForItsTimeoutAndEmptiesTheSets) {
+// A select with no socket to watch fails at once, as Winsock's does: with
+// WSAENOTSOCK when the sets name only handles that are not open, with
+// WSAEINVAL when they name nothing. The title's sets stay as they were.
+TEST_F(SocketHooks, SelectWithNoUsableSocketFailsAtOnce) {
   const uint32_t h = NewSocket(kDatagram);
   EXPECT_EQ(Call(kCloseSocket, {h}).eax, 0u);
-  const uint32_t set = guest.Alloc(260), timeout = guest.Alloc(8);
-  kernel::WriteU32(set, 1);
-  kernel::WriteU32(set + 4, h);
-  kernel::WriteU32(timeout, 1);
-  auto t = Clock::now();
-  EXPECT_EQ(Call(kSelect, {0, set, 0, 0, timeout}).eax, 0u);
-  const int64_t took = MsSince(t);
-  EXPECT_GE(took, 1000);
-  EXPECT_LT(took, 1500);
-  EXPECT_EQ(guest.U32(set), 0u);
-  kernel::WriteU32(set, 1);
-  t = Clock::now();
-  EXPECT_EQ(Call(kSelect, {0, set, 0, 0, 0}).eax, 0u);
-  EXPECT_LT(MsSince(t), 20);
-  EXPECT_EQ(guest.U32(set), 0u);
+  struct Row {
+    const char* name;
+    std::vector<uint32_t> reads, writes;  // handles; empty = no set passed
+    bool emptySet;                        // a read set with a count of 0
+    int32_t seconds;                      // -1 = no time-out
+    int32_t error;
+  };
+  const Row rows[] = {
+      {"closed handle, time-out", {h}, {}, false, 2, 10038},
+      {"closed handle, no time-out", {h}, {}, false, -1, 10038},
+      {"handles never opened in two sets", {0xDEAD}, {0xBEEF, h}, false, 2, 10038},
+      {"no sets", {}, {}, false, 2, 10022},
+      {"an empty set", {}, {}, true, 2, 10022},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto makeSet = [&](const std::vector<uint32_t>& handles, bool empty) -> uint32_t {
+      if (handles.empty() && !empty) return 0;
+      const uint32_t set = guest.Alloc(260);
+      kernel::WriteU32(set, uint32_t(handles.size()));
+      for (size_t i = 0; i < handles.size(); ++i) kernel::WriteU32(set + 4 + 4 * uint32_t(i), handles[i]);
+      return set;
+    };
+    const uint32_t reads = makeSet(r.reads, r.emptySet), writes = makeSet(r.writes, false);
+    uint32_t timeout = 0;
+    if (r.seconds >= 0) {
+      timeout = guest.Alloc(8);
+      kernel::WriteU32(timeout, uint32_t(r.seconds));
+      kernel::WriteU32(timeout + 4, 500000);
+    }
+    const auto t = Clock::now();
+    EXPECT_EQ(Call(kSelect, {0, reads, writes, 0, timeout}).eax, kSocketError);
+    EXPECT_EQ(LastError(), r.error);
+    EXPECT_LT(MsSince(t), 1000);
+    if (reads != 0) { EXPECT_EQ(guest.U32(reads), uint32_t(r.reads.size())); }
+    if (writes != 0) { EXPECT_EQ(guest.U32(writes), uint32_t(r.writes.size())); }
+  }
 }
 
 TEST_F(SocketHooks, SelectRewritesSetsWithReadyHandlesInTheTitlesOrder) {
@@ -337,23 +356,8 @@ TEST_F(SocketHooks, BadGuestPointersGiveFaultsNotCrashes) {
 
 // Slow group: a connect to a listener whose queue is full gets no answer.
 TEST_F(SocketHooks, SlowBlockingConnectTimesOutAfterTenSeconds) {
-  const uint32_t server = NewSocket(kStream);
-  const uint16_t port = BindTo(server, Ip(127, 0, 0, 2));
-  EXPECT_EQ(Call(kListen, {server, 0}).eax, 0u);
-  // Fill the accept queue with plain connections until one stays unanswered.
-  std::vector<platform::SocketHandle> fillers;
-  bool full = false;
-  for (int i = 0; i < 8 && !full; ++i) {
-    int e = 0;
-    platform::SocketHandle s = platform::OpenSocket(2, 1, 6, e);
-    fillers.push_back(s);
-    platform::ConnectSocket(s, platform::MakeSockAddr(Ip(127, 0, 0, 2), port), e);
-    platform::PollEntry p;
-    p.socket = s;
-    p.wantWrite = true;
-    full = platform::PollSockets(&p, 1, 300, e) == 0;
-  }
-  ASSERT_TRUE(full) << "the listener kept answering";
+  uint16_t port = 0;
+  ASSERT_TRUE(UnansweringListener(port)) << "the listener kept answering";
   const uint32_t client = NewSocket(kStream);
   const auto t = Clock::now();
   EXPECT_EQ(Call(kConnect, {client, GuestAddr(Ip(127, 0, 0, 2), port), 16}).eax, kSocketError);
@@ -361,7 +365,6 @@ TEST_F(SocketHooks, SlowBlockingConnectTimesOutAfterTenSeconds) {
   const int64_t took = MsSince(t);
   EXPECT_GE(took, 10000);
   EXPECT_LT(took, 11000);
-  for (platform::SocketHandle s : fillers) platform::CloseSocket(s);
 }
 
 }  // namespace

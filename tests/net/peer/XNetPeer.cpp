@@ -57,6 +57,7 @@ bool Peer::WaitReadable(uint32_t socket, int timeoutMs) {
 std::string Peer::ReceiveFrom(uint32_t socket, int timeoutMs, platform::SockAddr16* from) {
   if (!WaitReadable(socket, timeoutMs)) return std::string();
   const uint32_t buffer = guest.Alloc(2048), source = guest.Alloc(16), length = guest.Alloc(4);
+  kernel::WriteU32(length, 16);  // the size of the address buffer, as Winsock wants it
   const uint32_t n = Call(305, {socket, buffer, 2048, 0, source, length});
   if (n == 0xFFFFFFFFu) return std::string();
   if (from) kernel::ReadGuest(source, from->bytes, 16);
