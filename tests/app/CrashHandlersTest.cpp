@@ -286,12 +286,14 @@ TEST(CrashHandlers, ExceptionCodesAndF3Request) {
   EXPECT_EQ(app::ExceptionCodeFor(info), 0xC0000005u);
 
   static int dumped = 0;
+  // The kernel's hooks go back afterwards: later tests dump real guest threads.
+  const app::CrashHooks kernelHooks = app::GetCrashHooks();
   app::SetCrashHooks({nullptr, nullptr, nullptr, [](int words) { dumped = words; }});
   app::FrameCaptureRequested = false;
   app::DumpGuestThreads();
   EXPECT_TRUE(app::FrameCaptureRequested.exchange(false));
   EXPECT_EQ(dumped, 32);
-  app::SetCrashHooks({});
+  app::SetCrashHooks(kernelHooks);
 }
 
 }  // namespace
