@@ -142,17 +142,28 @@ void WatchQuitSignals() {
   if (QuitSignalHandler onQuit = g_onQuit.load(std::memory_order_acquire)) onQuit(byte);
 }
 
-bool StartQuitWatcher() {
+// The watcher belongs to the process that started it: a forked child (which
+// has no copy of the thread) starts its own.
+pid_t g_watchingProcess = 0;
+
+bool EnsureQuitWatcher() {
+  if (g_watchingProcess == getpid()) return true;
+  for (int& fd : g_quitPipe) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
   if (pipe2(g_quitPipe, O_CLOEXEC) != 0) return false;
-  return StartDetachedThread(WatchQuitSignals, 256 * 1024);
+  if (!StartDetachedThread(WatchQuitSignals, 256 * 1024)) return false;
+  g_quitSignals.store(0);
+  g_watchingProcess = getpid();
+  return true;
 }
 
 }  // namespace
 
 void InstallQuitSignalHandler(const int* signals, int count, QuitSignalHandler onQuit) {
   g_onQuit.store(onQuit, std::memory_order_release);
-  static const bool watching = StartQuitWatcher();
-  if (!watching) return;  // the signals keep their default action
+  if (!EnsureQuitWatcher()) return;  // the signals keep their default action
   for (int i = 0; i < count; ++i) {
     struct sigaction current {};
     if (sigaction(signals[i], nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;

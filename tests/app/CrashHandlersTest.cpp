@@ -222,6 +222,28 @@ TEST(CrashHandlers, QuitSignalsBeforeAWindowEndInTheOrderlyExit) {
   }
 }
 
+// A process forked after the handlers were installed (which has no copy of
+// the parent's threads) answers its own quit signals, and leaves the parent
+// running.
+TEST(CrashHandlers, AForkedProcessAnswersItsOwnQuitSignals) {
+  TempDir dir("crash");
+  ChildEnd end = RunInChild([&] {
+    StartLoggedChild(dir.path());
+    const pid_t grandchild = fork();
+    if (grandchild == 0) {
+      app::InstallCrashHandlers();
+      kill(getpid(), SIGTERM);
+      for (;;) pause();
+    }
+    const ChildEnd inner = shelltest::WaitChild(grandchild, 20000);
+    usleep(200000);  // time for a wrongly woken parent to quit
+    _exit(inner.exited && inner.exitCode == 0 ? 7 : 8);
+  });
+  EXPECT_FALSE(end.timedOut);
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.exitCode, 7) << ReadText(dir.path() / "crash.log");
+}
+
 // The main thread blocks inside the logger while holding its lock (stderr is
 // a pipe nobody drains). The first SIGTERM's orderly exit waits for the log
 // like any code; a second SIGTERM ends the process at once, whichever thread
