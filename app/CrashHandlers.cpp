@@ -2,12 +2,15 @@
 
 #include <signal.h>
 
+#include "app/services/Exit.h"
 #include "app/services/Log.h"
+#include "app/services/WindowState.h"
 #include "platform/CodeMap.h"
 
 namespace app {
 
-const int kFatalSignals[7] = {SIGABRT, SIGSEGV, SIGILL, SIGFPE, SIGTERM, SIGBUS, SIGTRAP};
+const int kFatalSignals[6] = {SIGABRT, SIGSEGV, SIGILL, SIGFPE, SIGBUS, SIGTRAP};
+const int kQuitSignals[3] = {SIGTERM, SIGINT, SIGHUP};
 
 namespace {
 
@@ -80,9 +83,7 @@ void OnFatalSignal(const platform::FatalSignalInfo& info) {
     if (dump) dump(kCrashDumpWords);
   } else {
     LogPrint(3, "signal %d", info.signal);
-    // A signal the process raised itself (abort) comes from host code; one
-    // sent from outside to end the program says nothing about the code.
-    if (info.signal != SIGTERM && info.signal != SIGINT) LogHostReturnAddresses(info.stackPointer);
+    LogHostReturnAddresses(info.stackPointer);
   }
   FlushLog();
   // The caller (platform/Signals) restores the default action and re-raises.
@@ -93,7 +94,15 @@ void Dispatch(const platform::FatalSignalInfo& info) { OnFatalSignal(info); }
 }  // namespace
 
 void InstallCrashHandlers() {
-  platform::InstallFatalSignalHandler(kFatalSignals, 7, Dispatch);
+  platform::InstallFatalSignalHandler(kFatalSignals, 6, Dispatch);
+  platform::InstallQuitSignalHandler(kQuitSignals, 3, OnQuitSignal);
+}
+
+void OnQuitSignal(int signal) {
+  LogPrint(4, "Quit requested by %s", platform::SignalName(signal));
+  // The main loop takes the request as it takes a closed window; until the
+  // window and its loop exist there is nothing to wind down but the log.
+  if (!RequestQuit()) ExitNow(0);
 }
 
 void DumpGuestThreads() {

@@ -14,11 +14,21 @@ namespace app {
 // capture flag live in app/services/CrashHooks.h.
 
 // The signals the handler covers, in installation order: SIGABRT, SIGSEGV,
-// SIGILL, SIGFPE, SIGTERM, then SIGBUS and SIGTRAP (a guest trap on Linux).
-extern const int kFatalSignals[7];
+// SIGILL, SIGFPE, then SIGBUS and SIGTRAP (a guest trap on Linux).
+extern const int kFatalSignals[6];
 
-// Installs OnFatalSignal for kFatalSignals on an alternate signal stack.
+// SIGTERM, SIGINT and SIGHUP mean "please quit" on Linux (a logout, kill,
+// Ctrl+C in a terminal), not a crash.
+extern const int kQuitSignals[3];
+
+// Installs OnFatalSignal for kFatalSignals on an alternate signal stack, and
+// OnQuitSignal for kQuitSignals.
 void InstallCrashHandlers();
+
+// The first quit signal: logged, then the same orderly exit as closing the
+// window (exit code 0); before the window exists the process ends at once
+// through ExitNow(0). A second quit signal ends the process at once.
+void OnQuitSignal(int signal);
 
 // The handler. A processor fault logs the "exception"/"host exception" lines
 // (with the Windows-style exception code the log format uses), a sent signal

@@ -41,6 +41,10 @@ uint32_t Stop(Voice& v) {
 uint32_t CreateBuffer(uint32_t description, uint32_t outAddress) {
   std::lock_guard lock(StateMutex());
   Start();
+  if (!FormatHasSampleRate(kernel::ReadU32(description + 12))) {
+    kernel::WriteU32(outAddress, 0);
+    return kInvalidArgument;
+  }
   const uint32_t object = kernel::AllocateSystemMemory(kBufferObjectBytes, 16);
   if (object == 0) {
     // Without an object there is no address to name the voice by.

@@ -69,6 +69,7 @@ void IDirectSoundBuffer_SetOutputBuffer(X86Context& ctx, uint8_t*) {
 void IDirectSoundBuffer_SetFormat(X86Context& ctx, uint8_t*) {
   const uint32_t format = Arg(ctx, 1);
   BufferMethod(ctx, 2, [&](Voice& v) {
+    if (!FormatHasSampleRate(format)) return kInvalidArgument;
     RestartClock(v, audio::SteadyNowNs(), v.position);
     ParseWaveFormat(v, format);
     v.frequencyOverride = 0;

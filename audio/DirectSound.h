@@ -115,6 +115,7 @@ struct Stats {
   uint32_t unsupportedTagLines = 0;
   uint32_t formatLines = 0;
   uint32_t presetLines = 0;
+  uint32_t refusedFormatLines = 0;
 };
 
 std::recursive_mutex& StateMutex();
@@ -138,6 +139,10 @@ Voice& FindOrAddVoice(uint32_t object);
 Voice* FindVoice(uint32_t object);
 void EraseVoice(uint32_t object);
 void ParseWaveFormat(Voice& voice, uint32_t formatAddress);
+// Whether a WAVEFORMATEX can be mixed: a null address (the defaults) or one
+// with a sample rate. With 0 samples per second a voice never advances and its
+// packets never complete, so creation and SetFormat refuse such a format.
+bool FormatHasSampleRate(uint32_t formatAddress);
 void RestartClock(Voice& voice, uint64_t nowNs, double position);
 double VoicePosition(const Voice& voice, uint64_t nowNs);
 // Frames in a byte count: whole 36-byte-per-channel blocks of 64 frames for

@@ -53,6 +53,18 @@ inline float AdpcmSample(Voice& voice, uint32_t base, uint64_t frame, unsigned c
   return float(voice.decodeCache[inBlock * decoded + channel]) / 32768.0f;
 }
 
+// A decoded Xbox ADPCM block stays valid only while its memory does: once
+// guest pages have gone (and maybe come back with other contents) every
+// voice decodes its block again, so freed samples are not heard from the
+// cache. Caller holds StateMutex.
+void ForgetDecodesOfUnmappedMemory() {
+  static uint64_t seenGeneration = 0;
+  const uint64_t generation = kernel::GuestUnmapGeneration();
+  if (generation == seenGeneration) return;
+  seenGeneration = generation;
+  for (auto& [object, v] : VoiceMap()) v.decodedBlock = ~uint64_t(0);
+}
+
 // PCM reads through a span of the voice's region checked once per render;
 // anything outside it goes through the bounded per-sample read.
 struct PcmSource {
@@ -128,7 +140,10 @@ uint32_t RenderBuffer(Voice& v, const Gains& g, float* out, float* scratch, unsi
   return w;
 }
 
-uint32_t RenderStream(Voice& v, const Gains& g, float* out, float* scratch, unsigned frames) {
+// The pin is let go while a packet completes: completion may set a kernel
+// event, and no kernel lock is taken while guest memory is pinned.
+uint32_t RenderStream(Voice& v, const Gains& g, float* out, float* scratch, unsigned frames,
+                      kernel::GuestReadPin& pin) {
   const double step = double(EffectiveFrequency(v)) / kOutputRate;
   const bool stereo = v.channels >= 2;
   uint32_t w = 0;
@@ -154,7 +169,9 @@ uint32_t RenderStream(Voice& v, const Gains& g, float* out, float* scratch, unsi
       v.packets.pop_front();
       done.consumed = done.size;
       v.position -= double(packetFrames);
+      pin.Release();
       CompletePacket(v, done, kOk);
+      pin.Acquire();
       continue;
     }
     uint32_t nextBase = front.data;
@@ -251,6 +268,11 @@ float FetchSample(Voice& voice, uint32_t base, uint64_t frame, unsigned channel)
 void Mix(float* out, unsigned frames) {
   std::memset(out, 0, sizeof(float) * 2 * frames);
   std::lock_guard lock(StateMutex());
+  // The title may free the samples of a voice at any moment, from any
+  // thread: the free waits for the render instead of unmapping pages the
+  // render is reading. A voice whose samples are gone then reads silence.
+  kernel::GuestReadPin pin;
+  ForgetDecodesOfUnmappedMemory();
   const uint64_t now = audio::SteadyNowNs();
   audio::CaptureFiles* cap = audio::Capture();
   if (cap) {
@@ -266,7 +288,7 @@ void Mix(float* out, unsigned frames) {
       std::fill(cap->scratch.begin(), cap->scratch.end(), 0.0f);
     }
     if (v.stream) {
-      RenderStream(v, g, out, scratch, frames);
+      RenderStream(v, g, out, scratch, frames, pin);
     } else {
       UpdateClock(v, RenderBuffer(v, g, out, scratch, frames), now);
     }

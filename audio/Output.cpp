@@ -24,10 +24,12 @@ std::atomic<uint64_t> g_renderedChunks{0};
 std::atomic<uint64_t> g_submittedChunks{0};
 std::atomic<uint32_t> g_peakBits{0};  // f32 bits; only grows between statistics lines
 std::atomic<uint64_t> g_reopens{0};
+std::atomic<bool> g_silenceLogged{false};  // "sound is muted" is said once per run
 
 constexpr int64_t kWatchdogNs = 1000000000;
 constexpr int64_t kRetryNs = 500000000;
 constexpr int64_t kPassNs = 100000000;
+constexpr int64_t kSilentPassNs = 5000000;  // a 10 ms chunk is never late by much
 
 struct Output {
   explicit Output(MixFunction fn) : puller(std::move(fn)) {}
@@ -103,31 +105,81 @@ bool OpenStream(Output& out) {
   return true;
 }
 
+// While no device pulls (the audio subsystem or the device will not open, or
+// the device was lost) the output thread renders the mix itself in real time
+// and drops it, so packets complete, cursors move and callbacks come as they
+// would with sound.
+class SilentClock {
+ public:
+  // Renders the chunks that are due at `nowNs` since the clock started.
+  void Advance(Output& out, uint64_t nowNs) {
+    if (startNs_ == 0) {
+      startNs_ = nowNs;
+      rendered_ = 0;
+      if (!g_silenceLogged.exchange(true)) app::LogPrint(4, "audio: no working output device, sound is muted");
+    }
+    uint64_t due = (nowNs - startNs_) / 1000 * kOutputRate / 1000000;
+    // After a long stall (a suspended machine) the lost time is skipped
+    // rather than rendered in one burst.
+    if (due > rendered_ + kMaxCatchUpFrames) {
+      rendered_ = due - kMaxCatchUpFrames;
+    }
+    while (rendered_ + kChunkFrames <= due) {
+      out.puller.Pull(reinterpret_cast<uint8_t*>(chunk_), kChunkBytes, true);
+      rendered_ += kChunkFrames;
+    }
+  }
+  // A device pulls again; the next silence starts a new clock.
+  void Stop() { startNs_ = 0; }
+
+ private:
+  static constexpr uint64_t kMaxCatchUpFrames = kOutputRate;  // one second
+  uint64_t startNs_ = 0;
+  uint64_t rendered_ = 0;
+  float chunk_[kChunkFrames * kOutputChannels] = {};
+};
+
 void OutputThread(Output* out) {
   kernel::SetHostThreadName("audio output");
-  bool initLogged = false;
-  while (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-    if (!initLogged) app::LogPrint(3, "audio: SDL_InitSubSystem(SDL_INIT_AUDIO) failed: %s", SDL_GetError());
-    initLogged = true;
-    platform::SleepNanoseconds(kRetryNs);
-  }
+  SilentClock silent;
+  bool audioReady = false, initLogged = false;
+  uint64_t nextAttemptNs = 0;
   for (;;) {
-    bool opened = true;
+    const uint64_t now = SteadyNowNs();
+    bool pulling = false;
     {
       std::lock_guard lock(g_deviceMutex);
       if (out->stopped) return;
-      if (out->device.load() == 0) opened = OpenStream(*out);
+      if (!audioReady && now >= nextAttemptNs) {
+        audioReady = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+        if (!audioReady && !initLogged)
+          app::LogPrint(3, "audio: SDL_InitSubSystem(SDL_INIT_AUDIO) failed: %s", SDL_GetError());
+        initLogged = initLogged || !audioReady;
+        if (!audioReady) nextAttemptNs = now + kRetryNs;
+      }
+      if (audioReady && out->device.load() == 0 && now >= nextAttemptNs) {
+        if (!OpenStream(*out)) nextAttemptNs = now + kRetryNs;
+      }
       const uint64_t last = out->lastPullNs.load(std::memory_order_relaxed);
-      if (opened && last != 0 && int64_t(SteadyNowNs() - last) > kWatchdogNs) {
+      if (out->device.load() != 0 && last != 0 && int64_t(SteadyNowNs() - last) > kWatchdogNs) {
         app::LogPrint(2, "audio: no pull from SDL for 1s, reopening stream");
         // Closing joins SDL's audio thread; this thread holds no lock the
-        // mixer could wait for. A failed reopen is retried by the next pass.
+        // mixer could wait for. A failed reopen is retried 500 ms later.
         SDL_CloseAudioDevice(out->device.exchange(0));
         g_reopens.fetch_add(1);
-        OpenStream(*out);
+        if (!OpenStream(*out)) nextAttemptNs = SteadyNowNs() + kRetryNs;
       }
+      pulling = out->device.load() != 0;
     }
-    platform::SleepNanoseconds(opened ? kPassNs : kRetryNs);
+    // The puller is SDL's while a device is open, this thread's otherwise:
+    // the device is opened and closed only here.
+    if (pulling) {
+      silent.Stop();
+      platform::SleepNanoseconds(kPassNs);
+    } else {
+      silent.Advance(*out, SteadyNowNs());
+      platform::SleepNanoseconds(kSilentPassNs);
+    }
   }
 }
 

@@ -3,7 +3,9 @@
 // default SDL playback device (stereo 32-bit float at 48 kHz), keeps it open
 // from a detached output thread (retrying quietly, reopening a device that
 // stops pulling for more than a second), and answers every device pull with
-// whole 480-frame chunks rendered by the mixer.
+// whole 480-frame chunks rendered by the mixer. While no device pulls (none
+// opens, or it was lost) the output thread renders the mix itself at 48 kHz
+// in real time and drops it, so the title's sound objects keep time.
 //
 // SDL2's device callback must fill exactly the bytes it asks for, while the
 // mixer renders whole chunks; the excess of the last chunk of a pull is kept in

@@ -36,6 +36,10 @@ void DirectSoundCreateStream(X86Context& ctx, uint8_t*) {
   const uint32_t description = Arg(ctx, 0), outAddress = Arg(ctx, 1);
   std::lock_guard lock(StateMutex());
   Start();
+  if (!FormatHasSampleRate(kernel::ReadU32(description + 8))) {
+    kernel::WriteU32(outAddress, 0);
+    return Return(ctx, kInvalidArgument, 2);
+  }
   const uint32_t object = kernel::AllocateSystemMemory(kStreamObjectBytes, 16);
   if (object == 0) {
     app::LogPrint(3, "dsound: no guest memory for a sound stream object");
@@ -156,6 +160,7 @@ void CDirectSoundStream_Pause(X86Context& ctx, uint8_t*) {
 void CDirectSoundStream_SetFormat(X86Context& ctx, uint8_t*) {
   const uint32_t format = Arg(ctx, 1);
   StreamMethod(ctx, 2, [&](Voice& v) {
+    if (!FormatHasSampleRate(format)) return kInvalidArgument;
     FlushStreamPackets(v);
     ParseWaveFormat(v, format);
     v.frequencyOverride = 0;

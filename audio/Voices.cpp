@@ -76,6 +76,15 @@ Voice* FindVoice(uint32_t object) {
 
 void EraseVoice(uint32_t object) { VoiceMap().erase(object); }
 
+bool FormatHasSampleRate(uint32_t formatAddress) {
+  if (formatAddress == 0) return true;
+  // An unreadable record would parse as all zeros.
+  if (kernel::ReadU32(formatAddress + 4) != 0) return true;
+  if (GetStats().refusedFormatLines++ < 8)
+    app::LogPrint(3, "dsound: refused a sound format with no sample rate at %08X", formatAddress);
+  return false;
+}
+
 void ParseWaveFormat(Voice& voice, uint32_t formatAddress) {
   if (formatAddress == 0) return;
   voice.formatTag = kernel::ReadU16(formatAddress);

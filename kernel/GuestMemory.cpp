@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <shared_mutex>
 
 #include "app/services/Log.h"
 #include "kernel/GuestMemoryState.h"
@@ -20,6 +21,8 @@ namespace {
 std::atomic<uint8_t*> g_spaceBase{nullptr};
 int g_ramDescriptor = -1;
 std::mutex g_reserveMutex;
+// Shared by GuestReadPin holders, exclusive while pages are decommitted.
+std::shared_mutex g_unmapGate;
 // GuestPageMap: one byte per 4 KB page, read without the mutex.
 std::atomic<uint8_t> g_pageMap[1u << 20];
 
@@ -94,10 +97,24 @@ bool CommitLocked(uint32_t address, uint64_t length) {
   });
 }
 
+void GuestReadPin::Acquire() {
+  if (held_) return;
+  g_unmapGate.lock_shared();
+  held_ = true;
+}
+
+void GuestReadPin::Release() {
+  if (!held_) return;
+  held_ = false;
+  g_unmapGate.unlock_shared();
+}
+
 void DecommitLocked(uint32_t address, uint64_t length) {
   uint8_t* base = GetGuestSpaceBase();
   if (!base || length == 0) return;
   uint64_t start = PageDown(address), end = std::min(PageUp(uint64_t(address) + length), kGuestSpaceSize);
+  // Readers that pinned guest memory finish what they are reading first.
+  std::unique_lock gate(g_unmapGate);
   // Raised before the pages go, so a span cached under the old generation is
   // looked up again.
   detail::g_unmapGeneration.fetch_add(1, std::memory_order_acq_rel);

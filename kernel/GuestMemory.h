@@ -71,6 +71,27 @@ extern std::atomic<uint64_t> g_unmapGeneration;
 // looking the pages up on every call.
 inline uint64_t GuestUnmapGeneration() { return detail::g_unmapGeneration.load(std::memory_order_acquire); }
 
+// Held by code on another thread than the title's that keeps host pointers
+// into guest memory across a stretch of work (the mixer reads the title's
+// samples in place on the audio thread): while any pin is held no guest page
+// stops being accessible, so a free, decommit or stack release waits for the
+// pin to be let go instead of pulling pages from under the reader. Pins are
+// for short stretches; they do not nest on one thread, and a thread holding
+// one never allocates or frees guest memory. Spans taken under a pin are
+// looked up again after Release.
+class GuestReadPin {
+ public:
+  GuestReadPin() { Acquire(); }
+  ~GuestReadPin() { Release(); }
+  GuestReadPin(const GuestReadPin&) = delete;
+  GuestReadPin& operator=(const GuestReadPin&) = delete;
+  void Acquire();
+  void Release();
+
+ private:
+  bool held_ = false;
+};
+
 template <typename T>
 bool TryRead(uint32_t address, T& out) {
   static_assert(std::is_trivially_copyable_v<T>);

@@ -1,5 +1,7 @@
 #include "platform/Signals.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -7,6 +9,8 @@
 
 #include <atomic>
 #include <cstring>
+
+#include "platform/Thread.h"
 
 namespace platform {
 namespace {
@@ -112,6 +116,65 @@ void InstallFatalSignalHandler(const int* signals, int count, FatalSignalHandler
   }
 }
 
+namespace {
+
+std::atomic<QuitSignalHandler> g_onQuit{nullptr};
+std::atomic<int> g_quitSignals{0};  // deliveries so far
+int g_quitPipe[2] = {-1, -1};       // handler -> watcher
+
+// Runs in the signal handler: only async-signal-safe calls.
+void OnQuitSignal(int sig) {
+  if (g_quitSignals.fetch_add(1) == 0) {
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    if (write(g_quitPipe[1], &byte, 1) == 1) return;
+  }
+  RaiseWithDefaultAction(sig);
+}
+
+void WatchQuitSignals() {
+  unsigned char byte = 0;
+  for (;;) {
+    const ssize_t got = read(g_quitPipe[0], &byte, 1);
+    if (got == 1) break;
+    if (got < 0 && errno == EINTR) continue;
+    return;
+  }
+  if (QuitSignalHandler onQuit = g_onQuit.load(std::memory_order_acquire)) onQuit(byte);
+}
+
+// The watcher belongs to the process that started it: a forked child (which
+// has no copy of the thread) starts its own.
+pid_t g_watchingProcess = 0;
+
+bool EnsureQuitWatcher() {
+  if (g_watchingProcess == getpid()) return true;
+  for (int& fd : g_quitPipe) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  if (pipe2(g_quitPipe, O_CLOEXEC) != 0) return false;
+  if (!StartDetachedThread(WatchQuitSignals, 256 * 1024)) return false;
+  g_quitSignals.store(0);
+  g_watchingProcess = getpid();
+  return true;
+}
+
+}  // namespace
+
+void InstallQuitSignalHandler(const int* signals, int count, QuitSignalHandler onQuit) {
+  g_onQuit.store(onQuit, std::memory_order_release);
+  if (!EnsureQuitWatcher()) return;  // the signals keep their default action
+  for (int i = 0; i < count; ++i) {
+    struct sigaction current {};
+    if (sigaction(signals[i], nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = OnQuitSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(signals[i], &action, nullptr);
+  }
+}
+
 void RaiseWithDefaultAction(int sig) {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
@@ -135,6 +198,7 @@ const char* SignalName(int sig) {
     case SIGTERM: return "SIGTERM";
     case SIGTRAP: return "SIGTRAP";
     case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
     default: return "signal";
   }
 }

@@ -38,6 +38,15 @@ size_t AlternateSignalStackBytes();
 // this once after starting.
 void EnsureAlternateSignalStack();
 
+// The signals that ask the program to quit on Linux (a logout, kill, Ctrl+C in
+// a terminal) rather than report a crash: the first delivery calls
+// onQuit(signal) on a thread of its own, where it may log, lock and queue
+// events as any code may; a second delivery ends the process at once by the
+// signal's default action. A signal the parent set to be ignored (nohup)
+// stays ignored. Safe to call again to replace onQuit.
+using QuitSignalHandler = void (*)(int signal);
+void InstallQuitSignalHandler(const int* signals, int count, QuitSignalHandler onQuit);
+
 // Restores the default action of signal, unblocks it and raises it again on
 // this thread; when that returns (the default action is to continue), ends the
 // process with _exit(128 + signal).

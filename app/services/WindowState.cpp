@@ -48,12 +48,13 @@ void RequestApplyDisplayMode() {
   if (auto apply = g_applyDisplayMode.load()) apply();
 }
 
-void RequestQuit() {
+bool RequestQuit() {
   if (auto quit = g_quit.load()) {
     quit();
-    return;
+    return true;
   }
   LogPrint(3, "Could not queue quit event: %s", "the window does not exist yet");
+  return false;
 }
 
 std::recursive_mutex& ImGuiMutex() {

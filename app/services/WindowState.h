@@ -54,9 +54,10 @@ void SetWindowRequests(const WindowRequests& requests);
 // nothing before the window and its event types exist.
 void RequestApplyDisplayMode();
 
-// Asks the main thread to quit; before the window exists it logs
-// "Could not queue quit event: %s" and does nothing.
-void RequestQuit();
+// Asks the main thread to quit; true when the request was handed on. Before
+// the window exists it logs "Could not queue quit event: %s", does nothing
+// and gives false.
+bool RequestQuit();
 
 // Serialises every use of Dear ImGui (main thread, render thread, the network
 // layer's copy of join_ip). Recursive.

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -70,8 +71,6 @@ const FaultCase kFaults[] = {
      },
      SIGBUS, R"(\] error: host exception C0000005 at 0x[0-9a-f]+\n)"},
     {"abort", [] { abort(); }, SIGABRT, R"(\] error: signal 6\n)"},
-    {"sent SIGTERM", [] { kill(getpid(), SIGTERM); pause(); }, SIGTERM,
-     R"(\] error: signal 15\n)"},
     {"sent SIGSEGV", [] { kill(getpid(), SIGSEGV); pause(); }, SIGSEGV,
      R"(\] error: signal 11\n)"},
 };
@@ -195,9 +194,60 @@ TEST(CrashHandlers, GuestThreadFaultNamesThreadGuestAddressAndDumps) {
       << log;
 }
 
+// SIGTERM, SIGINT and SIGHUP ask the program to quit. Before a window exists
+// there is nothing to wind down: the log says why, and the orderly exit ends
+// the process with code 0, wherever the signal lands.
+TEST(CrashHandlers, QuitSignalsBeforeAWindowEndInTheOrderlyExit) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    for (bool fromThread : {false, true}) {
+      TempDir dir("crash");
+      ChildEnd end = RunInChild([&] {
+        StartLoggedChild(dir.path());
+        if (fromThread) {
+          std::thread([signal] { kill(getpid(), signal); }).detach();
+        } else {
+          kill(getpid(), signal);
+        }
+        for (;;) pause();
+      });
+      SCOPED_TRACE(std::string(strsignal(signal)) + (fromThread ? " from a thread" : ""));
+      EXPECT_FALSE(end.timedOut);
+      EXPECT_TRUE(end.exited);
+      EXPECT_EQ(end.exitCode, 0);
+      const std::string log = ReadText(dir.path() / "crash.log");
+      EXPECT_TRUE(std::regex_search(log, std::regex(R"(\] Quit requested by SIG(TERM|INT|HUP)\n)"))) << log;
+      EXPECT_TRUE(std::regex_search(log, std::regex(R"(\] Exit \(0\)\n$)"))) << log;
+      EXPECT_EQ(log.find("error: signal"), std::string::npos) << log;
+    }
+  }
+}
+
+// A process forked after the handlers were installed (which has no copy of
+// the parent's threads) answers its own quit signals, and leaves the parent
+// running.
+TEST(CrashHandlers, AForkedProcessAnswersItsOwnQuitSignals) {
+  TempDir dir("crash");
+  ChildEnd end = RunInChild([&] {
+    StartLoggedChild(dir.path());
+    const pid_t grandchild = fork();
+    if (grandchild == 0) {
+      app::InstallCrashHandlers();
+      kill(getpid(), SIGTERM);
+      for (;;) pause();
+    }
+    const ChildEnd inner = shelltest::WaitChild(grandchild, 20000);
+    usleep(200000);  // time for a wrongly woken parent to quit
+    _exit(inner.exited && inner.exitCode == 0 ? 7 : 8);
+  });
+  EXPECT_FALSE(end.timedOut);
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.exitCode, 7) << ReadText(dir.path() / "crash.log");
+}
+
 // The main thread blocks inside the logger while holding its lock (stderr is
-// a pipe nobody drains); a SIGTERM then must still be logged and end the
-// process, whichever thread it lands on.
+// a pipe nobody drains). The first SIGTERM's orderly exit waits for the log
+// like any code; a second SIGTERM ends the process at once, whichever thread
+// either lands on.
 void SigtermWhileLogLockHeld(bool toHolder, const std::filesystem::path& dir) {
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
@@ -222,9 +272,11 @@ void SigtermWhileLogLockHeld(bool toHolder, const std::filesystem::path& dir) {
         sigaddset(&set, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
       }
-      usleep(300000);
-      if (toHolder) pthread_kill(holder, SIGTERM);
-      else kill(getpid(), SIGTERM);
+      for (int i = 0; i < 2; ++i) {
+        usleep(300000);
+        if (toHolder) pthread_kill(holder, SIGTERM);
+        else kill(getpid(), SIGTERM);
+      }
       for (;;) pause();
     });
     other.detach();
@@ -234,10 +286,8 @@ void SigtermWhileLogLockHeld(bool toHolder, const std::filesystem::path& dir) {
   close(pipeFds[1]);
   ChildEnd end = shelltest::WaitChild(pid, 30000);
   close(pipeFds[0]);
-  EXPECT_FALSE(end.timedOut) << "the crash handler hung";
+  EXPECT_FALSE(end.timedOut) << "the second signal did not end the process";
   EXPECT_EQ(end.signal, SIGTERM);
-  std::string log = ReadText(dir / "crash.log");
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\] error: signal 15\n)"))) << log;
 }
 
 TEST(CrashHandlers, SigtermWhileLogLockHeldDoesNotHang) {
@@ -258,12 +308,14 @@ TEST(CrashHandlers, ExceptionCodesAndF3Request) {
   EXPECT_EQ(app::ExceptionCodeFor(info), 0xC0000005u);
 
   static int dumped = 0;
+  // The kernel's hooks go back afterwards: later tests dump real guest threads.
+  const app::CrashHooks kernelHooks = app::GetCrashHooks();
   app::SetCrashHooks({nullptr, nullptr, nullptr, [](int words) { dumped = words; }});
   app::FrameCaptureRequested = false;
   app::DumpGuestThreads();
   EXPECT_TRUE(app::FrameCaptureRequested.exchange(false));
   EXPECT_EQ(dumped, 32);
-  app::SetCrashHooks({});
+  app::SetCrashHooks(kernelHooks);
 }
 
 }  // namespace

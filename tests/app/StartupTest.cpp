@@ -180,6 +180,45 @@ TEST_F(StartupProcess, InstanceThreeTitleLogAndHardDiskThenSigintExitsZero) {
   EXPECT_FALSE(fs::exists(shell.userdata() / "logs" / "kestrelmoor.log"));
 }
 
+TEST_F(StartupProcess, QuitSignalsTakeTheOrderlyExit) {
+  // A logout, kill or Ctrl+C asks the program to quit: it ends as when its
+  // window is closed, not as a crash.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    Shell shell("shell");
+    shell.Start({});
+    ASSERT_FALSE(shell.Line("boot ").empty()) << ReadText(shell.dir() / "stderr.txt");
+    ASSERT_EQ(kill(shell.pid(), signal), 0);
+    ChildEnd end = shell.Wait();
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.exitCode, 0);
+    EXPECT_FALSE(shell.ExitHandlersRan()) << "the orderly exit ends at once";
+    const std::string log = shell.Log();
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\] Quit requested by SIG(TERM|INT|HUP)
+)"))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\] Exit \(0\)\n$)"))) << log;
+    EXPECT_EQ(log.find("error: signal"), std::string::npos) << log;
+  }
+}
+
+TEST_F(StartupProcess, ASecondQuitSignalEndsAtOnce) {
+  // Boot never returns, so the loop never takes the first request: the
+  // program waits for its orderly exit until a second signal ends it.
+  Shell shell("shell");
+  shell.Start({}, {{"KESTREL_HARNESS_BOOT", "stall"}});
+  ASSERT_FALSE(shell.Line("boot ").empty()) << ReadText(shell.dir() / "stderr.txt");
+  ASSERT_EQ(kill(shell.pid(), SIGTERM), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (shell.Log().find("Quit requested by SIGTERM") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    usleep(20000);
+  EXPECT_FALSE(shell.Ended()) << "one signal asks; it does not kill";
+  ASSERT_EQ(kill(shell.pid(), SIGTERM), 0);
+  ChildEnd end = shell.Wait(10000);
+  EXPECT_FALSE(end.timedOut);
+  EXPECT_EQ(end.signal, SIGTERM);
+}
+
 TEST_F(StartupProcess, InstanceOneAndNoInstance) {
   struct Row {
     std::vector<std::string> args;

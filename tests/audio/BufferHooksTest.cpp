@@ -125,16 +125,26 @@ TEST_F(BufferHooks, PlayStopAndResume) {
 }
 
 TEST_F(BufferHooks, SampleMemoryIsOwnedReplacedAndFreed) {
+  const auto contiguousPages = [] {
+    kernel::MemoryStats stats;
+    kernel::QueryMemoryStatistics(stats);
+    return stats.contiguousPages;
+  };
+  const uint32_t pagesBefore = contiguousPages();
   const uint32_t b = CreateBuffer(0, 8192, Pcm16(1, 48000));
   const uint32_t first = DataOf(b);
   ASSERT_NE(first, 0u);
   EXPECT_EQ(kernel::QueryAllocationSize(first), 8192u);
+  EXPECT_EQ(contiguousPages(), pagesBefore + 2);
   EXPECT_EQ(hooks.CallSlot(193, {b, 0, 4096}).eax, 0u);
   const dsound::Voice v = VoiceCopy(b);
   EXPECT_NE(v.data, 0u);
   EXPECT_EQ(v.data, v.ownedBlock);
   EXPECT_EQ(v.dataSize, 4096u);
-  EXPECT_EQ(kernel::QueryAllocationSize(first == v.data ? 0 : first), 0u);  // the first block was freed
+  // The new block is the 4,096 bytes asked for, and the 8,192-byte block is
+  // gone, wherever the allocator put the new one: only one page stays claimed.
+  EXPECT_EQ(kernel::QueryAllocationSize(v.data), 4096u);
+  EXPECT_EQ(contiguousPages(), pagesBefore + 1);
   // The title's own memory is used in place and never freed by the layer.
   const uint32_t own = Alloc(64);
   EXPECT_EQ(hooks.CallSlot(193, {b, own, 64}).eax, 0u);
@@ -142,8 +152,55 @@ TEST_F(BufferHooks, SampleMemoryIsOwnedReplacedAndFreed) {
   EXPECT_EQ(kernel::QueryAllocationSize(v.data), 0u);
   EXPECT_NE(kernel::QueryAllocationSize(own), 0u);
 
+  EXPECT_EQ(contiguousPages(), pagesBefore);
+
   EXPECT_EQ(hooks.CallSlot(141, {b}).eax, 0u);
   EXPECT_EQ(hooks.CallSlot(174, {b, Alloc(4)}).eax, 0x80004005u);
+}
+
+TEST_F(BufferHooks, FormatsWithoutASampleRateAreRefused) {
+  // With 0 samples per second the mixer would never advance such a voice, so
+  // its packets would stay pending for ever: creation and SetFormat refuse it.
+  const uint32_t unreadable = 0x0BAD0000;  // reads as all zeros
+  const std::pair<const char*, uint32_t> formats[] = {
+      {"pcm rate 0", Format(1, 1, 0, 2, 16)},
+      {"adpcm rate 0", Format(0x69, 2, 0, 72, 4)},
+      {"unreadable", unreadable},
+  };
+  const uint32_t good = Pcm16(1, 22050);
+  const uint32_t buffer = CreateBuffer(0, 64, good), stream = CreateStream(good, 2);
+  for (auto [name, format] : formats) {
+    SCOPED_TRACE(name);
+    const size_t voices = [] {
+      std::lock_guard lock(dsound::StateMutex());
+      return dsound::VoiceMap().size();
+    }();
+    const uint32_t out = Alloc(4);
+    kernel::WriteU32(out, 0xEEEEEEEE);
+    const uint32_t bufferDesc = Alloc(24);
+    const uint32_t bufferWords[6] = {24, 0, 64, format, 0, 0};
+    kernel::WriteGuest(bufferDesc, bufferWords, sizeof(bufferWords));
+    EXPECT_EQ(hooks.CallSlot(244, {bufferDesc, out}).eax, 0x80070057u);
+    EXPECT_EQ(kernel::ReadU32(out), 0u);
+    kernel::WriteU32(out, 0xEEEEEEEE);
+    const uint32_t streamDesc = Alloc(24);
+    const uint32_t streamWords[6] = {0, 2, format, 0, 0, 0};
+    kernel::WriteGuest(streamDesc, streamWords, sizeof(streamWords));
+    EXPECT_EQ(hooks.CallSlot(245, {streamDesc, out}).eax, 0x80070057u);
+    EXPECT_EQ(kernel::ReadU32(out), 0u);
+    {
+      std::lock_guard lock(dsound::StateMutex());
+      EXPECT_EQ(dsound::VoiceMap().size(), voices);
+    }
+    // A known voice keeps the format it had.
+    EXPECT_EQ(hooks.CallSlot(192, {buffer, format}).eax, 0x80070057u);
+    EXPECT_EQ(hooks.CallSlot(191, {stream, format}).eax, 0x80070057u);
+    EXPECT_EQ(VoiceCopy(buffer).sampleRate, 22050u);
+    EXPECT_EQ(VoiceCopy(stream).sampleRate, 22050u);
+  }
+  // A null format keeps the defaults (48,000 Hz) and is accepted.
+  EXPECT_NE(CreateBuffer(0, 64, 0), 0u);
+  EXPECT_NE(CreateStream(0, 2), 0u);
 }
 
 TEST_F(BufferHooks, CreationSetsHeadroomBinsAndThreeD) {

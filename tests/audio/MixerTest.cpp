@@ -1,11 +1,13 @@
 // The mixer offline: gains and routing, resampling and the end of a buffer,
 // 3D attenuation and pan, the final clamp, and the audible-position clock.
 #include <cfloat>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "audio/DeviceHooks.h"
 #include "audio/VoiceEntry.h"
+#include "kernel/VirtualMemory.h"
 #include "tests/audio/AudioFixture.h"
 
 namespace {
@@ -247,6 +249,64 @@ TEST_F(Mixer, PausedAndDeferredVoicesWaitAndSynchronisePlaybackStartsThem) {
   EXPECT_EQ(Peak(Render(480).left), 0.0f);
   hooks.CallSlot(247, {b, 0});
   EXPECT_GT(Peak(Render(480).left), 0.0f);
+}
+
+// The title may free sample memory a voice is still reading, from any thread
+// and at any moment of a render: the render is never left reading pages that
+// are gone, and the voice then plays silence.
+TEST_F(Mixer, SampleMemoryFreedWhileMixingPlaysSilenceAndNeverFaults) {
+  constexpr uint32_t kBytes = 64 * 1024;
+  uint32_t base = 0, size = kBytes;
+  ASSERT_EQ(kernel::AllocateVirtualMemory(base, size, kernel::kMemReserve | kernel::kMemCommit, 4), 0u);
+  // Each kind of reader: a 16-bit PCM buffer, an Xbox ADPCM buffer and a
+  // stream packet, all looping over the title's own memory.
+  const uint32_t pcm = CreateBuffer(0, 0, Pcm16(2, 48000));
+  const uint32_t adpcm = CreateBuffer(0, 0, Format(0x69, 2, 44100, 72, 4));
+  const uint32_t stream = CreateStream(Pcm16(2, 48000), 4);
+  const auto fill = [&] { kernel::FillGuest(base, 0x35, kBytes); };
+  fill();
+  ASSERT_EQ(hooks.CallSlot(193, {pcm, base, kBytes}).eax, 0u);
+  ASSERT_EQ(hooks.CallSlot(193, {adpcm, base, 72 * 800}).eax, 0u);
+  hooks.CallSlot(170, {pcm, 0, 0, 1});
+  hooks.CallSlot(170, {adpcm, 0, 0, 1});
+  const uint32_t record = Alloc(24);
+  const uint32_t words[6] = {base, kBytes, 0, 0, 0, 0};
+  kernel::WriteGuest(record, words, sizeof(words));
+  for (int i = 0; i < 4; ++i) hooks.CallSlot(155, {stream, record, 0});
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> frees{0};
+  std::thread title([&] {
+    while (!stop) {
+      uint32_t at = base, length = kBytes;
+      kernel::FreeVirtualMemory(at, length, kernel::kMemDecommit);
+      frees.fetch_add(1);
+      at = base, length = kBytes;
+      kernel::AllocateVirtualMemory(at, length, kernel::kMemCommit, 4);
+      fill();
+    }
+  });
+  std::vector<float> out(2 * 480);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  uint64_t renders = 0;
+  while (std::chrono::steady_clock::now() < end || frees < 1000) {
+    dsound::Mix(out.data(), 480);
+    ++renders;
+    // Keep the stream fed, as a title would.
+    if (VoiceCopy(stream).packets.size() < 2) hooks.CallSlot(155, {stream, record, 0});
+  }
+  stop = true;
+  title.join();
+  EXPECT_GT(renders, 100u);
+
+  // Gone for good: every voice goes on as silence.
+  uint32_t at = base, length = kBytes;
+  ASSERT_EQ(kernel::FreeVirtualMemory(at, length, kernel::kMemDecommit), 0u);
+  const Stereo s = Render(4800);
+  EXPECT_EQ(Peak(s.left), 0.0f);
+  EXPECT_EQ(Peak(s.right), 0.0f);
+  EXPECT_EQ(VoiceCopy(pcm).playing, 1);
+  EXPECT_EQ(VoiceCopy(adpcm).playing, 1);
 }
 
 }  // namespace

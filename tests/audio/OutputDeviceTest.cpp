@@ -181,12 +181,25 @@ TEST(OutputDevice, WithoutAnAudioSubsystemTheTitleRunsOnSilently) {
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.values.at("started"), "1");
   EXPECT_EQ(run.values.at("same_object"), "1");
-  EXPECT_EQ(run.values.at("rendered"), "0");  // the mixer never runs
+  // The mixer runs from the silent clock: about 100 chunks a second.
+  EXPECT_GT(std::stoull(run.values.at("rendered")), 50u);
   int initLines = 0;
   for (const std::string& l : run.log)
     initLines += l.rfind("3|audio: SDL_InitSubSystem(SDL_INIT_AUDIO) failed: ", 0) == 0;
   EXPECT_EQ(initLines, 1);  // retried every 500 ms, logged once
+  EXPECT_EQ(Count(run.log, "4|audio: no working output device, sound is muted"), 1);
   EXPECT_EQ(Count(run.log, "1|audio: sdl stream ok, device 'default' 48000 Hz 2 ch F32"), 0);
+}
+
+TEST(OutputDevice, WithoutADeviceStreamPacketsAndCursorsKeepRealTime) {
+  // A title waiting for its speech or music packets must not wait for ever
+  // when no device opens: the silent clock completes them at 48 kHz.
+  fixtures::TempDir dir("audio-silent");
+  const HarnessRun run = RunHarness({"silent", dir.Path(), "3"}, dir.Path(), {{"SDL_AUDIODRIVER", "no-such-driver"}});
+  ASSERT_TRUE(run.finished);
+  EXPECT_NEAR(std::stod(run.values.at("packet_rate")), 1000, 100);  // per mille of real time
+  EXPECT_NEAR(std::stod(run.values.at("cursor_rate")), 1000, 100);
+  EXPECT_EQ(Count(run.log, "4|audio: no working output device, sound is muted"), 1);
 }
 
 TEST(OutputDevice, ARunOfFailedOpensIsLoggedOnce) {
@@ -196,6 +209,10 @@ TEST(OutputDevice, ARunOfFailedOpensIsLoggedOnce) {
                                     {{"SDL_DISKAUDIOFILE", deviceFolder + "/out.raw"}});
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.values.at("opened"), "1");
+  // Before the first open and after the device was lost the mixer ran on.
+  EXPECT_GT(std::stoull(run.values.at("rendered_before_open")), 50u);
+  EXPECT_GT(std::stoull(run.values.at("rendered_while_lost")), 30u);
+  EXPECT_EQ(Count(run.log, "4|audio: no working output device, sound is muted"), 1);
   int failures = 0;
   for (const std::string& l : run.log)
     failures +=

@@ -8,6 +8,8 @@
 //                          "exitnow" (another thread ends the process with
 //                          ExitNow(0) while the loop runs, as the title's
 //                          shutdown does)
+//                          "stall" (boot never returns, so the main loop
+//                          never takes a quit request)
 //   KESTREL_HARNESS_MARKER a file written by an exit handler, which only a
 //                          normal C runtime exit runs (not _exit)
 //   KESTREL_HARNESS_VK_INSTANCE "fail": the driver refuses to create the
@@ -58,6 +60,9 @@ bool Boot(const std::filesystem::path& hardDisk) {
          " splash=" + (app::SplashWindowId() ? "1" : "0") + " xid=" + std::to_string(xid));
   const std::string mode = Env("KESTREL_HARNESS_BOOT", "ok");
   if (mode == "fail") return false;
+  if (mode == "stall") {
+    for (;;) pause();
+  }
   if (mode == "quit") {
     SDL_Event quit{};
     quit.type = SDL_QUIT;

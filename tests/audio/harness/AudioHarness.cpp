@@ -9,6 +9,9 @@
 //                                              starting after 48,000 frames
 //   audio_harness openfail <folder> <dir>      the device file's folder <dir> is
 //                                              missing, then made, then removed
+//   audio_harness silent <folder> <seconds>    a stream of 10 ms packets and a
+//                                              playing buffer, measured over
+//                                              <seconds> (run without a device)
 #include <dirent.h>
 #include <unistd.h>
 
@@ -170,12 +173,66 @@ void Watchdog(fixtures::HookHarness& hooks) {
 void OpenFailures(fixtures::HookHarness& hooks, const std::string& deviceFolder) {
   PlayLoopingSine(hooks);
   Sleep(1.6);  // several failed opens, 500 ms apart
+  Result("rendered_before_open", audio::ReadOutputCounters().renderedChunks);
   std::filesystem::create_directories(deviceFolder);
   Sleep(0.6);
   Result("opened", audio::ReadOutputCounters().device != 0);
   std::filesystem::remove_all(deviceFolder);
   audio::PauseOutputDeviceForTests();
-  Sleep(1.8);  // the watchdog's reopen fails, then the retries
+  Sleep(1.2);  // the watchdog notices, its reopen fails
+  const uint64_t lost = audio::ReadOutputCounters().renderedChunks;
+  Sleep(0.6);  // the retries
+  Result("rendered_while_lost", audio::ReadOutputCounters().renderedChunks - lost);
+}
+
+uint64_t PacketsCompleted() {
+  std::lock_guard lock(dsound::StateMutex());
+  return dsound::GetStats().packetsCompleted;
+}
+
+// Whatever the device does, a stream's packets and a buffer's play cursor
+// keep real time: the rate of both over `seconds`, once the first packets
+// have completed.
+void SilentClock(fixtures::HookHarness& hooks, double seconds) {
+  const uint32_t desc = Alloc(24), out = Alloc(4);
+  const uint32_t words[6] = {0, 1000, Pcm16Mono48k(), 0, 0, 0};
+  kernel::WriteGuest(desc, words, sizeof(words));
+  hooks.CallSlot(245, {desc, out});
+  const uint32_t stream = kernel::ReadU32(out);
+  const std::vector<int16_t> sine = SinePeriods(10);  // 480 frames, 10 ms
+  const uint32_t data = Alloc(uint32_t(2 * sine.size()));
+  kernel::WriteGuest(data, sine.data(), 2 * sine.size());
+  const uint32_t status = Alloc(4), record = Alloc(24);
+  for (unsigned i = 0; i < unsigned((seconds + 3) * 100); ++i) {
+    const uint32_t packet[6] = {data, uint32_t(2 * sine.size()), 0, status, 0, 0};
+    kernel::WriteGuest(record, packet, sizeof(packet));  // Process copies the record
+    hooks.CallSlot(155, {stream, record, 0});
+  }
+  // Ten seconds of a mono 16-bit buffer, played once.
+  const uint32_t bufferDesc = Alloc(24);
+  const uint32_t bufferWords[6] = {24, 0, 10 * 96000, Pcm16Mono48k(), 0, 0};
+  kernel::WriteGuest(bufferDesc, bufferWords, sizeof(bufferWords));
+  hooks.CallSlot(244, {bufferDesc, out});
+  const uint32_t buffer = kernel::ReadU32(out);
+  hooks.CallSlot(170, {buffer, 0, 0, 0});
+  const uint32_t cursor = Alloc(4);
+  const auto playCursor = [&] {
+    hooks.CallSlot(175, {buffer, cursor, 0});
+    return kernel::ReadU32(cursor);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  while (PacketsCompleted() < 5 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) Sleep(0.005);
+  const auto t0 = std::chrono::steady_clock::now();
+  const uint64_t c0 = PacketsCompleted();
+  const uint32_t p0 = playCursor();
+  Sleep(seconds);
+  const auto t1 = std::chrono::steady_clock::now();
+  const uint64_t c1 = PacketsCompleted();
+  const uint32_t p1 = playCursor();
+  const double elapsed = std::chrono::duration<double>(t1 - t0).count();
+  // Per mille of real time: 100 packets of 10 ms, 96,000 cursor bytes a second.
+  Result("packet_rate", uint64_t(std::lround(1000 * double(c1 - c0) / (100 * elapsed))));
+  Result("cursor_rate", uint64_t(std::lround(1000 * double(p1 - p0) / (96000 * elapsed))));
 }
 
 void CaptureTimeline(fixtures::HookHarness& hooks) {
@@ -210,6 +267,8 @@ int main(int argc, char** argv) {
     OpenFailures(hooks, argv[3]);
   } else if (mode == "capture") {
     CaptureTimeline(hooks);
+  } else if (mode == "silent") {
+    SilentClock(hooks, seconds);
   } else {
     return 2;
   }
