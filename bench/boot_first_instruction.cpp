@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "platform/Process.h"
 
 extern char** environ;
@@ -231,11 +232,13 @@ void WarmStartToFirstInstruction(benchmark::State& state) {
     state.counters["ours_ms"] = 1000 * ours / n;
     state.counters["baseline_ms"] = 1000 * base / n;
     state.counters["vs_sdl_vulkan_window"] = ours / base;
+    benchsupport::Result("boot_first_instruction: warm start to the first instruction vs an SDL window with Vulkan",
+                         1000 * ours / n, 1000 * base / n, "ms");
     PrintPhases(phases, 1000 * ours / n);
   }
   fs::remove_all(root);
 }
-BENCHMARK(WarmStartToFirstInstruction)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(WarmStartToFirstInstruction)->Unit(benchmark::kMillisecond)->Iterations(benchsupport::Iterations(10))->UseRealTime();
 
 }  // namespace
 

@@ -8,29 +8,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # sanitizer runtime the configure step fails instead of leaving them out.
 "$root/scripts/build.sh" -DKESTREL_WERROR=ON -DKESTREL_REQUIRE_SANITIZER_TESTS=ON
 
-xvfb_pid=""
 logs=$(mktemp -d)
-trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; rm -rf "$logs"' EXIT
-if [ -z "${DISPLAY:-}" ]; then
-  # Let Xvfb pick a free display number itself, so parallel runs never share one.
-  fifo=$(mktemp -u)
-  mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
-  xvfb_pid=$!
-  read -r -t 30 number <"$fifo" || { echo "Xvfb did not start" >&2; exit 1; }
-  rm -f "$fifo"
-  export DISPLAY=:$number
-fi
-
-icd=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
-[ -f "$icd" ] && export VK_ICD_FILENAMES=$icd
-export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-disk}
+trap '[ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null; rm -rf "$logs"' EXIT
+source "$root/scripts/display.sh"
 
 cd "$root/build"
 # Tests that hold real time to tight bounds (a sleep within 100 us, a hot-plug
 # within 300 ms, a 60 Hz tick) run one at a time after the rest, so the other
 # tests' load cannot push them past their bounds.
 timed='^(IdleThrottle\.Sleeps|FrameLimiter\.RealClock|Xapi\.HotPlug|VerticalBlankTest\.|RecorderTest\.BatchPublishedJustBeforeShutdown)'
+
 # Runs ctest with the given arguments, keeping its console output and each
 # test's output (LastTest.log, which the next run replaces) under name.
 run_ctest() {
