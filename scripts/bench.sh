@@ -20,10 +20,11 @@ logs=$(mktemp -d)
 trap '[ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null; rm -rf "$logs"' EXIT
 source "$root/scripts/display.sh"
 
-args=()
+# Plain output: the console's colour codes would stand before the result rows.
+args=(--benchmark_color=false)
 if ((quick)); then
   export KESTREL_BENCH_QUICK=1
-  args=(--benchmark_min_time=0.01)
+  args+=(--benchmark_min_time=0.01)
 fi
 
 cd "$root/build/bench"
