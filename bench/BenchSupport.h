@@ -49,7 +49,7 @@ inline void Result(const std::string& name, double ours, double baseline, const 
   if (goal.kind != Goal::None) {
     std::snprintf(goalText, sizeof goalText, "%s %.3g", goal.kind == Goal::AtMost ? "<=" : ">=", goal.bound);
     const bool met = baseline != 0 && (goal.kind == Goal::AtMost ? ratio <= goal.bound : ratio >= goal.bound);
-    verdict = met ? "met" : "not met";
+    verdict = Quick() ? "not judged (quick)" : met ? "met" : "not met";
   }
   std::printf("result: %s | %.4g %s | %.4g %s | %.3g | %s | %s\n", name.c_str(), ours, unit, baseline, unit, ratio,
               goalText, verdict);

@@ -29,9 +29,11 @@ fi
 
 cd "$root/build/bench"
 failed=()
+ran=0
 for exe in *; do
   [ -f "$exe" ] && [ -x "$exe" ] && [ "${exe%.so}" = "$exe" ] || continue
   echo "== $exe"
+  ran=$((ran + 1))
   rc=0
   "./$exe" "${args[@]}" >"$logs/$exe.out" 2>"$logs/$exe.err" || rc=$?
   if ((rc != 0)) || ! grep -q '^result: ' "$logs/$exe.out"; then
@@ -49,7 +51,7 @@ echo
     END { for (i = 1; i <= n; ++i) print row[order[i]] }' | sed 's/ | /|/g'
 } | column -t -s '|' -o ' | '
 
-if ((${#failed[@]})); then
-  echo "failed or printed no result: ${failed[*]}" >&2
-  exit 1
-fi
+echo
+((${#failed[@]})) && echo "failed or printed no result: ${failed[*]}" >&2
+echo "benchmarks: $((ran - ${#failed[@]})) passed, ${#failed[@]} failed"
+((${#failed[@]} == 0))
