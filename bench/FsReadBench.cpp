@@ -192,8 +192,8 @@ int main(int argc, char** argv) {
                        mbps(reporter.Find("BM_NtReadFileFromImage")), mbps(reporter.Find("BM_DdSameBytes")), "MB/s",
                        benchsupport::AtLeast(0.8));
   const double exact = reporter.Find("BM_ResolveExactCase") / 1e3;
-  benchsupport::Result("fs_read: mis-cased path lookup vs exact-case lookup", reporter.Find("BM_ResolveMisCased/") / 1e3,
-                       exact, "us");
+  benchsupport::Result("fs_read: mis-cased path lookup vs exact-case lookup",
+                       reporter.Find("BM_ResolveMisCased/") / 1e3, exact, "us");
   benchsupport::Result("fs_read: mis-cased lookup in a just-changed 5000-entry folder vs exact-case lookup",
                        reporter.Find("BM_ResolveMisCasedChangedFolder") / 1e3, exact, "us");
   std::error_code ec;

@@ -113,11 +113,13 @@ inline bool CreateTexture(Program& p) {
   nativevk::Device& d = p.d;
   p.texture = nativevk::CreateImage(d, kTextureSide, kTextureSide, VK_FORMAT_B8G8R8A8_UNORM,
                                     VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
-  nativevk::Buffer staging = nativevk::CreateBuffer(d, kTextureSide * kTextureSide * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+  nativevk::Buffer staging =
+      nativevk::CreateBuffer(d, kTextureSide * kTextureSide * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
   if (!p.texture.view || !staging.mapped) return false;
   auto* texels = static_cast<uint32_t*>(staging.mapped);
   for (uint32_t y = 0; y < kTextureSide; ++y)
-    for (uint32_t x = 0; x < kTextureSide; ++x) texels[y * kTextureSide + x] = ((x ^ y) & 8) ? 0xFFE0A040u : 0xFF2040C0u;
+    for (uint32_t x = 0; x < kTextureSide; ++x)
+      texels[y * kTextureSide + x] = ((x ^ y) & 8) ? 0xFFE0A040u : 0xFF2040C0u;
   nativevk::Begin(d);
   nativevk::Transition(d.commands, p.texture.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
   VkBufferImageCopy region{};
@@ -232,7 +234,8 @@ inline bool Frame(Program& p, uint64_t index) {
   VkDevice device = p.d.device;
   vkWaitForFences(device, 1, &p.done[slot], VK_TRUE, UINT64_MAX);
   uint32_t image = 0;
-  if (vkAcquireNextImageKHR(device, p.swapchain, UINT64_MAX, p.acquired[slot], VK_NULL_HANDLE, &image) < 0) return false;
+  if (vkAcquireNextImageKHR(device, p.swapchain, UINT64_MAX, p.acquired[slot], VK_NULL_HANDLE, &image) < 0)
+    return false;
   vkResetFences(device, 1, &p.done[slot]);
   VkCommandBuffer cb = p.commands[slot];
   vkResetCommandBuffer(cb, 0);

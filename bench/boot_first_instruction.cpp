@@ -238,7 +238,10 @@ void WarmStartToFirstInstruction(benchmark::State& state) {
   }
   fs::remove_all(root);
 }
-BENCHMARK(WarmStartToFirstInstruction)->Unit(benchmark::kMillisecond)->Iterations(benchsupport::Iterations(10))->UseRealTime();
+BENCHMARK(WarmStartToFirstInstruction)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(benchsupport::Iterations(10))
+    ->UseRealTime();
 
 }  // namespace
 

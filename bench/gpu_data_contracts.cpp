@@ -152,7 +152,9 @@ void BM_UnswizzleA8R8G8B8(benchmark::State& state) {
 }
 BENCHMARK(BM_UnswizzleA8R8G8B8)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
-void BM_UnswizzleX8R8G8B8(benchmark::State& state) { DecodeBench(state, "UnswizzleX8R8G8B8", Texture(0x07, 1024, 1024)); }
+void BM_UnswizzleX8R8G8B8(benchmark::State& state) {
+  DecodeBench(state, "UnswizzleX8R8G8B8", Texture(0x07, 1024, 1024));
+}
 BENCHMARK(BM_UnswizzleX8R8G8B8)->Unit(benchmark::kMicrosecond);
 
 void BM_UnswizzleR5G6B5(benchmark::State& state) { DecodeBench(state, "UnswizzleR5G6B5", Texture(0x05, 1024, 1024)); }
@@ -164,10 +166,14 @@ void BM_LinearR5G6B5(benchmark::State& state) {
 }
 BENCHMARK(BM_LinearR5G6B5)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
 
-void BM_LinearA1R5G5B5(benchmark::State& state) { DecodeBench(state, "LinearA1R5G5B5", Texture(0x10, 1024, 1024, true, 2048)); }
+void BM_LinearA1R5G5B5(benchmark::State& state) {
+  DecodeBench(state, "LinearA1R5G5B5", Texture(0x10, 1024, 1024, true, 2048));
+}
 BENCHMARK(BM_LinearA1R5G5B5)->Unit(benchmark::kMicrosecond);
 
-void BM_LinearX8R8G8B8(benchmark::State& state) { DecodeBench(state, "LinearX8R8G8B8", Texture(0x1E, 1024, 1024, true, 4096)); }
+void BM_LinearX8R8G8B8(benchmark::State& state) {
+  DecodeBench(state, "LinearX8R8G8B8", Texture(0x1E, 1024, 1024, true, 4096));
+}
 BENCHMARK(BM_LinearX8R8G8B8)->Unit(benchmark::kMicrosecond);
 
 void BM_Dxt1PassThrough(benchmark::State& state) { DecodeBench(state, "Dxt1PassThrough", Texture(0x0C, 1024, 1024)); }

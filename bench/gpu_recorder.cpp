@@ -99,7 +99,12 @@ void BM_RecordAndReplayDraw(benchmark::State& state) {
                            ") vs memcpy of the whole state",
                        perDraw, perCopy, "ns", benchsupport::AtMost(0.1));
 }
-BENCHMARK(BM_RecordAndReplayDraw)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(benchsupport::MinTime(1.0));
+BENCHMARK(BM_RecordAndReplayDraw)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(benchsupport::MinTime(1.0));
 
 }  // namespace
 

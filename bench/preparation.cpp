@@ -290,7 +290,13 @@ void ColdPreparation(benchmark::State& state) {
   }
   fs::remove_all(root);
 }
-BENCHMARK(ColdPreparation)->Arg(1)->Arg(4)->ArgName("jobs")->Unit(benchmark::kMillisecond)->Iterations(benchsupport::Iterations(5))->UseRealTime();
+BENCHMARK(ColdPreparation)
+    ->Arg(1)
+    ->Arg(4)
+    ->ArgName("jobs")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(benchsupport::Iterations(5))
+    ->UseRealTime();
 
 bool Running(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 

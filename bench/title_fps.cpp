@@ -140,7 +140,11 @@ void TitleFramesPerSecond(benchmark::State& state) {
                          "fps", benchsupport::AtLeast(0.5));
   fs::remove_all(root);
 }
-BENCHMARK(TitleFramesPerSecond)->Arg(benchsupport::Quick() ? 1 : 5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(TitleFramesPerSecond)
+    ->Arg(benchsupport::Quick() ? 1 : 5)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

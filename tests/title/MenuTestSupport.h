@@ -47,7 +47,8 @@ class MenuSettings {
   explicit MenuSettings(const char* fileName) {
     const std::string name(fileName);
     const size_t dot = name.rfind('.');
-    fileName_ = name.substr(0, dot) + "-" + std::to_string(getpid()) + (dot == std::string::npos ? "" : name.substr(dot));
+    const std::string suffix = dot == std::string::npos ? "" : name.substr(dot);
+    fileName_ = name.substr(0, dot) + "-" + std::to_string(getpid()) + suffix;
     profile_ = app::Profile();
     profile_.settings_file_name = fileName_.c_str();
     profile_.settings_saving = &title::SaveTitleSettings;
