@@ -29,10 +29,8 @@ struct Device {
   VkPhysicalDeviceMemoryProperties memory{};
 };
 
-// Instance with the given extensions, the first device with a graphics queue
-// (with the swapchain extension when `swapchain`), a resettable command buffer
-// and an unsignalled fence. False when any step fails.
-inline bool CreateDevice(Device& d, const std::vector<const char*>& instanceExtensions, bool swapchain) {
+// A Vulkan 1.2 instance with the given extensions; null on failure.
+inline VkInstance CreateInstance(const std::vector<const char*>& extensions) {
   VkApplicationInfo app{};
   app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
   app.pApplicationName = "native baseline";
@@ -40,9 +38,18 @@ inline bool CreateDevice(Device& d, const std::vector<const char*>& instanceExte
   VkInstanceCreateInfo ii{};
   ii.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
   ii.pApplicationInfo = &app;
-  ii.enabledExtensionCount = uint32_t(instanceExtensions.size());
-  ii.ppEnabledExtensionNames = instanceExtensions.data();
-  if (vkCreateInstance(&ii, nullptr, &d.instance) != VK_SUCCESS) return false;
+  ii.enabledExtensionCount = uint32_t(extensions.size());
+  ii.ppEnabledExtensionNames = extensions.data();
+  VkInstance instance = VK_NULL_HANDLE;
+  return vkCreateInstance(&ii, nullptr, &instance) == VK_SUCCESS ? instance : VK_NULL_HANDLE;
+}
+
+// Instance with the given extensions, the first device with a graphics queue
+// (with the swapchain extension when `swapchain`), a resettable command buffer
+// and an unsignalled fence. False when any step fails.
+inline bool CreateDevice(Device& d, const std::vector<const char*>& instanceExtensions, bool swapchain) {
+  d.instance = CreateInstance(instanceExtensions);
+  if (!d.instance) return false;
   uint32_t count = 1;
   vkEnumeratePhysicalDevices(d.instance, &count, &d.physical);
   if (count == 0 || !d.physical) return false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/NativeVulkan.h"
 #include "gpu/vulkan/VulkanBackend.h"
 
 namespace {
@@ -80,14 +81,8 @@ BENCHMARK(BM_UploadRing64MiB)->Unit(benchmark::kMillisecond)->Iterations(benchsu
 // Baseline: the least any back end must do, a bare instance and device.
 double BareDeviceMs() {
   const auto t0 = Clock::now();
-  VkApplicationInfo app{};
-  app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-  app.apiVersion = VK_API_VERSION_1_2;
-  VkInstanceCreateInfo ii{};
-  ii.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-  ii.pApplicationInfo = &app;
-  VkInstance instance = VK_NULL_HANDLE;
-  if (vkCreateInstance(&ii, nullptr, &instance) != VK_SUCCESS) return -1;
+  VkInstance instance = nativevk::CreateInstance({});
+  if (!instance) return -1;
   uint32_t count = 1;
   VkPhysicalDevice physical = VK_NULL_HANDLE;
   vkEnumeratePhysicalDevices(instance, &count, &physical);
