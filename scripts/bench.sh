@@ -20,7 +20,7 @@ logs=$(mktemp -d)
 trap '[ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null; rm -rf "$logs"' EXIT
 source "$root/scripts/display.sh"
 
-# Plain output: the console's colour codes would stand before the result rows.
+# Plain output: colour codes would stand before the result rows.
 args=(--benchmark_color=false)
 if ((quick)); then
   export KESTREL_BENCH_QUICK=1
@@ -35,7 +35,8 @@ for exe in *; do
   echo "== $exe"
   ran=$((ran + 1))
   rc=0
-  "./$exe" "${args[@]}" >"$logs/$exe.out" 2>"$logs/$exe.err" || rc=$?
+  # Without colour codes: a reporter of its own colours its output whatever the flags say.
+  "./$exe" "${args[@]}" 2>"$logs/$exe.err" | sed 's/\x1b\[[0-9;]*m//g' >"$logs/$exe.out" || rc=$?
   if ((rc != 0)) || ! grep -q '^result: ' "$logs/$exe.out"; then
     failed+=("$exe (exit $rc)")
     tail -n 20 "$logs/$exe.err" "$logs/$exe.out" >&2 || true
