@@ -59,7 +59,9 @@ inline void Result(const std::string& name, double ours, double baseline, const 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // The adjusted time is in the benchmark's own unit.
+    for (const auto& r : runs)
+      ns[r.benchmark_name()] = r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> ns;  // nanoseconds per iteration, by benchmark name
