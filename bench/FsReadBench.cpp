@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "kernel/Dispatch.h"
 #include "kernel/ExportTable.h"
 #include "kernel/GuestMemory.h"
@@ -154,22 +155,11 @@ void BM_ResolveMisCasedChangedFolder(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_NtReadFileFromImage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_DdSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_NtReadFileFromImage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(benchsupport::MinTime(1.0));
+BENCHMARK(BM_DdSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(benchsupport::MinTime(1.0));
 BENCHMARK(BM_ResolveExactCase)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ResolveMisCased)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ResolveMisCasedChangedFolder)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
@@ -194,20 +184,18 @@ int main(int argc, char** argv) {
   kernel::SetCurrentDiscImage(std::move(image));
   kernel::MountDrives(g_folder + "/game", g_folder + "/hdd");
 
-  RatioReporter reporter;
+  benchsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.times;
-  auto ratio = [&](const char* a, const char* b) {
-    return t.count(a) && t.count(b) && t[b] > 0 ? t[a] / t[b] : 0.0;
-  };
-  std::printf("ratio: NtReadFile throughput / dd throughput = %.2fx (goal >= 0.8)\n",
-              ratio("BM_DdSameBytes/min_time:1.000/real_time", "BM_NtReadFileFromImage/min_time:1.000/real_time"));
-  std::printf("ratio: mis-cased lookup / exact-case lookup = %.1fx (%.1f us vs %.1f us)\n",
-              ratio("BM_ResolveMisCased/real_time", "BM_ResolveExactCase/real_time"),
-              t["BM_ResolveMisCased/real_time"], t["BM_ResolveExactCase/real_time"]);
-  std::printf("ratio: mis-cased lookup in a just-changed 5000-entry folder / exact-case lookup = %.0fx (%.1f us)\n",
-              ratio("BM_ResolveMisCasedChangedFolder/real_time", "BM_ResolveExactCase/real_time"),
-              t["BM_ResolveMisCasedChangedFolder/real_time"]);
+  // Throughput of the 256 MiB read, in MB/s.
+  auto mbps = [](double ns) { return ns > 0 ? 256.0 * 1.048576 / (ns / 1e9) : 0; };
+  benchsupport::Result("fs_read: NtReadFile from a disc image vs dd of the same bytes",
+                       mbps(reporter.Find("BM_NtReadFileFromImage")), mbps(reporter.Find("BM_DdSameBytes")), "MB/s",
+                       benchsupport::AtLeast(0.8));
+  const double exact = reporter.Find("BM_ResolveExactCase") / 1e3;
+  benchsupport::Result("fs_read: mis-cased path lookup vs exact-case lookup",
+                       reporter.Find("BM_ResolveMisCased/") / 1e3, exact, "us");
+  benchsupport::Result("fs_read: mis-cased lookup in a just-changed 5000-entry folder vs exact-case lookup",
+                       reporter.Find("BM_ResolveMisCasedChangedFolder") / 1e3, exact, "us");
   std::error_code ec;
   kernel::SetCurrentDiscImage(nullptr);
   std::filesystem::remove_all(g_folder, ec);

@@ -56,10 +56,8 @@ int main(int argc, char** argv) {
   std::fclose(g_plain);
   std::filesystem::remove_all(g_dir);
 
-  double base = reporter.ns["BM_PlainFprintf"];
-  if (base > 0) {
-    std::printf("ratio kept LogPrint / plain fprintf: %.1f\n", reporter.ns["BM_LogPrintKept"] / base);
-    std::printf("ratio dropped LogPrint / plain fprintf: %.3f\n", reporter.ns["BM_LogPrintDropped"] / base);
-  }
+  const double base = reporter.Find("BM_PlainFprintf");
+  benchsupport::Result("app_log: kept LogPrint vs plain fprintf", reporter.Find("BM_LogPrintKept"), base, "ns");
+  benchsupport::Result("app_log: dropped LogPrint vs plain fprintf", reporter.Find("BM_LogPrintDropped"), base, "ns");
   return 0;
 }

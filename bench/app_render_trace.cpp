@@ -43,10 +43,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   for (const char* threads : {"1", "8"}) {
     std::string suffix = "/iterations:" + std::to_string(kIterations) + "/threads:" + threads;
-    double base = reporter.ns["BM_RelaxedIncrement" + suffix];
-    double event = reporter.ns["BM_RenderTraceEvent" + suffix];
-    if (base > 0)
-      std::printf("ratio render-trace event / relaxed increment, %s thread(s): %.1f\n", threads, event / base);
+    benchsupport::Result(std::string("app_render_trace: event vs relaxed increment, ") + threads + " thread(s)",
+                         reporter.ns["BM_RenderTraceEvent" + suffix], reporter.ns["BM_RelaxedIncrement" + suffix],
+                         "ns");
   }
   return 0;
 }

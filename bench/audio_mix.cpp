@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "audio/Adpcm.h"
 #include "audio/BufferHooks.h"
 #include "audio/DirectSound.h"
@@ -123,6 +124,9 @@ void MixBench(benchmark::State& state, bool adpcm) {
   state.counters["native_us"] = nativeNs / double(renders) / 1000;
   state.counters["share_of_period"] = mixNs / double(renders) / kPeriodNs;
   state.counters["ratio_to_native"] = mixNs / nativeNs;
+  benchsupport::Result(adpcm ? "audio_mix: 64 ADPCM voices, one 10 ms period vs native mix"
+                             : "audio_mix: 64 PCM16 voices, one 10 ms period vs native mix",
+                       mixNs / double(renders) / 1000, nativeNs / double(renders) / 1000, "us");
   if (adpcm) {
     std::lock_guard lock(dsound::StateMutex());
     const double blocksPlayed = double(renders) * kVoices * kFrames * (kRate / 48000.0) / 64.0;

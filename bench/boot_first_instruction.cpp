@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
+#include "bench/NativeVulkan.h"
 #include "platform/Process.h"
 
 extern char** environ;
@@ -75,17 +77,8 @@ int SdlVulkanWindowProgram() {
   if (!SDL_Vulkan_GetInstanceExtensions(window, &count, nullptr)) return SdlFailure(3, "extensions");
   std::vector<const char*> names(count);
   if (!SDL_Vulkan_GetInstanceExtensions(window, &count, names.data())) return SdlFailure(3, "extensions");
-  VkApplicationInfo app{};
-  app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-  app.pApplicationName = "baseline";
-  app.apiVersion = VK_API_VERSION_1_2;
-  VkInstanceCreateInfo info{};
-  info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-  info.pApplicationInfo = &app;
-  info.enabledExtensionCount = count;
-  info.ppEnabledExtensionNames = names.data();
-  VkInstance instance = VK_NULL_HANDLE;
-  if (vkCreateInstance(&info, nullptr, &instance) != VK_SUCCESS) return 4;
+  VkInstance instance = nativevk::CreateInstance(names);
+  if (!instance) return 4;
   VkSurfaceKHR surface = VK_NULL_HANDLE;
   if (!SDL_Vulkan_CreateSurface(window, instance, &surface)) return SdlFailure(5, "SDL_Vulkan_CreateSurface");
   vkDestroySurfaceKHR(instance, surface, nullptr);
@@ -231,11 +224,16 @@ void WarmStartToFirstInstruction(benchmark::State& state) {
     state.counters["ours_ms"] = 1000 * ours / n;
     state.counters["baseline_ms"] = 1000 * base / n;
     state.counters["vs_sdl_vulkan_window"] = ours / base;
+    benchsupport::Result("boot_first_instruction: warm start to the first instruction vs an SDL window with Vulkan",
+                         1000 * ours / n, 1000 * base / n, "ms");
     PrintPhases(phases, 1000 * ours / n);
   }
   fs::remove_all(root);
 }
-BENCHMARK(WarmStartToFirstInstruction)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(WarmStartToFirstInstruction)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(benchsupport::Iterations(10))
+    ->UseRealTime();
 
 }  // namespace
 

@@ -123,6 +123,9 @@ void DrawHook(benchmark::State& state, size_t slot, std::initializer_list<uint32
   state.counters["ns_per_draw"] = ours / double(draws);
   state.counters["baseline_ns"] = baseline / double(draws);
   state.counters["vs_direct"] = baseline / ours;
+  benchsupport::Result(std::string("d3d_draws: ") + (slot == 107 ? "DrawVertices" : "DrawVerticesUP") +
+                           " hook vs the back end's Draw called directly",
+                       ours / double(draws), baseline / double(draws), "ns");
 }
 
 void BM_DrawVertices(benchmark::State& state) { DrawHook(state, 107, {5, 0, 3}); }
@@ -161,6 +164,8 @@ void BM_UserRingStream(benchmark::State& state) {
   state.counters["GB_per_s"] = double(bytes) / ours;
   state.counters["memcpy_GB_per_s"] = double(bytes) / baseline;
   state.counters["vs_memcpy"] = baseline / ours;
+  benchsupport::Result("d3d_draws: user-pointer ring stream vs memcpy", double(bytes) / ours, double(bytes) / baseline,
+                       "GB/s");
   state.counters["waits_per_100MiB"] = double(waits) * double(100u << 20) / double(bytes);
 }
 
@@ -208,6 +213,9 @@ void Walk(benchmark::State& state, bool attributes) {
   state.counters["words_per_s"] = double(walked) / ours * 1e9;
   state.counters["memcpy_words_per_s"] = double(walked) / baseline * 1e9;
   state.counters["vs_memcpy"] = baseline / ours;
+  benchsupport::Result(std::string("d3d_draws: push-buffer walk of ") +
+                           (attributes ? "immediate attributes" : "dropped methods") + " vs memcpy of the words",
+                       double(walked) / ours * 1e3, double(walked) / baseline * 1e3, "Mwords/s");
 }
 
 void BM_WalkDroppedMethods(benchmark::State& state) { Walk(state, false); }

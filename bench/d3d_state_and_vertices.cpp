@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "d3d/Device.h"
 #include "d3d/StateSetters.h"
 #include "d3d/VertexConstants.h"
@@ -53,10 +54,14 @@ struct HookCall {
   }
 };
 
-void Report(benchmark::State& state, double oursNs, double baselineNs, uint64_t calls) {
+void Report(benchmark::State& state, const char* what, double oursNs, double baselineNs, uint64_t calls) {
   state.counters["ns_per_call"] = benchmark::Counter(oursNs / double(calls), benchmark::Counter::kAvgThreads);
   state.counters["baseline_ns"] = benchmark::Counter(baselineNs / double(calls), benchmark::Counter::kAvgThreads);
   state.counters["vs_plain"] = benchmark::Counter(baselineNs / oursNs, benchmark::Counter::kAvgThreads);
+  if (state.thread_index() == 0)
+    benchsupport::Result(std::string("d3d_state: ") + what + ", " + std::to_string(state.threads()) +
+                             " thread(s), vs a plain store",
+                         oursNs / double(calls), baselineNs / double(calls), "ns");
 }
 
 // SetRenderState(100, v): a state word, the library's array and one mark.
@@ -83,7 +88,7 @@ void BM_SetRenderState(benchmark::State& state) {
     baseline += Ns(t1, t2);
     calls += kBatch;
   }
-  Report(state, ours, baseline, calls);
+  Report(state, "SetRenderState", ours, baseline, calls);
 }
 BENCHMARK(BM_SetRenderState)->Threads(1)->Threads(4)->UseRealTime();
 
@@ -111,7 +116,7 @@ void BM_SetVertexShaderConstant4(benchmark::State& state) {
     baseline += Ns(t1, t2);
     calls += kBatch;
   }
-  Report(state, ours, baseline, calls);
+  Report(state, "SetVertexShaderConstant of 4 vectors", ours, baseline, calls);
 }
 BENCHMARK(BM_SetVertexShaderConstant4)->Threads(1)->Threads(4)->UseRealTime();
 
@@ -141,7 +146,7 @@ void BM_SyncGuestStates(benchmark::State& state) {
     baseline += Ns(t1, t2);
     calls += kBatch;
   }
-  Report(state, ours, baseline, calls);
+  Report(state, "SyncGuestStates with nothing to copy", ours, baseline, calls);
 }
 BENCHMARK(BM_SyncGuestStates);
 
@@ -189,6 +194,8 @@ void BM_IndexMinMaxScan(benchmark::State& state) {
   }
   state.counters["Gindices_per_s"] = double(indices.size()) * double(runs) / ours;
   state.counters["vs_memcpy"] = baseline / ours;
+  benchsupport::Result("d3d_state: u16 index min/max scan of 64 Ki indices vs memcpy", ours / double(runs),
+                       baseline / double(runs), "ns");
 }
 BENCHMARK(BM_IndexMinMaxScan);
 
@@ -220,6 +227,8 @@ void BM_Gather(benchmark::State& state) {
   state.counters["ns_per_draw"] = ours / double(runs);
   state.counters["GBps"] = double(count * 16) * double(runs) / ours;
   state.counters["vs_memcpy"] = baseline / ours;
+  benchsupport::Result("d3d_state: gather of " + std::to_string(count) + " indexed vertices vs memcpy of each",
+                       ours / double(runs), baseline / double(runs), "ns");
 }
 BENCHMARK(BM_Gather)->Arg(3)->Arg(1024)->Arg(12000);
 

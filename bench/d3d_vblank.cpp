@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "d3d/DeviceHooks.h"
 #include "kernel/GuestMemory.h"
 
@@ -134,6 +135,10 @@ void BM_VerticalBlankLateness(benchmark::State& state) {
     state.counters["vblank_waiter_p99_us"] = tick.waiterP99Us;
     state.counters["tick_p99_ratio"] = plain.tickP99Us > 0 ? tick.tickP99Us / plain.tickP99Us : 0;
     state.counters["waiter_p99_ratio"] = plain.waiterP99Us > 0 ? tick.waiterP99Us / plain.waiterP99Us : 0;
+    benchsupport::Result("d3d_vblank: tick lateness p99 vs a plain sleeping thread", tick.tickP99Us, plain.tickP99Us,
+                         "us");
+    benchsupport::Result("d3d_vblank: waiter lateness p99 vs a plain condition variable", tick.waiterP99Us,
+                         plain.waiterP99Us, "us");
     state.counters["ticks"] = double(tick.ticks);
     const double expected = g_seconds * 1e9 / double(d3d::kVerticalBlankPeriodNs);
     state.counters["ticks_expected"] = expected;
@@ -156,6 +161,7 @@ int main(int argc, char** argv) {
     else
       rest.push_back(argv[i]);
   }
+  if (benchsupport::Quick()) g_seconds = 0.5;
   int n = int(rest.size());
   benchmark::Initialize(&n, rest.data());
   benchmark::RunSpecifiedBenchmarks();

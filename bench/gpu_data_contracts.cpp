@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "gpu/GpuState.h"
 #include "gpu/Hash.h"
 #include "gpu/TextureDecode.h"
@@ -36,10 +37,13 @@ std::vector<uint8_t> RandomBytes(size_t n) {
 
 double Ns(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::nano>(b - a).count(); }
 
-void Report(benchmark::State& state, double oursNs, double memcpyNs, double bytes, uint64_t runs) {
+void Report(benchmark::State& state, const std::string& what, double oursNs, double memcpyNs, double bytes,
+            uint64_t runs) {
   state.counters["vs_memcpy"] = memcpyNs / oursNs;
   state.counters["GBps"] = bytes * double(runs) / oursNs;
   state.counters["memcpy_GBps"] = bytes * double(runs) / memcpyNs;
+  benchsupport::Result("gpu_data: " + what + " vs memcpy of the bytes", bytes * double(runs) / oursNs,
+                       bytes * double(runs) / memcpyNs, "GB/s");
 }
 
 // 64 MiB: HashBytes reads the range once; memcpy reads and writes it.
@@ -60,9 +64,9 @@ void BM_HashBytesLarge(benchmark::State& state) {
     oursNs += Ns(t1, t2);
     ++runs;
   }
-  Report(state, oursNs, memcpyNs, double(n), runs);
+  Report(state, "HashBytes of 64 MiB", oursNs, memcpyNs, double(n), runs);
 }
-BENCHMARK(BM_HashBytesLarge)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_HashBytesLarge)->Unit(benchmark::kMillisecond)->MinTime(benchsupport::MinTime(2.0));
 
 // Keys of shader, pipeline and sampler caches: nanoseconds per hash, for
 // independent keys ("ns_per_hash", as a cache lookup hashes them) and for a
@@ -97,6 +101,8 @@ void BM_HashBytesSmall(benchmark::State& state) {
   state.counters["chained_ns"] = chainedNs / double(runs);
   state.counters["memcpy_ns"] = memcpyNs / double(runs);
   state.counters["vs_memcpy"] = memcpyNs / oursNs;
+  benchsupport::Result("gpu_data: HashBytes of a " + std::to_string(n) + "-byte key vs memcpy of it",
+                       oursNs / double(runs), memcpyNs / double(runs), "ns");
 }
 BENCHMARK(BM_HashBytesSmall)->Arg(16)->Arg(64)->Arg(240)->Arg(4096);
 
@@ -115,7 +121,7 @@ gpu::TextureInfo Texture(uint32_t code, uint32_t w, uint32_t h, bool linear = fa
 
 // One level decoded into a reused buffer, against memcpy of as many bytes as
 // the decoded output holds.
-void DecodeBench(benchmark::State& state, const gpu::TextureInfo& info) {
+void DecodeBench(benchmark::State& state, const std::string& what, const gpu::TextureInfo& info) {
   const auto data = RandomBytes(gpu::GetTextureSize(info));
   std::vector<uint8_t> out, baseline;
   uint32_t pitch = 0;
@@ -137,40 +143,46 @@ void DecodeBench(benchmark::State& state, const gpu::TextureInfo& info) {
     oursNs += Ns(t1, t2);
     ++runs;
   }
-  Report(state, oursNs, memcpyNs, double(bytes), runs);
+  Report(state, what, oursNs, memcpyNs, double(bytes), runs);
 }
 
 void BM_UnswizzleA8R8G8B8(benchmark::State& state) {
   const uint32_t n = uint32_t(state.range(0));
-  DecodeBench(state, Texture(0x06, n, n));
+  DecodeBench(state, "UnswizzleA8R8G8B8 " + std::to_string(n), Texture(0x06, n, n));
 }
 BENCHMARK(BM_UnswizzleA8R8G8B8)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
-void BM_UnswizzleX8R8G8B8(benchmark::State& state) { DecodeBench(state, Texture(0x07, 1024, 1024)); }
+void BM_UnswizzleX8R8G8B8(benchmark::State& state) {
+  DecodeBench(state, "UnswizzleX8R8G8B8", Texture(0x07, 1024, 1024));
+}
 BENCHMARK(BM_UnswizzleX8R8G8B8)->Unit(benchmark::kMicrosecond);
 
-void BM_UnswizzleR5G6B5(benchmark::State& state) { DecodeBench(state, Texture(0x05, 1024, 1024)); }
+void BM_UnswizzleR5G6B5(benchmark::State& state) { DecodeBench(state, "UnswizzleR5G6B5", Texture(0x05, 1024, 1024)); }
 BENCHMARK(BM_UnswizzleR5G6B5)->Unit(benchmark::kMicrosecond);
 
 void BM_LinearR5G6B5(benchmark::State& state) {
   const uint32_t n = uint32_t(state.range(0));
-  DecodeBench(state, Texture(0x11, n, n, true, n * 2));
+  DecodeBench(state, "LinearR5G6B5 " + std::to_string(n), Texture(0x11, n, n, true, n * 2));
 }
 BENCHMARK(BM_LinearR5G6B5)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
 
-void BM_LinearA1R5G5B5(benchmark::State& state) { DecodeBench(state, Texture(0x10, 1024, 1024, true, 2048)); }
+void BM_LinearA1R5G5B5(benchmark::State& state) {
+  DecodeBench(state, "LinearA1R5G5B5", Texture(0x10, 1024, 1024, true, 2048));
+}
 BENCHMARK(BM_LinearA1R5G5B5)->Unit(benchmark::kMicrosecond);
 
-void BM_LinearX8R8G8B8(benchmark::State& state) { DecodeBench(state, Texture(0x1E, 1024, 1024, true, 4096)); }
+void BM_LinearX8R8G8B8(benchmark::State& state) {
+  DecodeBench(state, "LinearX8R8G8B8", Texture(0x1E, 1024, 1024, true, 4096));
+}
 BENCHMARK(BM_LinearX8R8G8B8)->Unit(benchmark::kMicrosecond);
 
-void BM_Dxt1PassThrough(benchmark::State& state) { DecodeBench(state, Texture(0x0C, 1024, 1024)); }
+void BM_Dxt1PassThrough(benchmark::State& state) { DecodeBench(state, "Dxt1PassThrough", Texture(0x0C, 1024, 1024)); }
 BENCHMARK(BM_Dxt1PassThrough)->Unit(benchmark::kMicrosecond);
 
-void BM_DepthD24S8(benchmark::State& state) { DecodeBench(state, Texture(0x2A, 512, 512)); }
+void BM_DepthD24S8(benchmark::State& state) { DecodeBench(state, "DepthD24S8", Texture(0x2A, 512, 512)); }
 BENCHMARK(BM_DepthD24S8)->Unit(benchmark::kMicrosecond);
 
-void BM_Yuy2(benchmark::State& state) { DecodeBench(state, Texture(0x24, 720, 480, true, 1472)); }
+void BM_Yuy2(benchmark::State& state) { DecodeBench(state, "Yuy2", Texture(0x24, 720, 480, true, 1472)); }
 BENCHMARK(BM_Yuy2)->Unit(benchmark::kMicrosecond);
 
 // The render thread asks for a texture's write generation per bound texture
@@ -210,6 +222,8 @@ void BM_TextureGenerationLookup(benchmark::State& state) {
   state.counters["lookups_per_s"] = double(runs) / oursNs * 1e9;
   state.counters["ns_per_lookup"] = oursNs / double(runs);
   state.counters["vs_plain_map"] = plainNs / oursNs;
+  benchsupport::Result("gpu_data: texture generation lookup vs a plain hash-map lookup", oursNs / double(runs),
+                       plainNs / double(runs), "ns");
 }
 BENCHMARK(BM_TextureGenerationLookup);
 
@@ -242,7 +256,7 @@ void BM_CopyRectsCpu(benchmark::State& state) {
   }
   kernel::FreeContiguousMemory(a);
   kernel::FreeContiguousMemory(b);
-  Report(state, oursNs, memcpyNs, double(kBytes), runs);
+  Report(state, "CopyRectsCpu", oursNs, memcpyNs, double(kBytes), runs);
 }
 BENCHMARK(BM_CopyRectsCpu)->Unit(benchmark::kMicrosecond);
 
@@ -269,6 +283,10 @@ void BM_GpuStateSetter(benchmark::State& state) {
   }
   state.counters["ns_per_set"] = oursNs / double(runs);
   state.counters["plain_store_ns"] = plainNs / double(runs);
+  if (state.thread_index() == 0)
+    benchsupport::Result("gpu_data: GpuState setter, " + std::to_string(state.threads()) +
+                             " thread(s), vs a plain relaxed store",
+                         oursNs / double(runs), plainNs / double(runs), "ns");
 }
 BENCHMARK(BM_GpuStateSetter)->Threads(1)->Threads(4);
 

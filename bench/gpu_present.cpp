@@ -3,7 +3,11 @@
 // ImGui overlay off and on, against a memcpy of the same 640x480 frame in the
 // same run: CPU time of the calling thread (the render thread's own cost)
 // and wall time (which adds the wait for the frame before last, whose GPU
-// work lavapipe does on its own threads).
+// work lavapipe does on its own threads). The native baseline, in the same
+// run: the frame time of a small program that opens a 640x480 SDL window and
+// every frame clears, draws one textured triangle and presents through Vulkan
+// on the same driver (bench/NativeWindow.h); our Present's wall time per
+// frame is compared with it. Needs DISPLAY for the baseline's window.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 #include <imgui_impl_vulkan.h>
@@ -13,11 +17,14 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "app/services/Settings.h"
 #include "app/services/TitleProfile.h"
 #include "app/services/WindowState.h"
+#include "bench/BenchSupport.h"
+#include "bench/NativeWindow.h"
 #include "gpu/SurfaceDesc.h"
 #include "gpu/TextureFormats.h"
 #include "gpu/vulkan/Instance.h"
@@ -73,8 +80,26 @@ void StopOverlay(gpu::VulkanBackend& backend) {
 
 // Per iteration: one Present and one memcpy of the frame's bytes, in
 // alternating order, each timed on its own.
+// The native program's frame time in microseconds, measured once per run
+// before our first Present; 0 when it could not run.
+double NativeFrameUs(std::string& error) {
+  static std::string why;
+  static const double us = [] {
+    const double fps = nativewindow::FramesPerSecond(benchsupport::Quick() ? 0.5 : 3.0, why);
+    return fps > 0 ? 1e6 / fps : 0.0;
+  }();
+  error = why;
+  return us;
+}
+
 void BM_Present(benchmark::State& state) {
   const bool overlay = state.range(0) != 0;
+  std::string nativeError;
+  const double nativeUs = NativeFrameUs(nativeError);
+  if (nativeUs <= 0) {
+    state.SkipWithError(("the native program did not run: " + nativeError).c_str());
+    return;
+  }
   // With `idle`, the segment the timed Present will wait for at its end (the
   // frame before last) is waited for untimed first: the figure is then the
   // recording and submission alone, without lavapipe's rendering.
@@ -139,6 +164,11 @@ void BM_Present(benchmark::State& state) {
   state.counters["cpu_ratio_vs_memcpy"] = presentCpuNs / memcpyCpuNs;
   state.counters["present_wall_us"] = presentNs / n / 1000.0;
   state.counters["memcpy_wall_us"] = memcpyNs / n / 1000.0;
+  state.counters["native_frame_us"] = nativeUs;
+  state.counters["vs_native"] = presentNs / n / 1000.0 / nativeUs;
+  benchsupport::Result(std::string("gpu_present: Present of a 640x480 frame") + (overlay ? " with the overlay" : "") +
+                           (idle ? ", GPU idle" : "") + " vs a native SDL and Vulkan program's frame",
+                       presentNs / n / 1000.0, nativeUs, "us");
   if (overlay) StopOverlay(backend);
   app::SetTitleProfileForTesting(nullptr);
   backend.Shutdown();
@@ -147,7 +177,7 @@ BENCHMARK(BM_Present)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->ArgNames({"overlay", "idle"})
     ->Unit(benchmark::kMicrosecond)
-    ->Iterations(600);
+    ->Iterations(benchsupport::Iterations(600));
 
 }  // namespace
 

@@ -1,14 +1,20 @@
 // The Vulkan back end on lavapipe: a synchronous read-back of a drawn 640x480
 // surface into guest memory (GPU copy, wait, rows written at the 64-byte
-// pitch) against a plain memcpy of the same bytes in the same run, at render
-// scale 1 and 2 (the scaled one includes the resolve to guest size).
+// pitch) at render scale 1 and 2 (the scaled one includes the resolve to guest
+// size). The native baseline, in the same run on the same driver: a plain
+// device with an image of the same size (the scaled size at scale 2), cleared
+// untimed like ours, then vkCmdCopyImageToBuffer into a mapped buffer, a wait,
+// and the bytes copied out of the mapping.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
+#include "bench/NativeVulkan.h"
 #include "gpu/GpuState.h"
 #include "gpu/SurfaceDesc.h"
 #include "gpu/vulkan/VulkanBackend.h"
@@ -29,6 +35,68 @@ constexpr uint32_t kData = 0x00600000;  // physical
 constexpr uint32_t kWidth = 640, kHeight = 480;
 constexpr uint32_t kBytes = kWidth * 4 * kHeight;  // the pitch is exactly 2560
 
+// A plain device holding one B8G8R8A8 image and a mapped buffer of its size.
+class NativeReadBack {
+ public:
+  NativeReadBack(uint32_t width, uint32_t height) : width_(width), height_(height) {
+    ok_ = nativevk::CreateDevice(d_, {}, false);
+    if (!ok_) return;
+    image_ = nativevk::CreateImage(d_, width, height, VK_FORMAT_B8G8R8A8_UNORM,
+                                   VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+    buffer_ = nativevk::CreateBuffer(d_, VkDeviceSize(width) * height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+    ok_ = image_.view && buffer_.mapped;
+  }
+  ~NativeReadBack() {
+    if (d_.device) {
+      vkDeviceWaitIdle(d_.device);
+      nativevk::DestroyImage(d_, image_);
+      nativevk::DestroyBuffer(d_, buffer_);
+    }
+    nativevk::DestroyDevice(d_);
+  }
+  bool ok() const { return ok_; }
+
+  // Untimed, as the surface is drawn again on our side.
+  bool Clear(uint32_t bgra) {
+    nativevk::Begin(d_);
+    nativevk::Transition(d_.commands, image_.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkClearColorValue colour{};
+    const int shifts[4] = {16, 8, 0, 24};  // red, green, blue, alpha of a BGRA word
+    for (int i = 0; i < 4; ++i) colour.float32[i] = float((bgra >> shifts[i]) & 0xFF) / 255.0f;
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdClearColorImage(d_.commands, image_.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1, &range);
+    nativevk::Transition(d_.commands, image_.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                         VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    return nativevk::SubmitAndWait(d_);
+  }
+
+  // The timed part: copy, wait, and the bytes out of the mapping.
+  bool Read(std::vector<uint8_t>& out) {
+    nativevk::Begin(d_);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {width_, height_, 1};
+    vkCmdCopyImageToBuffer(d_.commands, image_.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer_.buffer, 1, &region);
+    VkMemoryBarrier toHost{};
+    toHost.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+    toHost.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    toHost.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(d_.commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost, 0,
+                         nullptr, 0, nullptr);
+    if (!nativevk::SubmitAndWait(d_)) return false;
+    out.resize(size_t(width_) * height_ * 4);
+    std::memcpy(out.data(), buffer_.mapped, out.size());
+    return true;
+  }
+
+ private:
+  uint32_t width_, height_;
+  bool ok_ = false;
+  nativevk::Device d_;
+  nativevk::Image image_;
+  nativevk::Buffer buffer_;
+};
+
 void BM_ReadBack640x480(benchmark::State& state) {
   if (!kernel::ReserveGuestSpace() || !kernel::CommitGuestPages(kHeader, 0x1000)) {
     state.SkipWithError("guest memory");
@@ -48,9 +116,14 @@ void BM_ReadBack640x480(benchmark::State& state) {
   gpuState.renderTarget = gpu::MakeSurfaceDesc(kHeader);
   gpuState.viewport = {0, 0, kWidth, kHeight, 0.0f, 1.0f};
 
-  std::vector<uint8_t> source(kBytes), destination(kBytes, 1);
-  for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t(i * 13);
-  double readNs = 0, memcpyNs = 0;
+  const uint32_t scale = uint32_t(state.range(0));
+  NativeReadBack native(kWidth * scale, kHeight * scale);
+  if (!native.ok()) {
+    state.SkipWithError("the native baseline's device did not start");
+    return;
+  }
+  std::vector<uint8_t> nativeBytes;
+  double readNs = 0, nativeNs = 0;
   uint32_t colour = 0xFF000000u;
   for (auto _ : state) {
     // Untimed: the surface is drawn again, so the read-back has work to do.
@@ -58,19 +131,27 @@ void BM_ReadBack640x480(benchmark::State& state) {
     auto t0 = Clock::now();
     backend.ReadBack(address, kBytes);
     readNs += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    if (!native.Clear(colour)) state.SkipWithError("the native clear failed");
     t0 = Clock::now();
-    std::memcpy(destination.data(), source.data(), kBytes);
-    benchmark::DoNotOptimize(destination.data());
-    memcpyNs += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    if (!native.Read(nativeBytes)) state.SkipWithError("the native copy failed");
+    benchmark::DoNotOptimize(nativeBytes.data());
+    nativeNs += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
     if (kernel::ReadU32(address) != colour) state.SkipWithError("read-back did not land");
   }
   const double n = double(state.iterations());
   state.counters["readback_ms"] = readNs / n / 1e6;
-  state.counters["memcpy_ms"] = memcpyNs / n / 1e6;
-  state.counters["ratio_vs_memcpy"] = memcpyNs / readNs;
+  state.counters["native_ms"] = nativeNs / n / 1e6;
+  state.counters["vs_native"] = readNs / nativeNs;
+  benchsupport::Result("gpu_readback: 640x480 read-back at render scale " + std::to_string(scale) +
+                           " vs vkCmdCopyImageToBuffer and map of the same image",
+                       readNs / n / 1e6, nativeNs / n / 1e6, "ms");
   backend.Shutdown();
 }
-BENCHMARK(BM_ReadBack640x480)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_ReadBack640x480)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(benchsupport::Iterations(30));
 
 }  // namespace
 

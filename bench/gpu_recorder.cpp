@@ -94,8 +94,17 @@ void BM_RecordAndReplayDraw(benchmark::State& state) {
   state.counters["copy_state_ns"] = copyStateNs / double(draws);
   state.counters["vs_copy_state"] = perDraw / (copyStateNs / double(draws));
   state.counters["draws_per_s"] = 1e9 / perDraw;
+  static const char* const kScenarios[] = {"render states", "a texture and a target bound", "vertex constants too"};
+  benchsupport::Result(std::string("gpu_recorder: record and replay of a draw (") + kScenarios[scenario] +
+                           ") vs memcpy of the whole state",
+                       perDraw, perCopy, "ns", benchsupport::AtMost(0.1));
 }
-BENCHMARK(BM_RecordAndReplayDraw)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_RecordAndReplayDraw)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(benchsupport::MinTime(1.0));
 
 }  // namespace
 

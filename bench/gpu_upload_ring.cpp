@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/BenchSupport.h"
+#include "bench/NativeVulkan.h"
 #include "gpu/vulkan/VulkanBackend.h"
 
 namespace {
@@ -70,21 +72,17 @@ void BM_UploadRing64MiB(benchmark::State& state) {
   state.counters["ring_GBps"] = double(kTotal) * n / ringNs;
   state.counters["memcpy_GBps"] = double(kTotal) * n / memcpyNs;
   state.counters["ratio_vs_memcpy"] = memcpyNs / ringNs;
+  benchsupport::Result("gpu_upload_ring: 64 MiB through the upload ring vs memcpy", double(kTotal) * n / ringNs,
+                       double(kTotal) * n / memcpyNs, "GB/s");
   state.counters["overflow_allocs"] = double(gpu::GetSegmentCounters().overflowAllocations.load() - overflow);
 }
-BENCHMARK(BM_UploadRing64MiB)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_UploadRing64MiB)->Unit(benchmark::kMillisecond)->Iterations(benchsupport::Iterations(20));
 
 // Baseline: the least any back end must do, a bare instance and device.
 double BareDeviceMs() {
   const auto t0 = Clock::now();
-  VkApplicationInfo app{};
-  app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-  app.apiVersion = VK_API_VERSION_1_2;
-  VkInstanceCreateInfo ii{};
-  ii.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-  ii.pApplicationInfo = &app;
-  VkInstance instance = VK_NULL_HANDLE;
-  if (vkCreateInstance(&ii, nullptr, &instance) != VK_SUCCESS) return -1;
+  VkInstance instance = nativevk::CreateInstance({});
+  if (!instance) return -1;
   uint32_t count = 1;
   VkPhysicalDevice physical = VK_NULL_HANDLE;
   vkEnumeratePhysicalDevices(instance, &count, &physical);
@@ -124,8 +122,10 @@ void BM_InitHeadless(benchmark::State& state) {
   state.counters["init_ms"] = initMs / n;
   state.counters["bare_device_ms"] = bareMs / n;
   state.counters["ratio_vs_bare_device"] = initMs / bareMs;
+  benchsupport::Result("gpu_upload_ring: headless back-end Init vs a bare instance and device", initMs / n, bareMs / n,
+                       "ms");
 }
-BENCHMARK(BM_InitHeadless)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_InitHeadless)->Unit(benchmark::kMillisecond)->Iterations(benchsupport::Iterations(10));
 
 }  // namespace
 

@@ -95,11 +95,12 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   const double base = reporter.ns["BM_PlainPadCopy"];
-  if (base > 0) {
-    for (const char* name : {"BM_GetPadStateKeyboard", "BM_GetPadStateArbitrated", "BM_GetPadStateGamepad"})
-      if (reporter.ns.count(name))
-        std::printf("ratio %s / plain copy: %.1f (%.1f ns per call)\n", name, reporter.ns[name] / base,
-                    reporter.ns[name]);
-  }
+  const std::pair<const char*, const char*> reads[] = {{"BM_GetPadStateKeyboard", "port 0 from the keyboard"},
+                                                       {"BM_GetPadStateArbitrated", "port 0 keyboard and gamepad"},
+                                                       {"BM_GetPadStateGamepad", "port 1 from a gamepad"}};
+  for (const auto& [name, what] : reads)
+    if (reporter.ns.count(name))
+      benchsupport::Result(std::string("input_pad_state: pad read, ") + what + ", vs a plain copy", reporter.ns[name],
+                           base, "ns");
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "kernel/Dispatch.h"
 #include "kernel/ExportTable.h"
 #include "kernel/GuestMemory.h"
@@ -61,6 +62,8 @@ void BM_DispatchVersusDirect(benchmark::State& state) {
   state.counters["direct_ns"] = directNs / double(calls);
   state.counters["dispatch_ns"] = dispatchNs / double(calls);
   state.counters["ratio"] = dispatchNs / directNs;
+  benchsupport::Result("kernel_dispatch: computed guest call through the dispatcher vs a direct call",
+                       dispatchNs / double(calls), directNs / double(calls), "ns");
 }
 BENCHMARK(BM_DispatchVersusDirect);
 
@@ -96,6 +99,8 @@ void BM_KernelThunkVersusDirect(benchmark::State& state) {
   state.counters["direct_ns"] = directNs / double(calls);
   state.counters["thunk_ns"] = thunkNs / double(calls);
   state.counters["ratio"] = thunkNs / directNs;
+  benchsupport::Result("kernel_dispatch: kernel import thunk vs a direct call", thunkNs / double(calls),
+                       directNs / double(calls), "ns");
 }
 BENCHMARK(BM_KernelThunkVersusDirect);
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "kernel/GuestMemory.h"
 
 namespace {
@@ -68,6 +69,9 @@ void BM_PoolAllocateFree(benchmark::State& state) {
   state.counters["guest_ns"] = guestNs / double(ops);
   state.counters["malloc_ns"] = hostNs / double(ops);
   state.counters["ratio"] = guestNs / hostNs;
+  benchsupport::Result("kernel_memory: pool allocate and free, " + std::to_string(state.range(0)) +
+                           " blocks, vs malloc and free",
+                       guestNs / double(ops), hostNs / double(ops), "ns");
 }
 BENCHMARK(BM_PoolAllocateFree)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
@@ -96,6 +100,8 @@ void BM_CommitPerPage(benchmark::State& state) {
   state.counters["guest_ns_per_page"] = guestNs / double(pages);
   state.counters["host_ns_per_page"] = hostNs / double(pages);
   state.counters["ratio"] = guestNs / hostNs;
+  benchsupport::Result("kernel_memory: committing a guest page vs first-touching a host page",
+                       guestNs / double(pages), hostNs / double(pages), "ns");
 }
 BENCHMARK(BM_CommitPerPage)->Unit(benchmark::kMicrosecond);
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "kernel/Crypto.h"
 
 extern char** environ;
@@ -118,7 +119,12 @@ void BM_KernelSha1File(benchmark::State& state) {
     if (other > 0) baseline = std::min(baseline, other);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
-  if (baseline < 1e9) state.counters["vs_sha1sum"] = baseline / best;
+  if (baseline < 1e9) {
+    state.counters["vs_sha1sum"] = baseline / best;
+    benchsupport::Result(std::string("kernel_sha1: 64 MiB file, ") +
+                             (state.range(0) ? "SHA instructions when present" : "portable") + ", vs sha1sum",
+                         1000 * best, 1000 * baseline, "ms");
+  }
   kernel::Sha1AllowShaExtensions(true);
 }
 
@@ -143,14 +149,14 @@ int main(int argc, char** argv) {
   // The baseline's best of several runs, measured first so our rows can
   // report their ratio.
   double best = 1e9;
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < benchsupport::Iterations(7); ++i) {
     const double seconds = RunSha1sum();
     if (seconds < 0) break;
     best = std::min(best, seconds);
   }
   g_baselineSeconds = best < 1e9 ? best : 0;
   benchmark::RegisterBenchmark("BM_Sha1sum", BM_Sha1sum)->UseManualTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_KernelSha1File", BM_KernelSha1File)->Arg(0)->Arg(1)->MinTime(1.0)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_KernelSha1File", BM_KernelSha1File)->Arg(0)->Arg(1)->MinTime(benchsupport::MinTime(1.0))->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_KernelSha1Memory", BM_KernelSha1Memory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

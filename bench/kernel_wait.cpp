@@ -19,6 +19,7 @@
 #include <thread>
 #include <time.h>
 
+#include "bench/BenchSupport.h"
 #include "kernel/CriticalSection.h"
 #include "kernel/Dispatch.h"
 #include "kernel/Dispatcher.h"
@@ -105,8 +106,6 @@ BENCHMARK(BM_NativeConditionPingPong)->UseRealTime();
 
 // ---- critical sections -----------------------------------------------------------
 
-double gSectionRatio = 0;
-
 // Batches of the two alternate inside each iteration, so both sides see the
 // same machine load; the ratio is taken over the summed batch times.
 void BM_CriticalSectionVersusMutex(benchmark::State& state) {
@@ -138,7 +137,8 @@ void BM_CriticalSectionVersusMutex(benchmark::State& state) {
   state.counters["section_ns"] = sectionNs / double(pairs);
   state.counters["mutex_ns"] = mutexNs / double(pairs);
   state.counters["ratio"] = sectionNs / mutexNs;
-  gSectionRatio = sectionNs / mutexNs;
+  benchsupport::Result("kernel_wait: critical section enter and leave vs std::mutex lock and unlock",
+                       sectionNs / double(pairs), mutexNs / double(pairs), "ns");
 }
 BENCHMARK(BM_CriticalSectionVersusMutex);
 
@@ -173,7 +173,7 @@ void BM_TimerLateness(benchmark::State& state) {
   }
   RecordLateness(state, "timer", lateness);
 }
-BENCHMARK(BM_TimerLateness)->Iterations(400)->UseRealTime();
+BENCHMARK(BM_TimerLateness)->Iterations(benchsupport::Iterations(400))->UseRealTime();
 
 // The native baseline: the thread sleeps to the same absolute deadlines with
 // clock_nanosleep on the monotonic clock (the clock SteadyNow reads).
@@ -189,31 +189,14 @@ void BM_NativeSleepLateness(benchmark::State& state) {
   }
   RecordLateness(state, "native", lateness);
 }
-BENCHMARK(BM_NativeSleepLateness)->Iterations(400)->UseRealTime();
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.iterations > 0) perIteration[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-  void Ratio(const char* what, const std::string& a, const std::string& b) {
-    if (perIteration.count(a) && perIteration.count(b) && perIteration[b] > 0) {
-      std::printf("%s: %.2fx (%.1f ns vs %.1f ns)\n", what, perIteration[a] / perIteration[b],
-                  perIteration[a], perIteration[b]);
-    }
-  }
-  std::map<std::string, double> perIteration;
-};
+BENCHMARK(BM_NativeSleepLateness)->Iterations(benchsupport::Iterations(400))->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (!ReserveGuestSpace()) return 1;
-  RatioReporter reporter;
+  benchsupport::RatioReporter reporter;
   // The measuring side runs on a kernel thread too, so both ends of the
   // ping-pong have a guest identity.
   // The main thread waits outside the dispatcher: an idle dispatcher waiter
@@ -226,20 +209,16 @@ int main(int argc, char** argv) {
   });
   if (!runner) return 1;
   done.get_future().wait();
-  reporter.Ratio("event ping-pong / condition-variable ping-pong",
-                 "BM_KernelEventPingPong/0/real_time", "BM_NativeConditionPingPong/real_time");
-  if (gSectionRatio > 0) {
-    std::printf("critical section enter+leave / std::mutex lock+unlock: %.2fx\n", gSectionRatio);
-  }
-  reporter.Ratio("event ping-pong with 8 idle waiters / condition-variable ping-pong",
-                 "BM_KernelEventPingPong/8/real_time", "BM_NativeConditionPingPong/real_time");
+  const double native = reporter.Find("BM_NativeConditionPingPong");
+  benchsupport::Result("kernel_wait: event ping-pong vs condition-variable ping-pong",
+                       reporter.Find("BM_KernelEventPingPong/0/"), native, "ns");
+  benchsupport::Result("kernel_wait: event ping-pong with 8 idle waiters vs condition-variable ping-pong",
+                       reporter.Find("BM_KernelEventPingPong/8/"), native, "ns");
   if (gLateness.count("timer") && gLateness.count("native")) {
     const auto [timer50, timer99] = gLateness["timer"];
     const auto [native50, native99] = gLateness["native"];
-    std::printf("timer lateness p50 / clock_nanosleep lateness p50: %.2fx (%.1f us vs %.1f us)\n",
-                native50 > 0 ? timer50 / native50 : 0.0, timer50, native50);
-    std::printf("timer lateness p99 / clock_nanosleep lateness p99: %.2fx (%.1f us vs %.1f us)\n",
-                native99 > 0 ? timer99 / native99 : 0.0, timer99, native99);
+    benchsupport::Result("kernel_wait: timer lateness p50 vs clock_nanosleep", timer50, native50, "us");
+    benchsupport::Result("kernel_wait: timer lateness p99 vs clock_nanosleep", timer99, native99, "us");
   }
   benchmark::Shutdown();
   return 0;

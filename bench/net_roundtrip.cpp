@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/BenchSupport.h"
 #include "kernel/GuestMemory.h"
 #include "kernel/HookTable.h"
 #include "net/Engine.h"
@@ -119,7 +120,7 @@ void BM_HookRoundTrip(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HookRoundTrip)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_HookRoundTrip)->UseRealTime()->MinTime(benchsupport::MinTime(1.0));
 
 void BM_PlainRoundTrip(benchmark::State& state) {
   int e = 0;
@@ -142,17 +143,7 @@ void BM_PlainRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   platform::CloseSocket(s);
 }
-BENCHMARK(BM_PlainRoundTrip)->UseRealTime()->MinTime(1.0);
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (run.iterations > 0 && !run.error_occurred) perIteration[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> perIteration;
-};
+BENCHMARK(BM_PlainRoundTrip)->UseRealTime()->MinTime(benchsupport::MinTime(1.0));
 
 }  // namespace
 
@@ -167,20 +158,20 @@ int main(int argc, char** argv) {
   SetDestination(Ip(127, 0, 0, 3), Net16(g_port));
   bool ready = false;
   for (int i = 0; i < 50 && !ready; ++i) ready = HookRoundTrip();
-  RatioReporter reporter;
+  benchsupport::RatioReporter reporter;
   if (ready) benchmark::RunSpecifiedBenchmarks(&reporter);
   kernel::WriteGuest(kBuffer, "quit", 4);
   Hook(kSendTo, {g_socket, kBuffer, 4, 0, kTo, 16});
   int status = 0;
   waitpid(child, &status, 0);
-  const double hooks = reporter.perIteration["BM_HookRoundTrip/min_time:1.000/real_time"];
-  const double plain = reporter.perIteration["BM_PlainRoundTrip/min_time:1.000/real_time"];
+  const double hooks = reporter.Find("BM_HookRoundTrip");
+  const double plain = reporter.Find("BM_PlainRoundTrip");
   if (!ready || hooks <= 0 || plain <= 0) {
     std::printf("round trips could not be measured\n");
     return 1;
   }
-  std::printf("round trips per second: hooks %.0f, plain sockets %.0f; hooks / plain = %.2fx\n", 1e9 / hooks,
-              1e9 / plain, plain / hooks);
+  benchsupport::Result("net_roundtrip: datagram round trips through the hooks vs plain sockets", 1e9 / hooks,
+                       1e9 / plain, "per s");
   benchmark::Shutdown();
   return 0;
 }

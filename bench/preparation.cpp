@@ -33,6 +33,7 @@
 #include <map>
 #include <thread>
 
+#include "bench/BenchSupport.h"
 #include "app/loading/BuildCache.h"
 #include "app/loading/Toolchain.h"
 #include "platform/Process.h"
@@ -283,10 +284,19 @@ void ColdPreparation(benchmark::State& state) {
     state.counters["translate_ms"] = 1000 * translate / n;
     state.counters["vs_clang_lld"] = ours / base;
     if (jobs == 4 && g_coldSeconds.count(1)) state.counters["scaling"] = g_coldSeconds[1] / g_coldSeconds[4];
+    benchsupport::Result("preparation: cold preparation, " + std::to_string(jobs) +
+                             " job(s), vs the same clang and lld runs",
+                         1000 * ours / n, 1000 * base / n, "ms");
   }
   fs::remove_all(root);
 }
-BENCHMARK(ColdPreparation)->Arg(1)->Arg(4)->ArgName("jobs")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(ColdPreparation)
+    ->Arg(1)
+    ->Arg(4)
+    ->ArgName("jobs")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(benchsupport::Iterations(5))
+    ->UseRealTime();
 
 bool Running(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
@@ -361,10 +371,12 @@ void CancelLatency(benchmark::State& state) {
   if (!g_failed && state.iterations() > 0 && base > 0) {
     state.counters["baseline_ms"] = 1000 * base / double(state.iterations());
     state.counters["vs_kill_group"] = ours / base;
+    benchsupport::Result("preparation: cancel to return vs killing a process group directly",
+                         1000 * ours / double(state.iterations()), 1000 * base / double(state.iterations()), "ms");
   }
   fs::remove_all(root);
 }
-BENCHMARK(CancelLatency)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(CancelLatency)->UseManualTime()->Iterations(benchsupport::Iterations(10))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

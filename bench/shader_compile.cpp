@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench/BenchSupport.h"
 #include "gpu/shaders/ShaderCompiler.h"
 #include "tests/gpu/lab/ReferenceShaders.h"
 
@@ -70,7 +71,7 @@ void Glslc(benchmark::State& state) {
   }
   g_glslcSeconds = total / double(state.iterations());
 }
-BENCHMARK(Glslc)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(Glslc)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(benchsupport::MinTime(2.0));
 
 void InProcess(benchmark::State& state) {
   const std::string text = lab::TypicalCombinerPixelShader();
@@ -94,10 +95,14 @@ void InProcess(benchmark::State& state) {
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   const double seconds = total / double(state.iterations());
-  if (g_glslcSeconds > 0) state.counters["vs_glslc"] = seconds / g_glslcSeconds;
+  if (g_glslcSeconds > 0) {
+    state.counters["vs_glslc"] = seconds / g_glslcSeconds;
+    benchsupport::Result("shader_compile: HLSL to SPIR-V in process vs a glslc process", 1000 * seconds,
+                         1000 * g_glslcSeconds, "ms", benchsupport::AtMost(1.0));
+  }
   state.counters["spirv_bytes"] = double(words.size() * 4);
 }
-BENCHMARK(InProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(InProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(benchsupport::MinTime(2.0));
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "bench/BenchSupport.h"
 #include "gpu/GpuState.h"
 #include "gpu/shaders/ShaderKeys.h"
 
@@ -73,7 +74,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (Run& run : copy) {
       const double ns = run.GetAdjustedRealTime();
       if (run.benchmark_name() == "Baseline") g_baselineNs = ns;
-      else if (g_baselineNs > 0) run.counters["vs_copy_and_hash"] = ns / g_baselineNs;
+      else if (g_baselineNs > 0) {
+        run.counters["vs_copy_and_hash"] = ns / g_baselineNs;
+        benchsupport::Result("shader_keys: pixel shader key, " + run.benchmark_name() + ", vs copying and hashing it",
+                             ns, g_baselineNs, "ns");
+      }
     }
     ConsoleReporter::ReportRuns(copy);
   }

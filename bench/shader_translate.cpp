@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "gpu/shaders/PixelShader.h"
 #include "gpu/shaders/ShaderCompiler.h"
 #include "gpu/shaders/VertexProgram.h"
@@ -102,7 +103,7 @@ void CompileTypical(benchmark::State& state) {
   }
   g_compileSeconds = total / double(state.iterations());
 }
-BENCHMARK(CompileTypical)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(CompileTypical)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(benchsupport::MinTime(1.0));
 
 void GenerateTypical(benchmark::State& state) {
   const gpu::PixelShaderKey key = TypicalKey();
@@ -111,7 +112,11 @@ void GenerateTypical(benchmark::State& state) {
   const double each =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(state.iterations());
   state.counters["hlsl_per_s"] = 1.0 / each;
-  if (g_compileSeconds > 0) state.counters["vs_compile"] = each / g_compileSeconds;
+  if (g_compileSeconds > 0) {
+    state.counters["vs_compile"] = each / g_compileSeconds;
+    benchsupport::Result("shader_translate: generating the typical pixel shader's HLSL vs compiling it", 1000 * each,
+                         1000 * g_compileSeconds, "ms");
+  }
 }
 BENCHMARK(GenerateTypical)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -142,8 +147,10 @@ void Sweep(benchmark::State& state) {
   state.counters["compile_only_ms"] = compileOnly / n * 1e3;
   state.counters["translate_and_compile_ms"] = translateAndCompile / n * 1e3;
   state.counters["vs_compile_only"] = translateAndCompile / compileOnly;
+  benchsupport::Result("shader_translate: translating and compiling the sweep vs compiling it alone",
+                       translateAndCompile / n * 1e3, compileOnly / n * 1e3, "ms");
 }
-BENCHMARK(Sweep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(Sweep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(benchsupport::Iterations(4));
 
 }  // namespace
 

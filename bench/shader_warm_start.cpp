@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "bench/BenchSupport.h"
 #include "gpu/shaders/ShaderCompiler.h"
 #include "tests/gpu/lab/ReferenceShaders.h"
 
@@ -83,7 +84,7 @@ void ColdStart(benchmark::State& state) {
   }
   g_coldSeconds = total / double(state.iterations());
 }
-BENCHMARK(ColdStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(ColdStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(benchsupport::Iterations(5));
 
 void WarmStart(benchmark::State& state) {
   fs::remove_all(CacheBase());
@@ -103,9 +104,13 @@ void WarmStart(benchmark::State& state) {
     compiles += r.compiles;
   }
   state.counters["compiles"] = double(compiles);
-  if (g_coldSeconds > 0) state.counters["vs_cold"] = total / double(state.iterations()) / g_coldSeconds;
+  if (g_coldSeconds > 0) {
+    state.counters["vs_cold"] = total / double(state.iterations()) / g_coldSeconds;
+    benchsupport::Result("shader_warm_start: a start with the SPIR-V cache vs one without",
+                         1000 * total / double(state.iterations()), 1000 * g_coldSeconds, "ms");
+  }
 }
-BENCHMARK(WarmStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(WarmStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(benchsupport::Iterations(20));
 
 }  // namespace
 

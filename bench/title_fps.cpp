@@ -5,9 +5,11 @@
 // frames are the "swap_begin" rows of its video trace, counted after the
 // first so start-up is left out.
 //
-// The baseline, in the same run: copying one 640x480 32-bit frame in memory
-// (frames per second). The counter "vs_memcpy_frame" is ours / baseline.
-// Needs DISPLAY (an X server or Xvfb) and a Vulkan driver.
+// The baseline, in the same run: a small native program that opens a 640x480
+// SDL window and every frame clears, draws one textured triangle and presents
+// through Vulkan on the same driver (bench/NativeWindow.h), without vsync.
+// The counter "vs_native" is ours / baseline; the goal is at least 0.5 at
+// render scale 100 %. Needs DISPLAY (an X server or Xvfb) and a Vulkan driver.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -25,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
+#include "bench/NativeWindow.h"
 #include "platform/Process.h"
 
 extern char** environ;
@@ -34,23 +38,6 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path Kit() { return fs::path(platform::ExecutablePath()).parent_path().parent_path() / "tests" / "kit"; }
-
-// Frames per second of copying a 640x480x4 frame, over about half a second.
-double MemcpyFramesPerSecond() {
-  std::vector<char> from(640 * 480 * 4, 1), to(from.size());
-  const auto start = std::chrono::steady_clock::now();
-  int64_t frames = 0;
-  double seconds = 0;
-  do {
-    for (int i = 0; i < 64; ++i, ++frames) {
-      std::memcpy(to.data(), from.data(), from.size());
-      benchmark::DoNotOptimize(to.data());
-      benchmark::ClobberMemory();
-    }
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  } while (seconds < 0.5);
-  return double(frames) / seconds;
-}
 
 // ns of the "swap_begin" rows of a video trace.
 std::vector<int64_t> SwapTimes(const fs::path& trace) {
@@ -111,7 +98,12 @@ void TitleFramesPerSecond(benchmark::State& state) {
   double fps = 0, baseline = 0;
   int64_t frames = 0;
   for (auto _ : state) {
-    baseline = MemcpyFramesPerSecond();
+    std::string error;
+    baseline = nativewindow::FramesPerSecond(seconds, error);
+    if (baseline <= 0) {
+      state.SkipWithError(("the native program did not run: " + error).c_str());
+      break;
+    }
     const pid_t pid = Start(root, trace);
     if (pid < 0) {
       state.SkipWithError("the test executable did not start");
@@ -141,11 +133,18 @@ void TitleFramesPerSecond(benchmark::State& state) {
   }
   state.counters["title_fps"] = fps;
   state.counters["frames"] = double(frames);
-  state.counters["memcpy_frame_fps"] = baseline;
-  state.counters["vs_memcpy_frame"] = baseline > 0 ? fps / baseline : 0;
+  state.counters["native_fps"] = baseline;
+  state.counters["vs_native"] = baseline > 0 ? fps / baseline : 0;
+  if (fps > 0 && baseline > 0)
+    benchsupport::Result("title_fps: the test title's frame rate vs a native SDL and Vulkan program", fps, baseline,
+                         "fps", benchsupport::AtLeast(0.5));
   fs::remove_all(root);
 }
-BENCHMARK(TitleFramesPerSecond)->Arg(5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(TitleFramesPerSecond)
+    ->Arg(benchsupport::Quick() ? 1 : 5)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -104,9 +104,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double direct = reporter.ns["BM_DirectRoutineCall"];
   const double hook = reporter.ns["BM_FixedStepArgHook"];
-  if (direct > 0 && hook > 0)
-    std::printf("frame-step hook per frame: %.1f ns against %.1f ns direct (ratio %.2f, +%.1f ns)\n", hook, direct,
-                hook / direct, hook - direct);
+  benchsupport::Result("title_frame_step: frame-step hook vs a direct call of the routine", hook, direct, "ns");
   benchmark::Shutdown();
   return 0;
 }

@@ -66,11 +66,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const double base = reporter.ns["BM_PlainPadCopy"];
-  if (base > 0) {
-    for (const char* name : {"BM_FilterNoPage", "BM_FilterOverlayOpen", "BM_FilterDpadHeld"})
-      if (reporter.ns.count(name))
-        std::printf("ratio %s / plain copy: %.1f (%.1f ns per poll)\n", name, reporter.ns[name] / base,
-                    reporter.ns[name]);
-  }
+  const std::pair<const char*, const char*> filters[] = {{"BM_FilterNoPage", "no page"},
+                                                         {"BM_FilterOverlayOpen", "the overlay open"},
+                                                         {"BM_FilterDpadHeld", "a d-pad held"}};
+  for (const auto& [name, what] : filters)
+    benchsupport::Result(std::string("title_menus: pad filter with ") + what + " vs a plain copy", reporter.ns[name],
+                         base, "ns");
   return 0;
 }

@@ -153,8 +153,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* what, const char* measured, const char* base) {
-    const double m = reporter.ns[measured], b = reporter.ns[base];
-    if (m > 0 && b > 0) std::printf("%s: %.1f ns against %.1f ns (ratio %.2f)\n", what, m, b, m / b);
+    benchsupport::Result(std::string("title_movie_frames: ") + what, reporter.ns[measured], reporter.ns[base], "ns");
   };
   ratio("frame acquire with copy vs native copy", "BM_FrameAcquireHook", "BM_NativeFrameCopy");
   ratio("protected call, normal return vs direct call", "BM_ProtectedCallReturn", "BM_DirectProtectedFunction");

@@ -41,12 +41,48 @@ function(kestrel_test_suite name)
 endfunction()
 
 # kestrel_have_sanitizer(SANITIZER VAR): sets VAR (cached) to whether the
-# compiler builds and links a program with -fsanitize=SANITIZER.
+# compiler builds and links a program with -fsanitize=SANITIZER, that is,
+# whether its sanitizer runtime is installed.
 function(kestrel_have_sanitizer sanitizer var)
   include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_QUIET ON)
   set(CMAKE_REQUIRED_FLAGS -fsanitize=${sanitizer})
   set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=${sanitizer})
   check_cxx_source_compiles("int main() { return 0; }" ${var})
+endfunction()
+
+option(KESTREL_SANITIZER_TESTS "Build the sanitizer stress test executables where the sanitizer runtime is found" ON)
+option(KESTREL_REQUIRE_SANITIZER_TESTS
+  "Fail the configure step when a sanitizer runtime the stress test executables need is missing" OFF)
+if(KESTREL_REQUIRE_SANITIZER_TESTS AND NOT KESTREL_SANITIZER_TESTS)
+  message(FATAL_ERROR "KESTREL_REQUIRE_SANITIZER_TESTS=ON needs KESTREL_SANITIZER_TESTS=ON")
+endif()
+
+# kestrel_sanitizer_tests(SANITIZER VAR): sets VAR to whether the stress test
+# executables built with -fsanitize=SANITIZER are part of this build. Without
+# the runtime they are left out with one status line, or, where the test
+# command requires them, the configure step fails: a green run then always
+# includes them.
+function(kestrel_sanitizer_tests sanitizer var)
+  set(${var} OFF PARENT_SCOPE)
+  if(NOT KESTREL_SANITIZER_TESTS)
+    return()
+  endif()
+  kestrel_have_sanitizer(${sanitizer} KESTREL_HAVE_SANITIZER_${sanitizer})
+  if(KESTREL_HAVE_SANITIZER_${sanitizer})
+    set(${var} ON PARENT_SCOPE)
+    return()
+  endif()
+  if(KESTREL_REQUIRE_SANITIZER_TESTS)
+    message(FATAL_ERROR "The compiler cannot link with -fsanitize=${sanitizer} (its runtime is missing; "
+      "scripts/deps.sh installs it), and KESTREL_REQUIRE_SANITIZER_TESTS asks for its stress tests. "
+      "After installing it, configure again with -UKESTREL_HAVE_SANITIZER_${sanitizer}.")
+  endif()
+  get_property(told GLOBAL PROPERTY KESTREL_TOLD_SANITIZER_${sanitizer})
+  if(NOT told)
+    message(STATUS "No -fsanitize=${sanitizer} runtime: its stress test executables are not built")
+    set_property(GLOBAL PROPERTY KESTREL_TOLD_SANITIZER_${sanitizer} ON)
+  endif()
 endfunction()
 
 # kestrel_sanitized_test(TARGET SANITIZER thread|address TEST NAME SOURCES ...

@@ -10,7 +10,8 @@ packages=(
   clang-14 lld-14 llvm-14
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-utils x11-apps imagemagick libx11-dev xdotool coreutils procps
-  sox fonts-dejavu-core
+  sox fonts-dejavu-core iproute2
+  libasan8 libtsan2
 )
 missing=()
 for p in "${packages[@]}"; do

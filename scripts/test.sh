@@ -4,31 +4,54 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
-"$root/scripts/build.sh" -DKESTREL_WERROR=ON
+# The sanitizer stress tests are required here: without the compiler's
+# sanitizer runtime the configure step fails instead of leaving them out.
+"$root/scripts/build.sh" -DKESTREL_WERROR=ON -DKESTREL_REQUIRE_SANITIZER_TESTS=ON
 
-xvfb_pid=""
-if [ -z "${DISPLAY:-}" ]; then
-  # Let Xvfb pick a free display number itself, so parallel runs never share one.
-  fifo=$(mktemp -u)
-  mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
-  xvfb_pid=$!
-  read -r -t 30 number <"$fifo" || { echo "Xvfb did not start" >&2; exit 1; }
-  rm -f "$fifo"
-  export DISPLAY=:$number
-fi
-trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true' EXIT
-
-icd=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
-[ -f "$icd" ] && export VK_ICD_FILENAMES=$icd
-export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-disk}
+logs=$(mktemp -d)
+trap '[ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null; rm -rf "$logs"' EXIT
+source "$root/scripts/display.sh"
 
 cd "$root/build"
 # Tests that hold real time to tight bounds (a sleep within 100 us, a hot-plug
 # within 300 ms, a 60 Hz tick) run one at a time after the rest, so the other
 # tests' load cannot push them past their bounds.
 timed='^(IdleThrottle\.Sleeps|FrameLimiter\.RealClock|Xapi\.HotPlug|VerticalBlankTest\.|RecorderTest\.BatchPublishedJustBeforeShutdown)'
+
+# Runs ctest with the given arguments, keeping its console output and each
+# test's output (LastTest.log, which the next run replaces) under name.
+run_ctest() {
+  local name=$1 rc=0
+  shift
+  ctest --output-on-failure --timeout 600 "$@" 2>&1 | tee "$logs/$name.out" || rc=$?
+  cp Testing/Temporary/LastTest.log "$logs/$name.log" 2>/dev/null || true
+  return "$rc"
+}
+
+# Every test CTest did not run, with the reason the test gave (the lines
+# GoogleTest prints after "Skipped"), so a green run says what it left out.
+skip_summary() {
+  local listed
+  listed=$(sed -n 's/^[[:space:]]*[0-9]\{1,\} - \(.*\) (\(Skipped\|Disabled\|Not Run\))$/\1|\2/p' "$logs"/*.out)
+  if [ -z "$listed" ]; then
+    echo "Skipped tests: none"
+    return
+  fi
+  echo "Skipped tests ($(printf '%s\n' "$listed" | wc -l)):"
+  printf '%s\n' "$listed" | while IFS='|' read -r test kind; do
+    reason=$(awk -v want="$test" '
+      /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); current = $0; next }
+      current == want && /: Skipped$/ { taking = 1; next }
+      current == want && taking && /^\[  SKIPPED \]/ { taking = 0; next }
+      current == want && taking { text = text (text == "" ? "" : " ") $0 }
+      END { print text }' "$logs"/*.log)
+    echo "  $test ($kind): ${reason:-no reason printed}"
+  done
+}
+
 status=0
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600 -E "$timed" || status=$?
-ctest --output-on-failure --timeout 600 -R "$timed" || status=$?
+run_ctest parallel --parallel "$(nproc)" -E "$timed" || status=$?
+run_ctest timed -R "$timed" || status=$?
+echo
+skip_summary
 exit "$status"

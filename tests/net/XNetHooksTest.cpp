@@ -1,7 +1,11 @@
 // Start-up, the XNet address functions, keys, random bytes and DNS.
 #include "tests/net/NetTestSupport.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
+
+#include "tests/fixtures/HostNames.h"
 
 namespace nettest {
 namespace {
@@ -136,9 +140,17 @@ TEST_F(XNetHooks, DnsLookupFillsARecordAndSetsTheEvent) {
     std::string name;
     bool seam;
     uint32_t status;
-    uint32_t count;  // 0xFF = at least one
+    uint32_t count;
   };
-  const Row rows[] = {{"many.test", true, 0, 8}, {"nowhere.test", true, 11001, 0}, {"localhost", false, 0, 0xFF}, {"", true, 11001, 0}};
+  // Without the seam a name resolves on the host: the record holds what the
+  // host's own resolver gives for it (at most 8), or "not found" where the
+  // host has no answer (a root without /etc/hosts).
+  const std::vector<uint32_t> host = fixtures::HostIPv4Addresses("localhost");
+  const uint32_t hostCount = uint32_t(std::min<size_t>(host.size(), 8));
+  const Row rows[] = {{"many.test", true, 0, 8},
+                      {"nowhere.test", true, 11001, 0},
+                      {"localhost", false, hostCount != 0 ? 0u : 11001u, hostCount},
+                      {"", true, 11001, 0}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     xnet::SetResolver(r.seam ? &TenAddresses : nullptr);
@@ -150,12 +162,10 @@ TEST_F(XNetHooks, DnsLookupFillsARecordAndSetsTheEvent) {
     EXPECT_EQ(record % 16, 0u);
     EXPECT_EQ(guest.U32(record), r.status);
     const uint32_t count = guest.U32(record + 4);
-    if (r.count == 0xFF) { EXPECT_GE(count, 1u); }
-    else EXPECT_EQ(count, r.count);
-    if (r.count == 8) {
-      for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(guest.U32(record + 8 + 4 * i), Ip(127, 0, 1, i + 1));
-    }
-    if (r.name == "localhost") { EXPECT_EQ(guest.U32(record + 8), Ip(127, 0, 0, 1)); }
+    ASSERT_EQ(count, r.count);
+    const bool seamRows = r.seam && r.count == 8;
+    for (uint32_t i = 0; i < count; ++i)
+      EXPECT_EQ(guest.U32(record + 8 + 4 * i), seamRows ? Ip(127, 0, 1, i + 1) : host[i]) << i;
     EXPECT_TRUE(fixtures::GuestHarness::WaitSignalled(event, 0));
     EXPECT_EQ(Call(kXNetDnsRelease, {record}).eax, 0u);
   }

@@ -13,6 +13,7 @@
 #include <sys/time.h>
 
 #include "platform/Sockets.h"
+#include "tests/fixtures/HostNames.h"
 
 namespace {
 
@@ -207,7 +208,11 @@ TEST(HostSockets, ResolvesNumericAndLocalNames) {
   EXPECT_TRUE(ResolveHostIPv4("127.0.0.5", out));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], 0x0500007Fu);
-  EXPECT_TRUE(ResolveHostIPv4("localhost", out));
+  // A name gives what the host itself gives for it: every IPv4 address once,
+  // in the host's order, and a miss where the host has none.
+  const std::vector<uint32_t> host = fixtures::HostIPv4Addresses("localhost");
+  EXPECT_EQ(ResolveHostIPv4("localhost", out), !host.empty());
+  EXPECT_EQ(out, host);
   uint32_t local = 0;
   EXPECT_TRUE(ProbeOutgoingAddress(0x0700007F, 0x3500, local));
   EXPECT_EQ(local, 0x0100007Fu);

@@ -177,7 +177,8 @@ TEST(DisplayMenu, KeepWritesTheFileOnlyOnceTheModeIsApplied) {
   EXPECT_TRUE(log.Has("1|graphics_menu: new display settings confirmed by user; saving to settings.toml"));
   // No temporary file is left beside it.
   for (const auto& e : std::filesystem::directory_iterator(app::SettingsPath().parent_path()))
-    EXPECT_EQ(e.path().filename().string().find("display_menu_test.toml."), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().filename().string().find(app::SettingsPath().filename().string() + "."), std::string::npos)
+        << e.path();
   // The deadline passing after a keep changes nothing.
   menutest::Advance(20);
   EXPECT_FALSE(title::RevertIfConfirmExpired());

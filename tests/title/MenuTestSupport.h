@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "app/services/Folders.h"
 #include "app/services/Settings.h"
 #include "app/services/TitleProfile.h"
@@ -37,11 +39,18 @@ inline void ShellApply() {
 }
 inline void ShellQuit() { ++g_quitRequests; }
 
+// CTest runs every test in a process of its own, many at once, all beside
+// one userdata folder: the file carries the process id, so no test's set-up
+// or tear-down removes or rewrites another's.
 class MenuSettings {
  public:
   explicit MenuSettings(const char* fileName) {
+    const std::string name(fileName);
+    const size_t dot = name.rfind('.');
+    const std::string suffix = dot == std::string::npos ? "" : name.substr(dot);
+    fileName_ = name.substr(0, dot) + "-" + std::to_string(getpid()) + suffix;
     profile_ = app::Profile();
-    profile_.settings_file_name = fileName;
+    profile_.settings_file_name = fileName_.c_str();
     profile_.settings_saving = &title::SaveTitleSettings;
     profile_.settings_loaded = &title::LoadTitleSettings;
     app::SetTitleProfileForTesting(&profile_);
@@ -83,6 +92,7 @@ class MenuSettings {
   }
 
  private:
+  std::string fileName_;
   app::TitleProfile profile_;
 };
 

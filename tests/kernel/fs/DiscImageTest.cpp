@@ -187,11 +187,29 @@ TEST(DiscImage, DataPastTheEndReadsShort) {
   EXPECT_FALSE(image.ReadWholeFile("long", out));
 }
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer. GCC
+// defines __SANITIZE_ADDRESS__ / __SANITIZE_THREAD__; clang (14 at least)
+// defines neither and answers __has_feature instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A ladder of 31 tables where each holds two folders that share the next
 // table, ending in a table of files: every folder stays within the depth
 // limit, yet the tree would hold 2^31 folders. Opened in a child process
 // limited to one second of CPU and 50 MB more address space than it starts
-// with.
+// with. Under a sanitizer, which reserves huge shadow ranges and runs the
+// code several times slower, the address-space limit is left off and the
+// CPU budget is three seconds: still far short of what expanding the tree
+// would take.
 TEST(DiscImage, DirectoryBombFailsWithinTimeAndMemoryBudget) {
   fixtures::TempDir dir("disc");
   ASSERT_TRUE(fixtures::BuildCorruptImage(dir / "bomb.iso", fixtures::CorruptImage::DirectoryBomb));
@@ -199,18 +217,15 @@ TEST(DiscImage, DirectoryBombFailsWithinTimeAndMemoryBudget) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    struct rlimit cpu = {1, 1};
+    const rlim_t seconds = kSanitized ? 3 : 1;
+    struct rlimit cpu = {seconds, seconds};
     ::setrlimit(RLIMIT_CPU, &cpu);
     std::ifstream statm("/proc/self/statm");
     unsigned long pages = 0;
     statm >> pages;
     rlim_t limit = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (50ull << 20);
     struct rlimit as = {limit, limit};
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-    ::setrlimit(RLIMIT_AS, &as);  // sanitizers reserve huge shadow ranges
-#else
-    (void)as;
-#endif
+    if (!kSanitized) ::setrlimit(RLIMIT_AS, &as);
     kernel::DiscImage image;
     std::string error;
     bool ok = image.Open(dir / "bomb.iso", error);

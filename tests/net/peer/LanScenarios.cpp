@@ -1,10 +1,13 @@
 // The LAN group, inside a network namespace this process makes for itself:
 // a veth pair carries the documentation addresses 203.0.113.1-3/24, which
 // count as public peers, and limited broadcasts stay inside the namespace.
-// Without the right to make a namespace the process ends with 77 (skip).
+// Where no namespace can be made the process ends with 77 (skip) and says why.
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +29,34 @@ constexpr int kSkip = 77;
   std::_Exit(kSkip);
 }
 
+bool WriteProcFile(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+  close(fd);
+  return ok;
+}
+
+// Root makes the network namespace directly. Anyone else makes a user
+// namespace with it, where this process is root over that network namespace
+// alone, so the group runs wherever the kernel lets a namespace be made.
+void EnterNetworkNamespace() {
+  if (unshare(CLONE_NEWNET) == 0) return;
+  const int direct = errno;
+  const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+    Skip(std::string("no network namespace: ") + std::strerror(direct) + ", and no user namespace: " +
+         std::strerror(errno));
+  if (!WriteProcFile("/proc/self/setgroups", "deny") || !WriteProcFile("/proc/self/uid_map", "0 " + uid + " 1\n") ||
+      !WriteProcFile("/proc/self/gid_map", "0 " + gid + " 1\n"))
+    Skip(std::string("cannot map this user into its user namespace: ") + std::strerror(errno));
+}
+
 void MakeNamespace() {
-  if (unshare(CLONE_NEWNET) != 0) Skip(std::string("no network namespace: ") + std::strerror(errno));
+  // The set-up commands are reaped by std::system: a SIGCHLD ignored by
+  // whatever started this process would make every one of them look failed.
+  std::signal(SIGCHLD, SIG_DFL);
+  EnterNetworkNamespace();
   const char* commands[] = {
       "ip link set lo up",
       "ip link add kmva type veth peer name kmvb",
