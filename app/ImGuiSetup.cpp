@@ -2,7 +2,6 @@
 
 #include <SDL.h>
 #include <imgui.h>
-#include <backends/imgui_impl_vulkan.h>
 
 #include <atomic>
 
@@ -178,11 +177,6 @@ bool OverlayRendererReady() { return g_rendererReady.load(); }
 
 void ShutdownImGui() {
   std::lock_guard<std::recursive_mutex> lock(ImGuiMutex());
-  if (g_rendererReady.load()) {
-    gpu::OverlayVulkanContext* ctx = gpu::GetOverlayVulkanContext();
-    if (ctx->device) vkDeviceWaitIdle(ctx->device);
-    ImGui_ImplVulkan_Shutdown();
-  }
   if (ImGui::GetCurrentContext()) ImGui::DestroyContext();
   g_windowId = 0;
 }

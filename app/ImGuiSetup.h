@@ -33,8 +33,11 @@ void InitImGuiVulkanWhenReady();
 // Whether the Vulkan renderer was initialised (set at most once).
 bool OverlayRendererReady();
 
-// Exit, main thread: under ImGuiMutex waits for the device to be idle and
-// shuts the renderer down (when ready), then destroys the context.
+// Exit, main thread, right before the process ends: under ImGuiMutex destroys
+// the context, so the render thread draws no more overlay. The renderer's
+// Vulkan objects are left to the process's end, like the device itself: the
+// render thread may be submitting at this moment, and the queue it owns may not
+// be waited on from another thread.
 void ShutdownImGui();
 
 }  // namespace app
