@@ -92,6 +92,7 @@ void SetDestination(uint32_t address, uint16_t port) {
     }
   }).detach();
   for (;;) {
+    kernel::WriteU32(kFromLength, 16);  // Winsock refuses an address buffer it is not told can hold one
     const uint32_t n = Hook(kRecvFrom, {g_socket, kBuffer, 256, 0, kFrom, kFromLength});
     if (n == kError) continue;
     if (n == 4 && std::memcmp(kernel::GuestSpan(kBuffer, 4), "quit", 4) == 0) _exit(0);
@@ -107,6 +108,7 @@ bool HookRoundTrip() {
   kernel::WriteU32(kTimeout, 1);
   kernel::WriteU32(kTimeout + 4, 0);
   if (Hook(kSelect, {0, kSet, 0, 0, kTimeout}) != 1) return false;
+  kernel::WriteU32(kFromLength, 16);
   return Hook(kRecvFrom, {g_socket, kBuffer, 256, 0, kFrom, kFromLength}) == kPayload;
 }
 
