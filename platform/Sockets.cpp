@@ -1,5 +1,7 @@
 #include "platform/Sockets.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 
@@ -277,7 +279,10 @@ bool ResolveHostIPv4(const std::string& name, std::vector<uint32_t>& out) {
   if (getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0 || !list) return false;
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET || !ai->ai_addr) continue;
-    out.push_back(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr);
+    // glibc answers an IPv4 question about a name that /etc/hosts also lists
+    // as ::1 with 127.0.0.1 once more: the title gets each address once.
+    const uint32_t address = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
+    if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
   }
   freeaddrinfo(list);
   return !out.empty();

@@ -8,7 +8,11 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -216,6 +220,35 @@ TEST(HostSockets, ResolvesNumericAndLocalNames) {
   uint32_t local = 0;
   EXPECT_TRUE(ProbeOutgoingAddress(0x0700007F, 0x3500, local));
   EXPECT_EQ(local, 0x0100007Fu);
+}
+
+// Debian's standard hosts file lists localhost for 127.0.0.1 and for ::1, and
+// glibc answers an IPv4 question with 127.0.0.1 for both lines. The test reads
+// that file through a mount namespace of its own, in a child, where the
+// process may make one.
+TEST(HostSockets, AHostsFileNamingLocalhostTwiceGivesItOnce) {
+  char hosts[] = "/tmp/hosts-XXXXXX";
+  const int fd = mkstemp(hosts);
+  ASSERT_GE(fd, 0);
+  const char text[] = "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n";
+  ASSERT_EQ(write(fd, text, sizeof text - 1), ssize_t(sizeof text - 1));
+  close(fd);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+      _exit(77);
+    std::vector<uint32_t> out;
+    const bool found = ResolveHostIPv4("localhost", out);
+    _exit(found && out == std::vector<uint32_t>{0x0100007Fu} ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  unlink(hosts);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for a hosts file of the test's own";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "localhost did not resolve to 127.0.0.1 exactly once";
 }
 
 }  // namespace
