@@ -144,7 +144,9 @@ std::string Field(const std::string& line, const std::string& key) {
 
 // The window's _NET_WM_NAME as the X server holds it.
 std::string WindowName(const std::string& xid) {
-  std::string command = "xprop -id " + xid + " _NET_WM_NAME 2>&1";
+  // xprop escapes characters outside the locale's set, so the en dash of the
+  // title needs a UTF-8 locale whatever the machine's own is.
+  std::string command = "LC_ALL=C.UTF-8 xprop -id " + xid + " _NET_WM_NAME 2>&1";
   FILE* p = popen(command.c_str(), "r");
   std::string text;
   char buf[512];
