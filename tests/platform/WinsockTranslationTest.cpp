@@ -247,7 +247,7 @@ TEST(HostSockets, AHostsFileNamingLocalhostTwiceGivesItOnce) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   unlink(hosts);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for a hosts file of the test's own";
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace, or no /etc/hosts to lay a hosts file of the test's own over";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "localhost did not resolve to 127.0.0.1 exactly once";
 }
 
