@@ -46,6 +46,35 @@ constexpr const char* kBlitColourHlsl =
     "    return float4(c.rgb, opts.y > 0.0 ? c.a : 1.0);\n"
     "}\n";
 
+// One tap a pixel, at its centre: what the loop above computes for n = 1,
+// without the loop and the footprint, which a software driver runs for every
+// pixel of every present.
+constexpr const char* kBlitOneTapHlsl =
+    "cbuffer B : register(b1) { float4 uvrect; float4 opts; };\n"
+    "Texture2D img : register(t0); Texture2D lut : register(t1);\n"
+    "SamplerState ls : register(s0); SamplerState ps : register(s1);\n"
+    "struct V {\n"
+    "    float4 pos : SV_Position;\n"
+    "    float2 uv : TEXCOORD0;\n"
+    "};\n"
+    "V vs(uint id : SV_VertexID) {\n"
+    "    V o;\n"
+    "    float2 t = float2((id << 1) & 2, id & 2);\n"
+    "    o.pos = float4(t.x * 2.0 - 1.0, 1.0 - t.y * 2.0, 0.0, 1.0);\n"
+    "    o.uv = uvrect.xy + t * uvrect.zw;\n"
+    "    return o;\n"
+    "}\n"
+    "float4 psmain(V i) : SV_Target {\n"
+    "    float4 c = img.SampleLevel(ls, i.uv, 0);\n"
+    "    c.rgb *= opts.w;\n"
+    "    if (opts.x > 0.0) {\n"
+    "        c.r = lut.SampleLevel(ps, float2(c.r, 0.5), 0).r;\n"
+    "        c.g = lut.SampleLevel(ps, float2(c.g, 0.5), 0).g;\n"
+    "        c.b = lut.SampleLevel(ps, float2(c.b, 0.5), 0).b;\n"
+    "    }\n"
+    "    return float4(c.rgb, opts.y > 0.0 ? c.a : 1.0);\n"
+    "}\n";
+
 constexpr const char* kBlitDepthHlsl =
     "Texture2D<float> img : register(t0); SamplerState ps : register(s1);\n"
     "struct V {\n"
@@ -82,6 +111,8 @@ std::string EntryPointName(const std::vector<uint32_t>& words) {
 
 }  // namespace
 
+const char* BlitColourShader(uint32_t samples) { return samples > 1 ? kBlitColourHlsl : kBlitOneTapHlsl; }
+
 VkShaderModule VulkanBackend::GetShaderModule(const std::string& hlsl, const char* entry, bool pixel) {
   const uint64_t key = ShaderCacheKey(hlsl, entry, pixel);
   auto it = shaderModules_.find(key);
@@ -106,12 +137,15 @@ VkShaderModule VulkanBackend::GetShaderModule(const std::string& hlsl, const cha
   return module;
 }
 
-VkPipeline VulkanBackend::GetBlitPipeline(VkFormat format, bool blend, bool depthCopy, bool presentPass) {
-  const uint64_t key = BlitPipelineKey(depthCopy ? VK_FORMAT_UNDEFINED : format, blend, depthCopy, presentPass);
+VkPipeline VulkanBackend::GetBlitPipeline(VkFormat format, bool blend, bool depthCopy, bool presentPass,
+                                          bool supersampled) {
+  supersampled = supersampled && !depthCopy;
+  const uint64_t key =
+      BlitPipelineKey(depthCopy ? VK_FORMAT_UNDEFINED : format, blend, depthCopy, presentPass, supersampled);
   auto it = blitPipelines_.find(key);
   if (it != blitPipelines_.end()) return it->second;
   VkPipeline pipeline = VK_NULL_HANDLE;
-  const char* text = depthCopy ? kBlitDepthHlsl : kBlitColourHlsl;
+  const char* text = depthCopy ? kBlitDepthHlsl : BlitColourShader(supersampled ? 2 : 1);
   VkShaderModule vs = GetShaderModule(text, "vs", false);
   VkShaderModule ps = GetShaderModule(text, "psmain", true);
   VkRenderPass pass = depthCopy     ? GetRenderPass(VK_FORMAT_UNDEFINED, VkFormat(depthFormat_), false, true)
@@ -145,7 +179,7 @@ VkSampler VulkanBackend::BlitSampler(bool linear) {
 bool VulkanBackend::Blit(VkFormat format, uint32_t width, uint32_t height, const ImageRes& source,
                          const float uvrect[4], bool gamma, bool keepAlpha, uint32_t samples, bool blend,
                          const float* destRect, bool presentPass) {
-  VkPipeline pipeline = GetBlitPipeline(format, blend, false, presentPass);
+  VkPipeline pipeline = GetBlitPipeline(format, blend, false, presentPass, samples > 1);
   if (!pipeline) return false;
   const VkImageView t0 = source.depthView ? source.depthView : source.view;
   // The constant block is read through both uniform bindings, whose ranges are
