@@ -95,16 +95,48 @@ ShaderShape ShapeOf(const std::vector<uint32_t>& words) {
 TEST_F(VulkanBlit, OneSampleBlitShaderTakesASingleTapWithoutALoop) {
   std::vector<uint32_t> words;
   std::string error;
-  ASSERT_TRUE(gpu::CompileHlsl(gpu::BlitColourShader(1), "psmain", true, words, &error)) << error;
+  ASSERT_TRUE(gpu::CompileHlsl(gpu::BlitColourShader(1, true), "psmain", true, words, &error)) << error;
   const ShaderShape one = ShapeOf(words);
   EXPECT_FALSE(one.loop);
   EXPECT_FALSE(one.derivative);
   EXPECT_EQ(one.samples, 4);  // the picture, and the gamma table for red, green and blue
   words.clear();
-  ASSERT_TRUE(gpu::CompileHlsl(gpu::BlitColourShader(2), "psmain", true, words, &error)) << error;
+  ASSERT_TRUE(gpu::CompileHlsl(gpu::BlitColourShader(2, true), "psmain", true, words, &error)) << error;
   const ShaderShape many = ShapeOf(words);
   EXPECT_TRUE(many.loop);
   EXPECT_TRUE(many.derivative);
+}
+
+// The gamma table is read only while the title's ramp is not the identity
+// (the usual case is that it is): without one the shader reads the picture
+// alone, with no table look-up behind a branch for every pixel.
+TEST_F(VulkanBlit, WithoutAGammaRampTheBlitShaderReadsOnlyThePicture) {
+  for (const uint32_t samples : {1u, 2u}) {
+    std::vector<uint32_t> words;
+    std::string error;
+    ASSERT_TRUE(gpu::CompileHlsl(gpu::BlitColourShader(samples, false), "psmain", true, words, &error)) << error;
+    EXPECT_EQ(ShapeOf(words).samples, 1) << samples;
+    words.clear();
+    ASSERT_TRUE(gpu::CompileHlsl(gpu::BlitColourShader(samples, true), "psmain", true, words, &error)) << error;
+    EXPECT_EQ(ShapeOf(words).samples, 4) << samples;
+  }
+}
+
+TEST_F(VulkanBlit, BlitsWithAndWithoutGammaUseTheirOwnPipelines) {
+  const std::vector<uint8_t> pattern = Pattern(4, 4);
+  gpu::ImageRes source = Source(4, 4, pattern);
+  std::vector<uint8_t> identity(256 * 4);
+  for (int i = 0; i < 256 * 4; ++i) identity[i] = uint8_t(i / 4);
+  vktest::UploadPixels(b, b.gammaLut_, identity);
+  EXPECT_EQ(BlitInto(4, 4, source, false, true, 1), pattern);
+  EXPECT_EQ(BlitInto(4, 4, source, true, true, 1), pattern);
+  ASSERT_EQ(b.blitPipelines_.size(), 2u);
+  const uint64_t plain = gpu::BlitPipelineKey(VK_FORMAT_B8G8R8A8_UNORM, false, false, false, false, false);
+  const uint64_t gamma = gpu::BlitPipelineKey(VK_FORMAT_B8G8R8A8_UNORM, false, false, false, false, true);
+  ASSERT_TRUE(b.blitPipelines_.count(plain));
+  ASSERT_TRUE(b.blitPipelines_.count(gamma));
+  EXPECT_NE(b.blitPipelines_[plain], b.blitPipelines_[gamma]);
+  b.DeferDestroyImage(source);
 }
 
 TEST_F(VulkanBlit, OneSampleAndSupersampledBlitsUseTheirOwnPipelines) {
