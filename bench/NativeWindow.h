@@ -28,6 +28,19 @@ Out main(uint id : SV_VertexID) {
   return o;
 }
 )";
+// The same over the whole window: a triangle twice the window's width and
+// height whose inside holds the window, its texture coordinates running from
+// 0 at one corner of the window to 1 at the other.
+inline constexpr const char* kFullWindowVertexShader = R"(
+struct Out { float4 position : SV_Position; float2 uv : TEXCOORD0; };
+Out main(uint id : SV_VertexID) {
+  const float2 corners[3] = { float2(-1.0, -1.0), float2(3.0, -1.0), float2(-1.0, 3.0) };
+  Out o;
+  o.position = float4(corners[id], 0.0, 1.0);
+  o.uv = corners[id] * 0.5 + 0.5;
+  return o;
+}
+)";
 inline constexpr const char* kPixelShader = R"(
 Texture2D picture : register(t0);
 SamplerState smooth : register(s0);
@@ -39,6 +52,7 @@ float4 main(float4 position : SV_Position, float2 uv : TEXCOORD0) : SV_Target {
 constexpr uint32_t kWidth = 640, kHeight = 480, kTextureSide = 64;
 
 struct Program {
+  bool fullWindow = false;  // the triangle covers the whole window
   SDL_Window* window = nullptr;
   nativevk::Device d;
   VkSurfaceKHR surface = VK_NULL_HANDLE;
@@ -207,7 +221,7 @@ inline bool Start(Program& p, std::string& error) {
     p.rendered.push_back(MakeSemaphore(p.d));
   }
   if (!CreateTexture(p) || !CreateDescriptors(p)) return error = "texture or descriptors failed", false;
-  p.vs = nativevk::CompileModule(p.d, kVertexShader, false);
+  p.vs = nativevk::CompileModule(p.d, p.fullWindow ? kFullWindowVertexShader : kVertexShader, false);
   p.ps = nativevk::CompileModule(p.d, kPixelShader, true);
   if (!p.vs || !p.ps) return error = "the baseline's shaders did not compile", false;
   p.pipeline = nativevk::CreatePipeline(p.d, p.pass, p.layout, p.vs, p.ps, nativevk::PipelineShape{});
@@ -314,9 +328,11 @@ inline void Stop(Program& p) {
 }
 
 // The program's frames per second over `seconds`, after a few frames of
-// warm-up; 0 with `error` set when it could not run.
-inline double FramesPerSecond(double seconds, std::string& error) {
+// warm-up; 0 with `error` set when it could not run. The triangle covers
+// about a third of the window, or all of it with `fullWindow`.
+inline double FramesPerSecond(double seconds, std::string& error, bool fullWindow = false) {
   Program p;
+  p.fullWindow = fullWindow;
   double fps = 0;
   if (Start(p, error)) {
     uint64_t frame = 0;

@@ -8,6 +8,11 @@
 // The baseline, in the same run: a small native program that opens a 640x480
 // SDL window and every frame clears, draws one textured triangle and presents
 // through Vulkan on the same driver (bench/NativeWindow.h), without vsync.
+// Like for like, its triangle covers the whole window as the title's does
+// (corners at 0,0, 1280,0 and 0,960 of the 640x480 frame, texture coordinates
+// 0 to 1 across it): on a software driver the shading of the covered pixels
+// is most of a frame's cost, and the program's default triangle covers about
+// a third of the window.
 // The counter "vs_native" is ours / baseline; the goal is at least 0.5 at
 // render scale 100 %. Needs DISPLAY (an X server or Xvfb) and a Vulkan driver.
 #include <benchmark/benchmark.h>
@@ -99,7 +104,7 @@ void TitleFramesPerSecond(benchmark::State& state) {
   int64_t frames = 0;
   for (auto _ : state) {
     std::string error;
-    baseline = nativewindow::FramesPerSecond(seconds, error);
+    baseline = nativewindow::FramesPerSecond(seconds, error, true);
     if (baseline <= 0) {
       state.SkipWithError(("the native program did not run: " + error).c_str());
       break;

@@ -260,7 +260,8 @@ class VulkanBackend : public Backend {
 
   // --- Blits -------------------------------------------------------------------
   VkShaderModule GetShaderModule(const std::string& hlsl, const char* entry, bool pixel);
-  VkPipeline GetBlitPipeline(VkFormat format, bool blend, bool depthCopy, bool presentPass);
+  VkPipeline GetBlitPipeline(VkFormat format, bool blend, bool depthCopy, bool presentPass, bool supersampled = false,
+                             bool gamma = false);
   // Records one blit into the render pass the caller began on a destination of
   // width x height pixels; `destRect` (x, y, w, h) or null for all of it.
   // False when nothing was recorded (no pipeline, ring memory or set).
@@ -505,5 +506,10 @@ struct SegmentCounters {
   std::atomic<uint64_t> overflowAllocations{0};
 };
 SegmentCounters& GetSegmentCounters();
+
+// The colour blit's shader (HLSL, entry points "vs" and "psmain") for
+// `samples` taps per axis and pixel, mapping the colour through the gamma
+// table when `gamma` is set.
+const char* BlitColourShader(uint32_t samples, bool gamma);
 
 }  // namespace gpu

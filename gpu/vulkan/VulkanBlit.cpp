@@ -1,6 +1,7 @@
 #include "gpu/vulkan/VulkanBackend.h"
 
 #include <cstring>
+#include <string>
 
 #include "app/services/Log.h"
 #include "gpu/shaders/ShaderCompiler.h"
@@ -11,7 +12,9 @@
 namespace gpu {
 namespace {
 
-constexpr const char* kBlitColourHlsl =
+// The colour blit's shader, from parts: the vertex stage and the start of
+// the pixel stage, the picture's taps, the gamma table's look-up, the end.
+constexpr const char* kBlitColourHead =
     "cbuffer B : register(b1) { float4 uvrect; float4 opts; };\n"
     "Texture2D img : register(t0); Texture2D lut : register(t1);\n"
     "SamplerState ls : register(s0); SamplerState ps : register(s1);\n"
@@ -26,7 +29,10 @@ constexpr const char* kBlitColourHlsl =
     "    o.uv = uvrect.xy + t * uvrect.zw;\n"
     "    return o;\n"
     "}\n"
-    "float4 psmain(V i) : SV_Target {\n"
+    "float4 psmain(V i) : SV_Target {\n";
+
+// n x n taps spread over the pixel's footprint in the source, averaged.
+constexpr const char* kBlitSupersampledTaps =
     "    int n = max(int(opts.z), 1);\n"
     "    float2 px = fwidth(i.uv);\n"
     "    float4 c = float4(0.0, 0.0, 0.0, 0.0);\n"
@@ -36,13 +42,21 @@ constexpr const char* kBlitColourHlsl =
     "            c += img.SampleLevel(ls, at, 0);\n"
     "        }\n"
     "    }\n"
-    "    c /= float(n * n);\n"
-    "    c.rgb *= opts.w;\n"
-    "    if (opts.x > 0.0) {\n"
-    "        c.r = lut.SampleLevel(ps, float2(c.r, 0.5), 0).r;\n"
-    "        c.g = lut.SampleLevel(ps, float2(c.g, 0.5), 0).g;\n"
-    "        c.b = lut.SampleLevel(ps, float2(c.b, 0.5), 0).b;\n"
-    "    }\n"
+    "    c /= float(n * n);\n";
+
+// One tap at the pixel's centre: what the taps above compute for n = 1,
+// without the loop and the footprint, which a software driver runs for every
+// pixel of every present.
+constexpr const char* kBlitOneTap = "    float4 c = img.SampleLevel(ls, i.uv, 0);\n";
+
+// Each channel through the table. Only in the variant for a ramp that is not
+// the identity: the usual present reads the picture alone.
+constexpr const char* kBlitGamma =
+    "    c.r = lut.SampleLevel(ps, float2(c.r, 0.5), 0).r;\n"
+    "    c.g = lut.SampleLevel(ps, float2(c.g, 0.5), 0).g;\n"
+    "    c.b = lut.SampleLevel(ps, float2(c.b, 0.5), 0).b;\n";
+
+constexpr const char* kBlitColourTail =
     "    return float4(c.rgb, opts.y > 0.0 ? c.a : 1.0);\n"
     "}\n";
 
@@ -82,6 +96,16 @@ std::string EntryPointName(const std::vector<uint32_t>& words) {
 
 }  // namespace
 
+const char* BlitColourShader(uint32_t samples, bool gamma) {
+  static const std::string variants[4] = {
+      std::string(kBlitColourHead) + kBlitOneTap + "    c.rgb *= opts.w;\n" + kBlitColourTail,
+      std::string(kBlitColourHead) + kBlitOneTap + "    c.rgb *= opts.w;\n" + kBlitGamma + kBlitColourTail,
+      std::string(kBlitColourHead) + kBlitSupersampledTaps + "    c.rgb *= opts.w;\n" + kBlitColourTail,
+      std::string(kBlitColourHead) + kBlitSupersampledTaps + "    c.rgb *= opts.w;\n" + kBlitGamma + kBlitColourTail,
+  };
+  return variants[(samples > 1 ? 2 : 0) + (gamma ? 1 : 0)].c_str();
+}
+
 VkShaderModule VulkanBackend::GetShaderModule(const std::string& hlsl, const char* entry, bool pixel) {
   const uint64_t key = ShaderCacheKey(hlsl, entry, pixel);
   auto it = shaderModules_.find(key);
@@ -106,12 +130,16 @@ VkShaderModule VulkanBackend::GetShaderModule(const std::string& hlsl, const cha
   return module;
 }
 
-VkPipeline VulkanBackend::GetBlitPipeline(VkFormat format, bool blend, bool depthCopy, bool presentPass) {
-  const uint64_t key = BlitPipelineKey(depthCopy ? VK_FORMAT_UNDEFINED : format, blend, depthCopy, presentPass);
+VkPipeline VulkanBackend::GetBlitPipeline(VkFormat format, bool blend, bool depthCopy, bool presentPass,
+                                          bool supersampled, bool gamma) {
+  supersampled = supersampled && !depthCopy;
+  gamma = gamma && !depthCopy;
+  const uint64_t key =
+      BlitPipelineKey(depthCopy ? VK_FORMAT_UNDEFINED : format, blend, depthCopy, presentPass, supersampled, gamma);
   auto it = blitPipelines_.find(key);
   if (it != blitPipelines_.end()) return it->second;
   VkPipeline pipeline = VK_NULL_HANDLE;
-  const char* text = depthCopy ? kBlitDepthHlsl : kBlitColourHlsl;
+  const char* text = depthCopy ? kBlitDepthHlsl : BlitColourShader(supersampled ? 2 : 1, gamma);
   VkShaderModule vs = GetShaderModule(text, "vs", false);
   VkShaderModule ps = GetShaderModule(text, "psmain", true);
   VkRenderPass pass = depthCopy     ? GetRenderPass(VK_FORMAT_UNDEFINED, VkFormat(depthFormat_), false, true)
@@ -145,7 +173,7 @@ VkSampler VulkanBackend::BlitSampler(bool linear) {
 bool VulkanBackend::Blit(VkFormat format, uint32_t width, uint32_t height, const ImageRes& source,
                          const float uvrect[4], bool gamma, bool keepAlpha, uint32_t samples, bool blend,
                          const float* destRect, bool presentPass) {
-  VkPipeline pipeline = GetBlitPipeline(format, blend, false, presentPass);
+  VkPipeline pipeline = GetBlitPipeline(format, blend, false, presentPass, samples > 1, gamma);
   if (!pipeline) return false;
   const VkImageView t0 = source.depthView ? source.depthView : source.view;
   // The constant block is read through both uniform bindings, whose ranges are

@@ -78,9 +78,10 @@ uint64_t RenderPassKey(VkFormat colour, VkFormat depth, bool hasColour, bool has
          (uint64_t(uint32_t(depth)) & 0xFFFFF);
 }
 
-uint64_t BlitPipelineKey(VkFormat format, bool blend, bool depthCopy, bool presentPass) {
-  return (uint64_t(uint32_t(format)) << 3) | (uint64_t(presentPass) << 2) | (uint64_t(depthCopy) << 1) |
-         uint64_t(blend);
+uint64_t BlitPipelineKey(VkFormat format, bool blend, bool depthCopy, bool presentPass, bool supersampled,
+                         bool gamma) {
+  return (uint64_t(supersampled) << 63) | (uint64_t(gamma) << 62) | (uint64_t(uint32_t(format)) << 3) |
+         (uint64_t(presentPass) << 2) | (uint64_t(depthCopy) << 1) | uint64_t(blend);
 }
 
 VkImageAspectFlags AspectForFormat(VkFormat format) {

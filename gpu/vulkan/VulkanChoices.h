@@ -51,8 +51,9 @@ SwapchainChoice ChooseSwapchain(const VkSurfaceCapabilitiesKHR& caps, const std:
 // bit 63 colour, bit 62 depth, colour format from bit 20, depth format below.
 uint64_t RenderPassKey(VkFormat colour, VkFormat depth, bool hasColour, bool hasDepth);
 
-// (format << 3) | (present pass << 2) | (depth copy << 1) | blend.
-uint64_t BlitPipelineKey(VkFormat format, bool blend, bool depthCopy, bool presentPass);
+// (supersampled << 63) | (gamma << 62) | (format << 3) | (present pass << 2) | (depth copy << 1) | blend.
+uint64_t BlitPipelineKey(VkFormat format, bool blend, bool depthCopy, bool presentPass, bool supersampled = false,
+                         bool gamma = false);
 
 // Depth and stencil for the two combined formats, depth for D16 and D32F,
 // colour otherwise.

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "gpu/shaders/ShaderCompiler.h"
+#include "gpu/vulkan/VulkanChoices.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/gpu/vulkan/VulkanRig.h"
 
@@ -64,6 +66,93 @@ TEST_F(VulkanBlit, OneSampleCopiesPixelsExactlyAndKeepsOrDropsAlpha) {
   std::vector<uint8_t> opaque = pattern;
   for (size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
   EXPECT_EQ(BlitInto(4, 4, source, false, false, 1), opaque);
+  b.DeferDestroyImage(source);
+}
+
+// The opcodes in a compiled module: a loop's merge, and every derivative.
+struct ShaderShape {
+  bool loop = false;
+  bool derivative = false;
+  int samples = 0;
+};
+ShaderShape ShapeOf(const std::vector<uint32_t>& words) {
+  ShaderShape shape;
+  for (size_t i = 5; i < words.size();) {
+    const uint32_t count = words[i] >> 16, op = words[i] & 0xFFFF;
+    if (count == 0) break;
+    if (op == 246) shape.loop = true;                  // OpLoopMerge
+    if (op >= 207 && op <= 215) shape.derivative = true;  // OpDPdx .. OpFwidthCoarse
+    if (op >= 87 && op <= 94) ++shape.samples;          // OpImageSample*
+    i += count;
+  }
+  return shape;
+}
+
+// Each present copies the title's frame into the window with this blit; when
+// the frame is drawn at the window's size it takes one sample a pixel, and
+// its shader then neither loops over sample positions nor measures the
+// pixel's footprint: on a software driver that loop is most of a frame's cost.
+TEST_F(VulkanBlit, OneSampleBlitShaderTakesASingleTapWithoutALoop) {
+  std::vector<uint32_t> words;
+  std::string error;
+  ASSERT_TRUE(gpu::CompileHlsl(gpu::BlitColourShader(1, true), "psmain", true, words, &error)) << error;
+  const ShaderShape one = ShapeOf(words);
+  EXPECT_FALSE(one.loop);
+  EXPECT_FALSE(one.derivative);
+  EXPECT_EQ(one.samples, 4);  // the picture, and the gamma table for red, green and blue
+  words.clear();
+  ASSERT_TRUE(gpu::CompileHlsl(gpu::BlitColourShader(2, true), "psmain", true, words, &error)) << error;
+  const ShaderShape many = ShapeOf(words);
+  EXPECT_TRUE(many.loop);
+  EXPECT_TRUE(many.derivative);
+}
+
+// The gamma table is read only while the title's ramp is not the identity
+// (the usual case is that it is): without one the shader reads the picture
+// alone, with no table look-up behind a branch for every pixel.
+TEST_F(VulkanBlit, WithoutAGammaRampTheBlitShaderReadsOnlyThePicture) {
+  for (const uint32_t samples : {1u, 2u}) {
+    std::vector<uint32_t> words;
+    std::string error;
+    ASSERT_TRUE(gpu::CompileHlsl(gpu::BlitColourShader(samples, false), "psmain", true, words, &error)) << error;
+    EXPECT_EQ(ShapeOf(words).samples, 1) << samples;
+    words.clear();
+    ASSERT_TRUE(gpu::CompileHlsl(gpu::BlitColourShader(samples, true), "psmain", true, words, &error)) << error;
+    EXPECT_EQ(ShapeOf(words).samples, 4) << samples;
+  }
+}
+
+TEST_F(VulkanBlit, BlitsWithAndWithoutGammaUseTheirOwnPipelines) {
+  const std::vector<uint8_t> pattern = Pattern(4, 4);
+  gpu::ImageRes source = Source(4, 4, pattern);
+  std::vector<uint8_t> identity(256 * 4);
+  for (int i = 0; i < 256 * 4; ++i) identity[i] = uint8_t(i / 4);
+  vktest::UploadPixels(b, b.gammaLut_, identity);
+  EXPECT_EQ(BlitInto(4, 4, source, false, true, 1), pattern);
+  EXPECT_EQ(BlitInto(4, 4, source, true, true, 1), pattern);
+  ASSERT_EQ(b.blitPipelines_.size(), 2u);
+  const uint64_t plain = gpu::BlitPipelineKey(VK_FORMAT_B8G8R8A8_UNORM, false, false, false, false, false);
+  const uint64_t gamma = gpu::BlitPipelineKey(VK_FORMAT_B8G8R8A8_UNORM, false, false, false, false, true);
+  ASSERT_TRUE(b.blitPipelines_.count(plain));
+  ASSERT_TRUE(b.blitPipelines_.count(gamma));
+  EXPECT_NE(b.blitPipelines_[plain], b.blitPipelines_[gamma]);
+  b.DeferDestroyImage(source);
+}
+
+TEST_F(VulkanBlit, OneSampleAndSupersampledBlitsUseTheirOwnPipelines) {
+  const std::vector<uint8_t> pattern = Pattern(4, 4);
+  gpu::ImageRes source = Source(4, 4, pattern);
+  BlitInto(4, 4, source, false, true, 1);
+  ASSERT_EQ(b.blitPipelines_.size(), 1u);
+  const uint64_t single = gpu::BlitPipelineKey(VK_FORMAT_B8G8R8A8_UNORM, false, false, false);
+  ASSERT_TRUE(b.blitPipelines_.count(single));
+  BlitInto(4, 4, source, false, true, 1);
+  EXPECT_EQ(b.blitPipelines_.size(), 1u);
+  BlitInto(2, 2, source, false, true, 2);
+  EXPECT_EQ(b.blitPipelines_.size(), 2u);
+  const uint64_t supersampled = gpu::BlitPipelineKey(VK_FORMAT_B8G8R8A8_UNORM, false, false, false, true);
+  ASSERT_TRUE(b.blitPipelines_.count(supersampled));
+  EXPECT_NE(b.blitPipelines_[supersampled], b.blitPipelines_[single]);
   b.DeferDestroyImage(source);
 }
 

@@ -100,6 +100,9 @@ TEST(VulkanChoices, KeysAspectsAndBarrierMasks) {
   EXPECT_EQ(colourOnly, (1ull << 63) | (44ull << 20));
   EXPECT_EQ(withDepth, (1ull << 63) | (1ull << 62) | (44ull << 20) | 129);
   EXPECT_EQ(gpu::BlitPipelineKey(VK_FORMAT_B8G8R8A8_UNORM, true, false, true), (44ull << 3) | 4 | 1);
+  EXPECT_EQ(gpu::BlitPipelineKey(VK_FORMAT_B8G8R8A8_UNORM, false, false, true, true), (1ull << 63) | (44ull << 3) | 4);
+  EXPECT_EQ(gpu::BlitPipelineKey(VK_FORMAT_B8G8R8A8_UNORM, false, false, false, false, true),
+            (1ull << 62) | (44ull << 3));
   EXPECT_EQ(gpu::AspectForFormat(VK_FORMAT_D24_UNORM_S8_UINT), VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT);
   EXPECT_EQ(gpu::AspectForFormat(VK_FORMAT_D16_UNORM), VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT));
   EXPECT_EQ(gpu::AspectForFormat(VK_FORMAT_R32_SFLOAT), VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT));
