@@ -1,8 +1,9 @@
 // File-system throughput: a 256 MiB file read from a disc image through
 // NtReadFile in 64 KiB reads into guest memory, against dd copying the same
 // bytes to /dev/null in the same run; and the cost of a mis-cased path lookup
-// (a folder listing on Linux) against an exact-case one, in a 5000-entry
-// folder. Prints the ratios at the end.
+// through the device map (a folder listing on Linux) in a 5000-entry folder,
+// against a native lookup of the same file by its exact name: a plain stat()
+// of the exact-case host path. Prints the ratios at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -128,10 +129,17 @@ void BM_DdSameBytes(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * kFileSize));
 }
 
-void BM_ResolveExactCase(benchmark::State& state) {
+// The native baseline of the lookups: the same file found by its exact name
+// with a plain stat() of its host path, none of our code in between.
+void BM_NativeStatExactCase(benchmark::State& state) {
+  const std::string path = g_folder + "/hdd/E/many/name4999.dat";
   for (auto _ : state) {
-    kernel::PathResolution r = kernel::ResolveGuestPathFrom("\\Device\\Harddisk0\\Partition1\\many\\name4999.dat", "");
-    benchmark::DoNotOptimize(r.hostPath);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      state.SkipWithError("stat of the exact-case path failed");
+      return;
+    }
+    benchmark::DoNotOptimize(st.st_ino);
   }
 }
 
@@ -157,7 +165,7 @@ void BM_ResolveMisCasedChangedFolder(benchmark::State& state) {
 
 BENCHMARK(BM_NtReadFileFromImage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(benchsupport::MinTime(1.0));
 BENCHMARK(BM_DdSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(benchsupport::MinTime(1.0));
-BENCHMARK(BM_ResolveExactCase)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_NativeStatExactCase)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ResolveMisCased)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ResolveMisCasedChangedFolder)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -191,10 +199,11 @@ int main(int argc, char** argv) {
   benchsupport::Result("fs_read: NtReadFile from a disc image vs dd of the same bytes",
                        mbps(reporter.Find("BM_NtReadFileFromImage")), mbps(reporter.Find("BM_DdSameBytes")), "MB/s",
                        benchsupport::AtLeast(0.8));
-  const double exact = reporter.Find("BM_ResolveExactCase") / 1e3;
-  benchsupport::Result("fs_read: mis-cased path lookup vs exact-case lookup",
+  const double exact = reporter.Find("BM_NativeStatExactCase") / 1e3;
+  benchsupport::Result("fs_read: mis-cased path lookup vs native stat() of the exact-case path",
                        reporter.Find("BM_ResolveMisCased/") / 1e3, exact, "us");
-  benchsupport::Result("fs_read: mis-cased lookup in a just-changed 5000-entry folder vs exact-case lookup",
+  benchsupport::Result("fs_read: mis-cased lookup in a just-changed 5000-entry folder vs native stat() of the "
+                       "exact-case path",
                        reporter.Find("BM_ResolveMisCasedChangedFolder") / 1e3, exact, "us");
   std::error_code ec;
   kernel::SetCurrentDiscImage(nullptr);

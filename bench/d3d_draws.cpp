@@ -4,9 +4,11 @@
 // Draw hooks: DrawVertices (slot 107: the frame, an empty walk, the state
 // sync, the back end's Draw) and DrawVerticesUP of one 3-vertex triangle
 // (slot 226: the same plus the ring copy and the stream-0 swap), on a back end
-// that records each call into a preallocated list. Baseline: the same Draw
-// called directly on that back end. Counters: "ns_per_draw" (ours),
-// "baseline_ns" and "vs_direct" = baseline / ours.
+// that records each call into a preallocated list. Baseline: a native program
+// handing the same triangle to a driver with none of our layers, stood for by
+// one plain call (through a function pointer, so not inlined) that copies the
+// 72 vertex bytes the draw consumes into a host buffer. Counters:
+// "ns_per_draw" (ours), "baseline_ns" and "vs_native" = baseline / ours.
 //
 // Ring stream: 100 MiB of vertex data through 64 KiB user-pointer draws, as
 // GB/s against memcpy of the same bytes, and the fence waits it needed per
@@ -87,6 +89,14 @@ void Run(guest::HostFunction hook, X86Context& ctx, uint32_t esp) {
   hook(ctx, GuestMemoryBase);
 }
 
+// The native baseline's draw: the vertex bytes copied into a host buffer,
+// the least a program does to hand a triangle to a driver.
+constexpr size_t kTriangleBytes = 3 * 24;
+void NativeDraw(uint8_t* target, const uint8_t* vertices, size_t bytes) {
+  std::memcpy(target, vertices, bytes);
+  benchmark::ClobberMemory();
+}
+
 uint32_t PushArguments(std::initializer_list<uint32_t> args) {
   const uint32_t esp = kStackTop - 0x100;
   uint32_t at = esp;
@@ -104,16 +114,17 @@ void DrawHook(benchmark::State& state, size_t slot, std::initializer_list<uint32
   const guest::HostFunction hook = guest::HookTableEntries()[slot];
   const uint32_t esp = PushArguments(args);
   X86Context ctx{};
-  GpuState& gpu = d3d::State();
-  gpu::Backend* direct = recorder;
-  benchmark::DoNotOptimize(direct);  // a virtual call, as the hook makes it
+  const uint8_t* vertices = kernel::GuestSpan(kVertices, kTriangleBytes);
+  std::vector<uint8_t> host(kBatch * kTriangleBytes);
+  void (*native)(uint8_t*, const uint8_t*, size_t) = NativeDraw;
+  benchmark::DoNotOptimize(native);  // an opaque call, as a driver's entry is
   double ours = 0, baseline = 0;
   uint64_t draws = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     for (int i = 0; i < kBatch; ++i) Run(hook, ctx, esp);
     const auto t1 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) direct->Draw(&gpu, 5, 0, 3, nullptr);
+    for (int i = 0; i < kBatch; ++i) native(host.data() + size_t(i) * kTriangleBytes, vertices, kTriangleBytes);
     const auto t2 = Clock::now();
     benchmark::ClobberMemory();
     ours += Ns(t0, t1);
@@ -122,9 +133,9 @@ void DrawHook(benchmark::State& state, size_t slot, std::initializer_list<uint32
   }
   state.counters["ns_per_draw"] = ours / double(draws);
   state.counters["baseline_ns"] = baseline / double(draws);
-  state.counters["vs_direct"] = baseline / ours;
+  state.counters["vs_native"] = baseline / ours;
   benchsupport::Result(std::string("d3d_draws: ") + (slot == 107 ? "DrawVertices" : "DrawVerticesUP") +
-                           " hook vs the back end's Draw called directly",
+                           " hook vs a native call copying the draw's 72 vertex bytes",
                        ours / double(draws), baseline / double(draws), "ns");
 }
 
