@@ -14,8 +14,9 @@ source "$root/scripts/display.sh"
 
 cd "$root/build"
 # Tests that hold real time to tight bounds (a sleep within 100 us, a hot-plug
-# within 300 ms, a 60 Hz tick, the silent sound clock's real-time rate) run one at a time after the rest, so the other
-# tests' load cannot push them past their bounds.
+# within 300 ms, a 60 Hz tick, the silent sound clock's real-time rate) run one
+# at a time after the rest, so the other tests' load cannot push them past
+# their bounds.
 timed='^(IdleThrottle\.Sleeps|FrameLimiter\.RealClock|Xapi\.HotPlug|VerticalBlankTest\.|RecorderTest\.BatchPublishedJustBeforeShutdown|OutputDevice\.WithoutADeviceStreamPacketsAndCursorsKeepRealTime)'
 
 # Runs ctest with the given arguments, keeping its console output and each
