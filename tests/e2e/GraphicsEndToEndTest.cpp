@@ -333,6 +333,22 @@ TEST_F(GraphicsEndToEnd, HostileCacheFilesStillShowTheFrame) {
   for (const std::string& line : warm) EXPECT_EQ(line.find("refused ("), std::string::npos) << line;
 }
 
+// A window and render scale far past what the device can hold (a 87381x65536
+// target at 400 %) start the title as any other: the targets are made at the
+// largest scale that fits, said once, and the frame is shown.
+TEST_F(GraphicsEndToEnd, SettingsPastTheDevicesLimitsStillShowTheFrame) {
+  auto folder = Folder({"graphics.flag"});
+  fs::create_directories(folder->Root() / "userdata");
+  std::ofstream(folder->Root() / "userdata/settings.toml")
+      << "display_mode = \"windowed\"\nwidth = 21845\nheight = 16384\nrender_percent = 400\nvsync = false\n";
+  std::string log;
+  ASSERT_NO_FATAL_FAILURE(RunShowingTheFrame(*folder, log));
+  const std::string line = "past the device's limit of ";
+  size_t count = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << log;
+}
+
 // The window pixel at the centre of texel block (x, y) of the 640x480 frame
 // fitted into the picture and centred.
 uint32_t FittedBlock(const Picture& p, int x, int y) {
