@@ -141,7 +141,10 @@ uint32_t RenderBuffer(Voice& v, const Gains& g, float* out, float* scratch, unsi
 }
 
 // The pin is let go while a packet completes: completion may set a kernel
-// event, and no kernel lock is taken while guest memory is pinned.
+// event, and no kernel lock is taken while guest memory is pinned. Its
+// completed-size and status writes need no pin: each write checks and copies
+// with no decommit in between, so a word the title freed meanwhile is
+// dropped, not written.
 uint32_t RenderStream(Voice& v, const Gains& g, float* out, float* scratch, unsigned frames,
                       kernel::GuestReadPin& pin) {
   const double step = double(EffectiveFrequency(v)) / kOutputRate;

@@ -21,8 +21,11 @@ namespace {
 std::atomic<uint8_t*> g_spaceBase{nullptr};
 int g_ramDescriptor = -1;
 std::mutex g_reserveMutex;
-// Shared by GuestReadPin holders, exclusive while pages are decommitted.
+// Shared by GuestReadPin holders and by the copying helpers below,
+// exclusive while pages are decommitted.
 std::shared_mutex g_unmapGate;
+// The calling thread holds a GuestReadPin (pins do not nest).
+thread_local bool t_pinned = false;
 // GuestPageMap: one byte per 4 KB page, read without the mutex.
 std::atomic<uint8_t> g_pageMap[1u << 20];
 
@@ -101,13 +104,30 @@ void GuestReadPin::Acquire() {
   if (held_) return;
   g_unmapGate.lock_shared();
   held_ = true;
+  t_pinned = true;
 }
 
 void GuestReadPin::Release() {
   if (!held_) return;
   held_ = false;
+  t_pinned = false;
   g_unmapGate.unlock_shared();
 }
+
+namespace {
+
+// The check and the copy of a helper happen with no decommit in between:
+// another thread may free the range at any moment, and a copy into pages that
+// went after the check would fault the host. A range that is gone is then
+// refused, never touched. The gate is a leaf: nothing else is locked under it.
+template <typename Fn>
+bool CheckedCopy(Fn fn) {
+  if (t_pinned) return fn();
+  std::shared_lock gate(g_unmapGate);
+  return fn();
+}
+
+}  // namespace
 
 void DecommitLocked(uint32_t address, uint64_t length) {
   uint8_t* base = GetGuestSpaceBase();
@@ -168,32 +188,40 @@ uint8_t* GuestSpan(uint32_t address, uint64_t size) {
 }
 
 bool ReadGuest(uint32_t address, void* out, uint64_t size) {
-  uint8_t* p = GuestSpan(address, size);
-  if (!p) return false;
-  if (size) std::memcpy(out, p, size);
-  return true;
+  return CheckedCopy([&] {
+    uint8_t* p = GuestSpan(address, size);
+    if (!p) return false;
+    if (size) std::memcpy(out, p, size);
+    return true;
+  });
 }
 
 bool WriteGuest(uint32_t address, const void* in, uint64_t size) {
-  uint8_t* p = GuestSpan(address, size);
-  if (!p) return false;
-  if (size) std::memcpy(p, in, size);
-  return true;
+  return CheckedCopy([&] {
+    uint8_t* p = GuestSpan(address, size);
+    if (!p) return false;
+    if (size) std::memcpy(p, in, size);
+    return true;
+  });
 }
 
 bool FillGuest(uint32_t address, uint8_t value, uint64_t size) {
-  uint8_t* p = GuestSpan(address, size);
-  if (!p) return false;
-  if (size) std::memset(p, value, size);
-  return true;
+  return CheckedCopy([&] {
+    uint8_t* p = GuestSpan(address, size);
+    if (!p) return false;
+    if (size) std::memset(p, value, size);
+    return true;
+  });
 }
 
 bool MoveGuest(uint32_t destination, uint32_t source, uint64_t size) {
-  uint8_t* d = GuestSpan(destination, size);
-  uint8_t* s = GuestSpan(source, size);
-  if (!d || !s) return false;
-  if (size) std::memmove(d, s, size);
-  return true;
+  return CheckedCopy([&] {
+    uint8_t* d = GuestSpan(destination, size);
+    uint8_t* s = GuestSpan(source, size);
+    if (!d || !s) return false;
+    if (size) std::memmove(d, s, size);
+    return true;
+  });
 }
 
 void ResetGuestMemoryForTests() {

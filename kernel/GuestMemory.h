@@ -55,6 +55,10 @@ bool IsGuestRangeCommitted(uint32_t address, uint64_t size);
 // the space or on an uncommitted page. A size of 0 gives a non-null pointer
 // when the space exists and address is in range.
 uint8_t* GuestSpan(uint32_t address, uint64_t size);
+// The copying helpers check the range and copy with no decommit in between,
+// so they are safe against another thread freeing the range: a range that is
+// gone is refused (false), never touched. They take no lock but the unmap
+// gate (shared, and not at all under the caller's own GuestReadPin).
 bool ReadGuest(uint32_t address, void* out, uint64_t size);
 bool WriteGuest(uint32_t address, const void* in, uint64_t size);
 bool FillGuest(uint32_t address, uint8_t value, uint64_t size);

@@ -7,6 +7,8 @@
 
 #include "audio/DeviceHooks.h"
 #include "audio/VoiceEntry.h"
+#include "kernel/Handles.h"
+#include "kernel/Object.h"
 #include "kernel/VirtualMemory.h"
 #include "tests/audio/AudioFixture.h"
 
@@ -251,9 +253,10 @@ TEST_F(Mixer, PausedAndDeferredVoicesWaitAndSynchronisePlaybackStartsThem) {
   EXPECT_GT(Peak(Render(480).left), 0.0f);
 }
 
-// The title may free sample memory a voice is still reading, from any thread
-// and at any moment of a render: the render is never left reading pages that
-// are gone, and the voice then plays silence.
+// The title may free sample memory a voice is still reading, or the status
+// words of a packet the mixer is finishing, from any thread and at any moment
+// of a render: the render never reads or writes pages that are gone (a write
+// into freed memory is dropped), and the voice then plays silence.
 TEST_F(Mixer, SampleMemoryFreedWhileMixingPlaysSilenceAndNeverFaults) {
   constexpr uint32_t kBytes = 64 * 1024;
   uint32_t base = 0, size = kBytes;
@@ -269,10 +272,18 @@ TEST_F(Mixer, SampleMemoryFreedWhileMixingPlaysSilenceAndNeverFaults) {
   ASSERT_EQ(hooks.CallSlot(193, {adpcm, base, 72 * 800}).eax, 0u);
   hooks.CallSlot(170, {pcm, 0, 0, 1});
   hooks.CallSlot(170, {adpcm, 0, 0, 1});
+  // Packets of two frames, so that every render finishes hundreds of them,
+  // each writing its completed size and status into the title's region and
+  // setting its event.
+  kernel::ObjectPtr event = kernel::MakeEvent(true, false);
+  const uint32_t eventHandle = kernel::InsertHandle(event);
   const uint32_t record = Alloc(24);
-  const uint32_t words[6] = {base, kBytes, 0, 0, 0, 0};
+  const uint32_t words[6] = {base, 8, base + kBytes - 8, base + kBytes - 4, eventHandle, 0};
   kernel::WriteGuest(record, words, sizeof(words));
-  for (int i = 0; i < 4; ++i) hooks.CallSlot(155, {stream, record, 0});
+  const auto feed = [&] {
+    for (size_t n = VoiceCopy(stream).packets.size(); n < 300; ++n) hooks.CallSlot(155, {stream, record, 0});
+  };
+  feed();
 
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> frees{0};
@@ -293,11 +304,12 @@ TEST_F(Mixer, SampleMemoryFreedWhileMixingPlaysSilenceAndNeverFaults) {
     dsound::Mix(out.data(), 480);
     ++renders;
     // Keep the stream fed, as a title would.
-    if (VoiceCopy(stream).packets.size() < 2) hooks.CallSlot(155, {stream, record, 0});
+    feed();
   }
   stop = true;
   title.join();
   EXPECT_GT(renders, 100u);
+  EXPECT_EQ(event->signalState, 1);
 
   // Gone for good: every voice goes on as silence.
   uint32_t at = base, length = kBytes;
@@ -307,6 +319,7 @@ TEST_F(Mixer, SampleMemoryFreedWhileMixingPlaysSilenceAndNeverFaults) {
   EXPECT_EQ(Peak(s.right), 0.0f);
   EXPECT_EQ(VoiceCopy(pcm).playing, 1);
   EXPECT_EQ(VoiceCopy(adpcm).playing, 1);
+  kernel::CloseHandle(eventHandle);
 }
 
 }  // namespace

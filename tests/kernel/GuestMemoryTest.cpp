@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <random>
 #include <thread>
@@ -382,6 +384,59 @@ TEST_F(GuestMemory, EightThreadsAllocateAndFreeKeepingInvariants) {
   ASSERT_EQ(state.pool.Free().size(), 1u);
   EXPECT_EQ(state.pool.Free().begin()->first, 0xB0000000u);
   EXPECT_EQ(state.pool.Free().begin()->second, 0x10000000u);
+}
+
+// Host code on one thread copies into and out of memory that the title frees
+// and takes again on another: every copy either lands on committed pages or
+// is refused, and none faults, whether or not the copying thread pins.
+TEST_F(GuestMemory, CopiesRacingADecommitAreRefusedNotFaults) {
+  constexpr uint32_t kBytes = 64 * 1024;
+  uint32_t base = 0, size = kBytes;
+  ASSERT_EQ(AllocateVirtualMemory(base, size, kMemReserve | kMemCommit, 4), 0u);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> frees{0};
+  std::thread title([&] {
+    while (!stop) {
+      uint32_t at = base, length = kBytes;
+      FreeVirtualMemory(at, length, kMemDecommit);
+      frees.fetch_add(1);
+      at = base, length = kBytes;
+      AllocateVirtualMemory(at, length, kMemCommit, 4);
+    }
+  });
+  struct Helper {
+    const char* name;
+    bool (*copy)(uint32_t base);
+  } helpers[] = {
+      {"WriteGuest", [](uint32_t b) { return WriteU32(b + kBytes - 4, 0x8000000A); }},
+      {"ReadGuest", [](uint32_t b) { return ReadGuest(b + 8, std::array<uint8_t, 64>{}.data(), 64); }},
+      {"FillGuest", [](uint32_t b) { return FillGuest(b + 4096, 0x35, 8192); }},
+      {"MoveGuest", [](uint32_t b) { return MoveGuest(b, b + 32768, 4096); }},
+  };
+  uint64_t landed = 0, refused = 0;
+  for (const Helper& h : helpers) {
+    SCOPED_TRACE(h.name);
+    const uint64_t start = frees.load();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    const auto limit = end + std::chrono::seconds(20);
+    while ((std::chrono::steady_clock::now() < end || frees.load() < start + 200) &&
+           std::chrono::steady_clock::now() < limit) {
+      (h.copy(base) ? landed : refused) += 1;
+    }
+    EXPECT_GE(frees.load(), start + 200);
+    // Under a pin of the caller's own the helpers take nothing more, and the
+    // frees wait for the pin instead.
+    for (int i = 0; i < 1000; ++i) {
+      GuestReadPin pin;
+      (h.copy(base) ? landed : refused) += 1;
+    }
+  }
+  stop = true;
+  title.join();
+  EXPECT_GT(landed, 0u);
+  EXPECT_GT(refused, 0u);
+  uint32_t at = base, length = 0;
+  EXPECT_EQ(FreeVirtualMemory(at, length, kMemRelease), 0u);
 }
 
 }  // namespace
