@@ -30,21 +30,27 @@ constexpr int64_t kWatchdogNs = 1000000000;
 constexpr int64_t kRetryNs = 500000000;
 constexpr int64_t kPassNs = 100000000;
 constexpr int64_t kSilentPassNs = 5000000;  // a 10 ms chunk is never late by much
+constexpr int64_t kDeviceWatchNs = 20000000;  // how often the clock looks at an open device
 
 struct Output {
   explicit Output(MixFunction fn) : puller(std::move(fn)) {}
-  Puller puller;                       // SDL's audio thread only
-  std::atomic<uint32_t> device{0};     // 0 while none is open
-  std::atomic<uint64_t> lastPullNs{0};  // written by SDL's thread, read by the watchdog
+  Puller puller;                        // under g_pullMutex
+  std::atomic<uint32_t> device{0};      // 0 while none is open
+  std::atomic<uint64_t> lastPullNs{0};  // written by SDL's thread, read by the other two
   bool muted = false;
-  bool openFailureLogged = false;
-  bool stopped = false;  // under g_deviceMutex: the test seam closed the output
+  bool openFailureLogged = false;   // the device thread's
+  std::atomic<bool> stopped{false};  // the test seam closed the output
 };
 
 std::atomic<Output*> g_output{nullptr};
-// Held by the output thread around each pass and by the test seams, so the
-// device is opened, paused and closed by one party at a time.
+// Held by the device thread around each pass and by the test seams, so the
+// device is opened, paused and closed by one party at a time. The clock
+// thread never takes it: a device that hangs in SDL holds it for ever.
 std::mutex g_deviceMutex;
+// Held around every pull, by SDL's audio thread and by the silent clock, so
+// that a device coming back while the silent clock runs never shares the
+// puller's carry with it.
+std::mutex g_pullMutex;
 
 void RaisePeak(float value) {
   uint32_t seen = g_peakBits.load(std::memory_order_relaxed);
@@ -61,6 +67,7 @@ void RaisePeak(float value) {
 void SdlCallback(void* userdata, Uint8* stream, int len) {
   auto* out = static_cast<Output*>(userdata);
   out->lastPullNs.store(SteadyNowNs(), std::memory_order_relaxed);
+  std::lock_guard lock(g_pullMutex);
   out->puller.Pull(stream, len, out->muted);
 }
 
@@ -91,10 +98,14 @@ bool OpenStream(Output& out) {
     out.openFailureLogged = true;
     return false;
   }
-  out.puller.Reset();
-  out.device.store(device);
-  // A fresh device gets one second of grace before the watchdog looks at it.
+  {
+    std::lock_guard lock(g_pullMutex);
+    out.puller.Reset();
+  }
+  // A fresh device gets one second of grace before the watchdog looks at it
+  // (and before the silent clock steps in).
   out.lastPullNs.store(SteadyNowNs());
+  out.device.store(device);
   SDL_PauseAudioDevice(device, 0);
   out.openFailureLogged = false;
   char* owned = nullptr;
@@ -105,8 +116,8 @@ bool OpenStream(Output& out) {
   return true;
 }
 
-// While no device pulls (the audio subsystem or the device will not open, or
-// the device was lost) the output thread renders the mix itself in real time
+// While no device pulls (the audio subsystem or the device will not open, the
+// device was lost or hangs) the clock thread renders the mix itself in real time
 // and drops it, so packets complete, cursors move and callbacks come as they
 // would with sound.
 class SilentClock {
@@ -124,6 +135,7 @@ class SilentClock {
     if (due > rendered_ + kMaxCatchUpFrames) {
       rendered_ = due - kMaxCatchUpFrames;
     }
+    std::lock_guard lock(g_pullMutex);
     while (rendered_ + kChunkFrames <= due) {
       out.puller.Pull(reinterpret_cast<uint8_t*>(chunk_), kChunkBytes, true);
       rendered_ += kChunkFrames;
@@ -139,17 +151,19 @@ class SilentClock {
   float chunk_[kChunkFrames * kOutputChannels] = {};
 };
 
-void OutputThread(Output* out) {
-  kernel::SetHostThreadName("audio output");
-  SilentClock silent;
+// Brings up SDL's audio, opens the device, and reopens it when it stops
+// pulling. Every SDL audio call is made here, never on the clock thread: a
+// device may hang in its open, its writes or its close (a sound server that
+// does not answer), and then only this thread waits, for as long as it takes.
+void DeviceThread(Output* out) {
+  kernel::SetHostThreadName("audio device");
   bool audioReady = false, initLogged = false;
   uint64_t nextAttemptNs = 0;
   for (;;) {
-    const uint64_t now = SteadyNowNs();
-    bool pulling = false;
     {
       std::lock_guard lock(g_deviceMutex);
-      if (out->stopped) return;
+      if (out->stopped.load()) return;
+      const uint64_t now = SteadyNowNs();
       if (!audioReady && now >= nextAttemptNs) {
         audioReady = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
         if (!audioReady && !initLogged)
@@ -163,21 +177,42 @@ void OutputThread(Output* out) {
       const uint64_t last = out->lastPullNs.load(std::memory_order_relaxed);
       if (out->device.load() != 0 && last != 0 && int64_t(SteadyNowNs() - last) > kWatchdogNs) {
         app::LogPrint(2, "audio: no pull from SDL for 1s, reopening stream");
-        // Closing joins SDL's audio thread; this thread holds no lock the
-        // mixer could wait for. A failed reopen is retried 500 ms later.
-        SDL_CloseAudioDevice(out->device.exchange(0));
+        // The device is given up before the close: closing joins SDL's
+        // audio thread, which a hung device never lets go, and meanwhile
+        // the silent clock keeps time. A failed reopen is retried 500 ms
+        // later.
+        const uint32_t device = out->device.exchange(0);
+        SDL_CloseAudioDevice(device);
         g_reopens.fetch_add(1);
         if (!OpenStream(*out)) nextAttemptNs = SteadyNowNs() + kRetryNs;
       }
-      pulling = out->device.load() != 0;
     }
-    // The puller is SDL's while a device is open, this thread's otherwise:
-    // the device is opened and closed only here.
-    if (pulling) {
-      silent.Stop();
+    if (out->device.load() != 0) {
       platform::SleepNanoseconds(kPassNs);
     } else {
-      silent.Advance(*out, SteadyNowNs());
+      const int64_t untilAttempt = int64_t(nextAttemptNs - SteadyNowNs());
+      platform::SleepNanoseconds(std::clamp<int64_t>(untilAttempt, kSilentPassNs, kPassNs));
+    }
+  }
+}
+
+// The clock of the title's sound: while no device is open (none opens, the
+// device was lost, or it hangs in SDL and was given up) it renders the mix
+// itself in real time. It makes no SDL call and takes no lock a device call
+// holds, so nothing the device does can stop it. A device gone for less than
+// a pass is being reopened and is waited for.
+void ClockThread(Output* out) {
+  kernel::SetHostThreadName("audio output");
+  SilentClock silent;
+  uint64_t noDeviceSinceNs = SteadyNowNs();
+  while (!out->stopped.load()) {
+    const uint64_t now = SteadyNowNs();
+    if (out->device.load() != 0) noDeviceSinceNs = now;
+    if (int64_t(now - noDeviceSinceNs) < kPassNs) {
+      silent.Stop();
+      platform::SleepNanoseconds(kDeviceWatchNs);
+    } else {
+      silent.Advance(*out, now);
       platform::SleepNanoseconds(kSilentPassNs);
     }
   }
@@ -266,8 +301,9 @@ void StartOutput(MixFunction fn) {
   auto* out = new Output(std::move(fn));  // lives for the whole run
   out->muted = MuteRequested(std::getenv("XBE_MUTE"));
   g_output.store(out);
-  if (!platform::StartDetachedThread([out] { OutputThread(out); }, 1u << 20))
-    app::LogPrint(3, "audio: cannot start the output thread, the title runs without sound");
+  if (!platform::StartDetachedThread([out] { ClockThread(out); }, 1u << 20) ||
+      !platform::StartDetachedThread([out] { DeviceThread(out); }, 1u << 20))
+    app::LogPrint(3, "audio: cannot start the output threads, the title runs without sound");
 }
 
 OutputCounters ReadOutputCounters() {
@@ -292,10 +328,10 @@ bool PauseOutputDeviceForTests() {
 }
 
 void CloseOutputForTests() {
-  std::lock_guard lock(g_deviceMutex);
   Output* out = g_output.load();
   if (!out) return;
   out->stopped = true;
+  std::lock_guard lock(g_deviceMutex);
   if (const uint32_t device = out->device.exchange(0)) SDL_CloseAudioDevice(device);
 }
 

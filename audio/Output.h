@@ -1,11 +1,12 @@
 #pragma once
 // The host end of the sound path: one process-wide output that opens the
 // default SDL playback device (stereo 32-bit float at 48 kHz), keeps it open
-// from a detached output thread (retrying quietly, reopening a device that
+// from a detached device thread (retrying quietly, reopening a device that
 // stops pulling for more than a second), and answers every device pull with
 // whole 480-frame chunks rendered by the mixer. While no device pulls (none
-// opens, or it was lost) the output thread renders the mix itself at 48 kHz
-// in real time and drops it, so the title's sound objects keep time.
+// opens, it was lost, or it hangs in SDL) a second detached thread, which
+// never calls SDL, renders the mix itself at 48 kHz in real time and drops
+// it, so the title's sound objects keep time.
 //
 // SDL2's device callback must fill exactly the bytes it asks for, while the
 // mixer renders whole chunks; the excess of the last chunk of a pull is kept in
@@ -41,7 +42,7 @@ const PullInfo* CurrentPull();
 uint64_t SteadyNowNs();
 
 // Starts the output once per process (later calls only drop their argument):
-// reads "XBE_MUTE" and starts the output thread. Called by the DirectSound
+// reads "XBE_MUTE" and starts the output threads. Called by the DirectSound
 // layer under its lock the first time the title creates a sound object.
 void StartOutput(MixFunction fn);
 

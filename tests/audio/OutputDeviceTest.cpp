@@ -3,6 +3,7 @@
 // the mixer's own capture and against sox's levels, muting, the watchdog, a
 // stream fed from its own callback, and the capture files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +201,30 @@ TEST(OutputDevice, WithoutADeviceStreamPacketsAndCursorsKeepRealTime) {
   EXPECT_NEAR(std::stod(run.values.at("packet_rate")), 1000, 100);  // per mille of real time
   EXPECT_NEAR(std::stod(run.values.at("cursor_rate")), 1000, 100);
   EXPECT_EQ(Count(run.log, "4|audio: no working output device, sound is muted"), 1);
+}
+
+// A device that hangs, in its open or in its writes (here the disk driver's
+// FIFO with no reader, or with a reader that reads nothing), is given up on:
+// the silent clock keeps stream packets and play cursors in real time.
+TEST(OutputDevice, AHangingDeviceLeavesPacketsAndCursorsInRealTime) {
+  for (const std::string how : {"open", "write"}) {
+    SCOPED_TRACE(how);
+    fixtures::TempDir dir("audio-hang");
+    const std::string fifo = dir / "device.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const HarnessRun run =
+        RunHarness({"hang", dir.Path(), "2", how, fifo}, dir.Path(), {{"SDL_DISKAUDIOFILE", fifo}});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.values.at("device_while_hung"), "0");
+    EXPECT_NEAR(std::stod(run.values.at("packet_rate")), 1000, 100);  // per mille of real time
+    EXPECT_NEAR(std::stod(run.values.at("cursor_rate")), 1000, 100);
+    EXPECT_EQ(Count(run.log, "4|audio: no working output device, sound is muted"), 1);
+    if (how == "write") {
+      // The device did open and play before its writes stopped.
+      EXPECT_GE(Count(run.log, "1|audio: sdl stream ok, device 'default' 48000 Hz 2 ch F32"), 1);
+      EXPECT_GE(Count(run.log, "2|audio: no pull from SDL for 1s, reopening stream"), 1);
+    }
+  }
 }
 
 TEST(OutputDevice, ARunOfFailedOpensIsLoggedOnce) {

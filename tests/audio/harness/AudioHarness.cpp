@@ -12,7 +12,15 @@
 //   audio_harness silent <folder> <seconds>    a stream of 10 ms packets and a
 //                                              playing buffer, measured over
 //                                              <seconds> (run without a device)
+//   audio_harness hang <folder> <seconds> <open|write> <fifo>
+//                                              as silent, with the disk driver
+//                                              writing into the FIFO <fifo>: no
+//                                              reader (its open hangs) or a
+//                                              reader that never reads (its
+//                                              writes hang); the FIFO is drained
+//                                              at the end to let SDL go
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -193,7 +202,7 @@ uint64_t PacketsCompleted() {
 // Whatever the device does, a stream's packets and a buffer's play cursor
 // keep real time: the rate of both over `seconds`, once the first packets
 // have completed.
-void SilentClock(fixtures::HookHarness& hooks, double seconds) {
+void SilentClock(fixtures::HookHarness& hooks, double seconds, const std::function<void()>& settle = {}) {
   const uint32_t desc = Alloc(24), out = Alloc(4);
   const uint32_t words[6] = {0, 1000, Pcm16Mono48k(), 0, 0, 0};
   kernel::WriteGuest(desc, words, sizeof(words));
@@ -203,7 +212,7 @@ void SilentClock(fixtures::HookHarness& hooks, double seconds) {
   const uint32_t data = Alloc(uint32_t(2 * sine.size()));
   kernel::WriteGuest(data, sine.data(), 2 * sine.size());
   const uint32_t status = Alloc(4), record = Alloc(24);
-  for (unsigned i = 0; i < unsigned((seconds + 3) * 100); ++i) {
+  for (unsigned i = 0; i < unsigned((seconds + 6) * 100); ++i) {
     const uint32_t packet[6] = {data, uint32_t(2 * sine.size()), 0, status, 0, 0};
     kernel::WriteGuest(record, packet, sizeof(packet));  // Process copies the record
     hooks.CallSlot(155, {stream, record, 0});
@@ -220,6 +229,7 @@ void SilentClock(fixtures::HookHarness& hooks, double seconds) {
     hooks.CallSlot(175, {buffer, cursor, 0});
     return kernel::ReadU32(cursor);
   };
+  if (settle) settle();
   const auto start = std::chrono::steady_clock::now();
   while (PacketsCompleted() < 5 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) Sleep(0.005);
   const auto t0 = std::chrono::steady_clock::now();
@@ -233,6 +243,43 @@ void SilentClock(fixtures::HookHarness& hooks, double seconds) {
   // Per mille of real time: 100 packets of 10 ms, 96,000 cursor bytes a second.
   Result("packet_rate", uint64_t(std::lround(1000 * double(c1 - c0) / (100 * elapsed))));
   Result("cursor_rate", uint64_t(std::lround(1000 * double(p1 - p0) / (96000 * elapsed))));
+}
+
+bool Logged(const std::string& line) {
+  std::lock_guard lock(g_logMutex);
+  for (const std::string& l : g_log)
+    if (l == line) return true;
+  return false;
+}
+
+// Reads the FIFO until the process ends, so whatever SDL waits for goes on.
+void Drain(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::thread([fd] {
+    std::vector<char> sink(65536);
+    while (read(fd, sink.data(), sink.size()) > 0) {
+    }
+  }).detach();
+}
+
+// The device hangs, in its open (no reader) or in its writes (a reader that
+// reads nothing): stream packets and the play cursor keep real time all the
+// same. `device_while_hung` tells whether a device counted as open.
+void Hang(fixtures::HookHarness& hooks, double seconds, const std::string& how, const std::string& fifo) {
+  int reader = -1;
+  if (how == "write") reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  SilentClock(hooks, seconds, [&] {
+    if (how != "write") return;
+    // The writes fill the pipe and stop; a second later the watchdog gives
+    // the device up.
+    const auto start = std::chrono::steady_clock::now();
+    while (!Logged("2|audio: no pull from SDL for 1s, reopening stream") &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+      Sleep(0.01);
+  });
+  Result("device_while_hung", audio::ReadOutputCounters().device != 0);
+  if (reader < 0) reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  if (reader >= 0) Drain(reader);
 }
 
 void CaptureTimeline(fixtures::HookHarness& hooks) {
@@ -269,6 +316,8 @@ int main(int argc, char** argv) {
     CaptureTimeline(hooks);
   } else if (mode == "silent") {
     SilentClock(hooks, seconds);
+  } else if (mode == "hang" && argc > 5) {
+    Hang(hooks, seconds, argv[4], argv[5]);
   } else {
     return 2;
   }
