@@ -256,9 +256,18 @@ int32_t ReceiveDatagram(uint32_t handle, uint64_t hostSocket, const std::vector<
     return -1;
   }
   if (!t_receiveBuffer) t_receiveBuffer = std::make_unique<uint8_t[]>(kReceiveBufferSize);
+  // A datagram is taken whole (what the buffers cannot hold is cut off, as
+  // in Winsock); a stream gives only what the buffers hold, and the rest
+  // stays queued for the next call.
+  size_t want = kReceiveBufferSize;
+  if (!LookupSocketLocked(handle).datagram) {
+    uint64_t room = 0;
+    for (const GuestBuffer& b : buffers) room += b.length;
+    want = size_t(std::min<uint64_t>(room, kReceiveBufferSize));
+  }
   platform::SockAddr16 source;
   int e = 0;
-  const int64_t n = platform::ReceiveFromSocket(int64_t(hostSocket), t_receiveBuffer.get(), kReceiveBufferSize, source, e);
+  const int64_t n = platform::ReceiveFromSocket(int64_t(hostSocket), t_receiveBuffer.get(), want, source, e);
   if (n < 0) {
     if (e != platform::wsa::kConnectionReset && e != platform::wsa::kWouldBlock &&
         UnderCap(g_receiveErrorsLogged, 20))
@@ -280,6 +289,12 @@ int32_t ReceiveDatagram(uint32_t handle, uint64_t hostSocket, const std::vector<
   if (fromAddress != 0) kernel::WriteGuest(fromAddress, source.bytes, 16);
   if (fromLength != 0) kernel::WriteU32(fromLength, 16);
   return int32_t(copied);
+}
+
+bool AddressBufferFits(uint32_t fromAddress, uint32_t fromLength) {
+  if (fromAddress == 0 || fromLength == 0) return true;
+  int32_t capacity = 0;
+  return kernel::TryRead(fromLength, capacity) && capacity >= 16;
 }
 
 int32_t SendDatagram(uint32_t handle, uint64_t hostSocket, const uint8_t* data, int32_t length,

@@ -94,10 +94,16 @@ int64_t TakeSocketLocked(uint32_t handle);
 // ---- Data ---------------------------------------------------------------
 // One non-blocking receive into guest buffers; the caller holds SocketMutex.
 // Returns the bytes copied or -1 with `error` (a reset reported as
-// would-block). `cut`, when given, tells whether the datagram was longer than
-// the buffers. Learns public peers.
+// would-block). On a datagram socket one whole datagram is taken, and `cut`,
+// when given, tells whether it was longer than the buffers (its rest is
+// gone); on a stream socket at most what the buffers hold is taken, and the
+// rest waits for the next call. Learns public peers.
 int32_t ReceiveDatagram(uint32_t handle, uint64_t hostSocket, const std::vector<GuestBuffer>& buffers,
                         uint32_t fromAddress, uint32_t fromLength, int32_t* error, bool* cut = nullptr);
+// Whether the title's address buffer can take a 16-byte address: false when
+// both pointers are given and the length it holds is under 16 (or is not
+// readable). Checked before anything is taken off the socket.
+bool AddressBufferFits(uint32_t fromAddress, uint32_t fromLength);
 // One send with port translation and broadcast fan-out. `destination` null
 // for a connected send. -1 with `error` set on failure.
 int32_t SendDatagram(uint32_t handle, uint64_t hostSocket, const uint8_t* data, int32_t length,

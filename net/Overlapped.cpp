@@ -137,10 +137,17 @@ bool CompletePendingReceive(const PendingReceive& receive) {
     return true;
   }
   int32_t error = 0;
+  bool cut = false;
   const int32_t n = ReceiveDatagram(receive.socket, e.socket, receive.buffers, receive.fromAddress,
-                                    receive.fromLength, &error);
+                                    receive.fromLength, &error, &cut);
   if (n < 0 && error == platform::wsa::kWouldBlock) return false;
-  CompleteOverlapped(receive.overlapped, n < 0 ? uint32_t(error) : 0, n < 0 ? 0 : uint32_t(n));
+  if (n < 0) {
+    CompleteOverlapped(receive.overlapped, uint32_t(error), 0);
+  } else {
+    // A cut datagram fills the buffers and completes with WSAEMSGSIZE.
+    CompleteOverlapped(receive.overlapped, cut && e.datagram ? uint32_t(platform::wsa::kMessageSize) : 0,
+                       uint32_t(n));
+  }
   return true;
 }
 

@@ -100,9 +100,7 @@ void recvfrom(X86Context& ctx, uint8_t*) {
   const uint32_t from = Arg(ctx, 4), fromLength = Arg(ctx, 5);
   // The title's length says how big its address buffer is: one too small
   // for the 16-byte address fails before anything is taken off the socket.
-  uint32_t fromCapacity = 16;
-  if (from != 0 && fromLength != 0 && (!kernel::TryRead(fromLength, fromCapacity) || fromCapacity < 16))
-    return Fail(ctx, 6, wsa::kFault);
+  if (!AddressBufferFits(from, fromLength)) return Fail(ctx, 6, wsa::kFault);
   const std::vector<GuestBuffer> buffers{{buffer, length}};
   BlockingWait wait;
   for (;;) {
@@ -116,8 +114,9 @@ void recvfrom(X86Context& ctx, uint8_t*) {
       n = ReceiveDatagram(handle, e.socket, buffers, from, fromLength, &error, &cut);
     }
     // As in Winsock, a datagram longer than the buffer fills it and the call
-    // fails; the rest of the datagram is gone.
-    if (n >= 0 && cut) return Fail(ctx, 6, wsa::kMessageSize);
+    // fails; the rest of the datagram is gone. A stream is never cut: what
+    // the buffer does not take waits for the next call.
+    if (n >= 0 && cut && e.datagram) return Fail(ctx, 6, wsa::kMessageSize);
     if (n >= 0) return Finish(ctx, 6, uint32_t(n));
     if (error != wsa::kWouldBlock) return Fail(ctx, 6, error);
     if (e.nonBlocking) return Fail(ctx, 6, wsa::kWouldBlock);

@@ -27,8 +27,10 @@ bool ValidOut(uint32_t address, uint64_t size) { return address == 0 || kernel::
 void WsaRecvCommon(X86Context& ctx, unsigned argumentCount, uint32_t handle, uint32_t array, uint32_t count,
                    uint32_t bytesOut, uint32_t flagsOut, uint32_t from, uint32_t fromLength, uint32_t overlapped) {
   std::vector<GuestBuffer> buffers;
+  // An address buffer too small for the 16-byte address fails before
+  // anything is taken off the socket, as in recvfrom.
   if (!ReadWsaBufs(array, count, buffers) || !ValidOut(bytesOut, 4) || !ValidOut(flagsOut, 4) ||
-      !ValidOut(overlapped, kOverlappedSize))
+      !ValidOut(overlapped, kOverlappedSize) || !AddressBufferFits(from, fromLength))
     return Fail(ctx, argumentCount, wsa::kFault);
   BlockingWait wait;
   for (;;) {
@@ -38,11 +40,16 @@ void WsaRecvCommon(X86Context& ctx, unsigned argumentCount, uint32_t handle, uin
       e = LookupSocketLocked(handle);
       if (!IsOpen(e)) return Fail(ctx, argumentCount, wsa::kNotSocket);
       int32_t error = 0;
-      const int32_t n = ReceiveDatagram(handle, e.socket, buffers, from, fromLength, &error);
+      bool cut = false;
+      const int32_t n = ReceiveDatagram(handle, e.socket, buffers, from, fromLength, &error, &cut);
       if (n >= 0) {
+        // A datagram longer than the buffers fills them and the receive
+        // fails with WSAEMSGSIZE, overlapped or not; its rest is gone.
+        const uint32_t status = cut && e.datagram ? uint32_t(wsa::kMessageSize) : 0;
         if (bytesOut != 0) kernel::WriteU32(bytesOut, uint32_t(n));
         if (flagsOut != 0) kernel::WriteU32(flagsOut, 0);
-        if (overlapped != 0) CompleteOverlapped(overlapped, 0, uint32_t(n));
+        if (overlapped != 0) CompleteOverlapped(overlapped, status, uint32_t(n));
+        if (status != 0) return Fail(ctx, argumentCount, int32_t(status));
         return Finish(ctx, argumentCount, 0);
       }
       if (error != wsa::kWouldBlock) return Fail(ctx, argumentCount, error);

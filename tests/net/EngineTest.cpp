@@ -150,6 +150,11 @@ TEST_F(Engine, LongDatagramFillsTheBufferAndFailsWithMessageSize) {
 TEST_F(Engine, RecvFromHonoursTheTitlesAddressLength) {
   const uint32_t h = NewSocket(kDatagram);
   const uint16_t port = BindTo(h, Ip(127, 0, 0, 2));
+  // A receive time-out: a datagram lost by a refused call fails the test in
+  // seconds instead of leaving the next receive waiting for ever.
+  const uint32_t timeout = guest.Alloc(4);
+  kernel::WriteU32(timeout, 3000);
+  ASSERT_EQ(Call(kSetSockOpt, {h, 0xFFFF, 0x1006, timeout, 4}).eax, 0u);
   uint16_t senderPort = 0;
   platform::SocketHandle s = PlainUdp(Ip(127, 0, 0, 1), 0, &senderPort);
   struct Row {

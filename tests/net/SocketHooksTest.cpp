@@ -3,6 +3,8 @@
 #include "tests/net/NetTestSupport.h"
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "kernel/HookTable.h"
@@ -194,10 +196,31 @@ TEST_F(SocketHooks, SelectWithNoUsableSocketFailsAtOnce) {
       kernel::WriteU32(timeout, uint32_t(r.seconds));
       kernel::WriteU32(timeout + 4, 500000);
     }
-    const auto t = Clock::now();
-    EXPECT_EQ(Call(kSelect, {0, reads, writes, 0, timeout}).eax, kSocketError);
-    EXPECT_EQ(LastError(), r.error);
-    EXPECT_LT(MsSince(t), 1000);
+    // On a thread of its own, so that a select that does not return fails
+    // the test in seconds instead of hanging it (the thread is then left
+    // behind: nothing can end a wait that has no socket).
+    struct Outcome {
+      uint32_t eax = 0;
+      int32_t error = 0;
+      int64_t ms = 0;
+    };
+    auto outcome = std::make_shared<std::promise<Outcome>>();
+    std::future<Outcome> done = outcome->get_future();
+    X86Context* other = new X86Context(guest.MakeThreadContext());  // outlives a stuck call
+    std::thread([outcome, other, reads, writes, timeout] {
+      const auto t = Clock::now();
+      Outcome o;
+      o.eax = fixtures::GuestHarness::CallOn(*other, guest::HookTableEntries()[kSelect], {0, reads, writes, 0, timeout}).eax;
+      o.error = int32_t(fixtures::GuestHarness::CallOn(*other, guest::HookTableEntries()[kWSAGetLastError], {}).eax);
+      o.ms = MsSince(t);
+      outcome->set_value(o);
+      delete other;
+    }).detach();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "select did not return";
+    const Outcome o = done.get();
+    EXPECT_EQ(o.eax, kSocketError);
+    EXPECT_EQ(o.error, r.error);
+    EXPECT_LT(o.ms, 1000);
     if (reads != 0) { EXPECT_EQ(guest.U32(reads), uint32_t(r.reads.size())); }
     if (writes != 0) { EXPECT_EQ(guest.U32(writes), uint32_t(r.writes.size())); }
   }
@@ -321,6 +344,64 @@ TEST_F(SocketHooks, TcpExchangeEndsCleanlyWhenThePeerCloses) {
   EXPECT_EQ(last, kSocketError);
   const int32_t e = LastError();
   EXPECT_TRUE(e == 10054 || e == 10058) << e;
+}
+
+// On a stream every receive takes only what the title's buffers hold; the
+// rest stays queued for the next call, and no stream receive fails with
+// WSAEMSGSIZE, which Winsock gives on datagram sockets only.
+TEST_F(SocketHooks, StreamReceivesLeaveWhatTheBufferCannotHoldForTheNextCall) {
+  struct Row {
+    const char* name;
+    size_t slot;
+  } rows[] = {{"recvfrom", kRecvFrom}, {"WSARecv", kWSARecv}, {"WSARecvFrom", kWSARecvFrom}};
+  std::vector<uint8_t> data(2000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + i / 256);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const uint32_t server = NewSocket(kStream), client = NewSocket(kStream);
+    const uint16_t port = BindTo(server, Ip(127, 0, 0, 2));
+    ASSERT_EQ(Call(kListen, {server, 4}).eax, 0u);
+    ASSERT_EQ(Call(kConnect, {client, GuestAddr(Ip(127, 0, 0, 2), port), 16}).eax, 0u) << LastError();
+    const uint32_t accepted = Call(kAccept, {server, 0, 0}).eax;
+    ASSERT_NE(accepted, kSocketError);
+    // A receive time-out, so a lost tail fails the test in seconds.
+    const uint32_t timeout = guest.Alloc(4);
+    kernel::WriteU32(timeout, 3000);
+    ASSERT_EQ(Call(kSetSockOpt, {accepted, 0xFFFF, 0x1006, timeout, 4}).eax, 0u);
+    const uint32_t sent = guest.Put(data.data(), uint32_t(data.size()));
+    ASSERT_EQ(Call(kSend, {client, sent, uint32_t(data.size()), 0}).eax, uint32_t(data.size()));
+
+    const uint32_t buffer = guest.Alloc(100), from = guest.Alloc(16), fromLen = guest.Alloc(4);
+    const uint32_t array = guest.Alloc(8), bytes = guest.Alloc(4), flags = guest.Alloc(4);
+    kernel::WriteU32(fromLen, 16);
+    kernel::WriteU32(array, 100);
+    kernel::WriteU32(array + 4, buffer);
+    uint32_t got = 0;
+    if (r.slot == kRecvFrom) {
+      got = Call(kRecvFrom, {accepted, buffer, 100, 0, from, fromLen}).eax;
+    } else if (r.slot == kWSARecv) {
+      ASSERT_EQ(Call(kWSARecv, {accepted, array, 1, bytes, flags, 0, 0}).eax, 0u) << LastError();
+      got = guest.U32(bytes);
+    } else {
+      ASSERT_EQ(Call(kWSARecvFrom, {accepted, array, 1, bytes, flags, from, fromLen, 0, 0}).eax, 0u) << LastError();
+      got = guest.U32(bytes);
+    }
+    ASSERT_EQ(got, 100u) << LastError();
+    EXPECT_EQ(guest.Get(buffer, 100), std::vector<uint8_t>(data.begin(), data.begin() + 100));
+
+    // The other 1,900 bytes come with the next receives, in order.
+    std::vector<uint8_t> rest;
+    const uint32_t big = guest.Alloc(4096);
+    while (rest.size() < 1900) {
+      const uint32_t n = Call(kRecv, {accepted, big, 4096, 0}).eax;
+      ASSERT_NE(n, kSocketError) << LastError() << " after " << rest.size() << " bytes";
+      ASSERT_NE(n, 0u);
+      const std::vector<uint8_t> piece = guest.Get(big, n);
+      rest.insert(rest.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(rest, std::vector<uint8_t>(data.begin() + 100, data.end()));
+    for (uint32_t h : {accepted, client, server}) Call(kCloseSocket, {h});
+  }
 }
 
 TEST_F(SocketHooks, ConnectToAClosedPortIsRefusedAtOnce) {

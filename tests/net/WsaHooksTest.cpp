@@ -57,6 +57,7 @@ TEST_F(WsaHooks, ReceiveScattersAndSendGathers) {
   std::vector<uint32_t> at;
   const uint32_t array = Buffers({3, 10}, at);
   const uint32_t bytes = guest.Alloc(4), flags = guest.Alloc(4), from = guest.Alloc(16), fromLen = guest.Alloc(4);
+  kernel::WriteU32(fromLen, 16);
   kernel::WriteU32(flags, 0x77);
   EXPECT_EQ(Call(kWSARecvFrom, {socket_, array, 2, bytes, flags, from, fromLen, 0, 0}).eax, 0u);
   EXPECT_EQ(guest.U32(bytes), 8u);
@@ -90,6 +91,7 @@ TEST_F(WsaHooks, PendingReceiveIsCompletedByTheWorkerWhenDataArrives) {
     const uint32_t array = Buffers({64}, at);
     const uint32_t event = fixtures::GuestHarness::NewEvent(true, true);
     const uint32_t overlapped = NewOverlapped(event), from = guest.Alloc(16), fromLen = guest.Alloc(4);
+    kernel::WriteU32(fromLen, 16);
     EXPECT_EQ(Call(kWSARecvFrom, {socket_, array, 1, 0, 0, from, fromLen, overlapped, 0}).eax, kSocketError);
     EXPECT_EQ(LastError(), 997);
     EXPECT_EQ(guest.U32(overlapped), 259u);
@@ -109,6 +111,97 @@ TEST_F(WsaHooks, PendingReceiveIsCompletedByTheWorkerWhenDataArrives) {
     EXPECT_EQ(guest.U32(bytes), 5u);
   }
   EXPECT_LE(bestUs, 10000);
+}
+
+// A datagram longer than the buffers fills them and the receive fails with
+// WSAEMSGSIZE, blocking or overlapped (completed at once or by the worker);
+// the next receive gets the next datagram.
+TEST_F(WsaHooks, CutDatagramFillsTheBuffersAndFailsWithMessageSize) {
+  std::vector<uint8_t> data(1500);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+  const std::string long_(data.begin(), data.end());
+  enum Mode { kBlocking, kOverlappedAtOnce, kOverlappedLater };
+  for (Mode mode : {kBlocking, kOverlappedAtOnce, kOverlappedLater}) {
+    SCOPED_TRACE(mode);
+    std::vector<uint32_t> at;
+    const uint32_t array = Buffers({600, 400}, at);
+    const uint32_t bytes = guest.Alloc(4), flags = guest.Alloc(4), from = guest.Alloc(16), fromLen = guest.Alloc(4);
+    kernel::WriteU32(fromLen, 16);
+    const uint32_t event = fixtures::GuestHarness::NewEvent(true, false);
+    const uint32_t overlapped = mode == kBlocking ? 0 : NewOverlapped(event);
+    if (mode != kOverlappedLater) {
+      SendToGuest(long_);
+      SendToGuest("next");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const uint32_t eax = Call(kWSARecvFrom, {socket_, array, 2, bytes, flags, from, fromLen, overlapped, 0}).eax;
+    EXPECT_EQ(eax, kSocketError);
+    if (mode == kOverlappedLater) {
+      EXPECT_EQ(LastError(), 997);
+      SendToGuest(long_);
+      SendToGuest("next");
+      ASSERT_TRUE(fixtures::GuestHarness::WaitSignalled(event, 5000));
+    } else {
+      EXPECT_EQ(LastError(), 10040);
+      if (mode == kBlocking) { EXPECT_EQ(guest.U32(bytes), 1000u); }
+    }
+    if (overlapped != 0) {
+      EXPECT_TRUE(fixtures::GuestHarness::WaitSignalled(event, 0));
+      EXPECT_EQ(guest.U32(overlapped), 10040u);
+      EXPECT_EQ(guest.U32(overlapped + 4), 1000u);
+      EXPECT_EQ(Call(kWSAGetOverlappedResult, {socket_, overlapped, bytes, 1, flags}).eax, 0u);
+      EXPECT_EQ(LastError(), 10040);
+      EXPECT_EQ(guest.U32(bytes), 1000u);
+    }
+    EXPECT_EQ(guest.Get(at[0], 600), std::vector<uint8_t>(data.begin(), data.begin() + 600));
+    EXPECT_EQ(guest.Get(at[1], 400), std::vector<uint8_t>(data.begin() + 600, data.begin() + 1000));
+    EXPECT_EQ(platform::SockAddrPort(ReadAddr(from)), senderPort_);
+    // The rest of the cut datagram is gone; the next one is whole.
+    EXPECT_EQ(Call(kWSARecvFrom, {socket_, array, 2, bytes, flags, from, fromLen, 0, 0}).eax, 0u) << LastError();
+    EXPECT_EQ(guest.U32(bytes), 4u);
+    EXPECT_EQ(guest.Get(at[0], 4), (std::vector<uint8_t>{'n', 'e', 'x', 't'}));
+  }
+}
+
+// An address length under 16 fails with WSAEFAULT before anything is taken
+// off the socket, blocking or overlapped: nothing is written to the address
+// buffer, the record does not go pending, and the datagram waits.
+TEST_F(WsaHooks, ShortAddressLengthFailsBeforeAnythingIsTaken) {
+  // A receive time-out: a datagram lost by a refused call fails the test in
+  // seconds instead of leaving the next receive waiting for ever.
+  const uint32_t timeout = guest.Alloc(4);
+  kernel::WriteU32(timeout, 3000);
+  ASSERT_EQ(Call(kSetSockOpt, {socket_, 0xFFFF, 0x1006, timeout, 4}).eax, 0u);
+  for (bool withOverlapped : {false, true}) {
+    for (uint32_t length : {0u, 4u, 15u}) {
+      SCOPED_TRACE(std::string(withOverlapped ? "overlapped, " : "blocking, ") + std::to_string(length));
+      SendToGuest("dgram");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::vector<uint32_t> at;
+      const uint32_t array = Buffers({64}, at);
+      const uint32_t bytes = guest.Alloc(4), from = guest.Alloc(64), fromLen = guest.Alloc(4);
+      kernel::FillGuest(from, 0xCC, 64);
+      kernel::WriteU32(fromLen, length);
+      const uint32_t overlapped = withOverlapped ? NewOverlapped(0) : 0;
+      if (overlapped != 0) kernel::WriteU32(overlapped, 0x1234);
+      EXPECT_EQ(Call(kWSARecvFrom, {socket_, array, 1, bytes, 0, from, fromLen, overlapped, 0}).eax, kSocketError);
+      EXPECT_EQ(LastError(), 10014);
+      EXPECT_EQ(guest.Get(from, 64), std::vector<uint8_t>(64, 0xCC));
+      EXPECT_EQ(guest.U32(fromLen), length);
+      if (overlapped != 0) { EXPECT_EQ(guest.U32(overlapped), 0x1234u); }
+      {
+        std::lock_guard lock(xnet::SocketMutex());
+        EXPECT_TRUE(xnet::PendingReceives().empty());
+      }
+      // Nothing lost: a call with room for the address gets the datagram.
+      kernel::WriteU32(fromLen, 16);
+      EXPECT_EQ(Call(kWSARecvFrom, {socket_, array, 1, bytes, 0, from, fromLen, 0, 0}).eax, 0u) << LastError();
+      EXPECT_EQ(guest.U32(bytes), 5u);
+      EXPECT_EQ(guest.U32(fromLen), 16u);
+      EXPECT_EQ(platform::SockAddrPort(ReadAddr(from)), senderPort_);
+      EXPECT_EQ(guest.Get(from + 16, 48), std::vector<uint8_t>(48, 0xCC));
+    }
+  }
 }
 
 TEST_F(WsaHooks, WaitingForAResultReturnsWhenDataArrives) {

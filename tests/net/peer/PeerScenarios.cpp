@@ -148,6 +148,7 @@ void OverlappedAndXnAddr(Peer& p, uint16_t port) {
       const uint32_t event = fixtures::GuestHarness::NewEvent(true, true);
       const uint32_t overlapped = p.guest.Alloc(20), from = p.guest.Alloc(16), fromLength = p.guest.Alloc(4);
       kernel::WriteU32(overlapped + 16, event);
+      kernel::WriteU32(fromLength, 16);
       const uint32_t r = p.Call(272, {o, wsabuf, 1, 0, p.guest.Alloc(4), from, fromLength, overlapped, 0});
       allPending = allPending && r == kError && p.LastError() == 997 && p.guest.U32(overlapped) == 259;
       p.SendTo(o, "go", other, port);
