@@ -442,6 +442,9 @@ class VulkanBackend : public Backend {
   std::unordered_map<uint64_t, VkPipeline> blitPipelines_;
   std::unordered_map<uint64_t, VkRenderPass> renderPasses_;
   std::unordered_map<VkShaderModule, std::string> moduleEntries_;  // SPIR-V entry names
+  // Draw modules' shader-cache keys and stages, so SPIR-V that makes no
+  // pipeline can be dropped from the cache.
+  std::unordered_map<VkShaderModule, std::pair<uint64_t, bool>> moduleCacheKeys_;
   uint64_t pipelinesCreated_ = 0;
   VkSampler blitLinearSampler_ = VK_NULL_HANDLE;
   VkSampler blitNearestSampler_ = VK_NULL_HANDLE;
