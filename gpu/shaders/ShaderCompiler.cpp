@@ -116,31 +116,29 @@ std::string ValidatorComplaint(const std::vector<uint32_t>& words) {
 }
 
 // "" when the module has an entry point named `entry` of the stage its file
-// stands for, else why not: valid SPIR-V of another stage, or with another
-// entry, passes the validator but makes no pipeline.
+// stands for, else what it holds instead: valid SPIR-V of another stage, or
+// with another entry, passes the validator but makes no pipeline.
 std::string StageComplaint(const std::vector<uint32_t>& words, const char* entry, bool pixel) {
   constexpr uint32_t kOpEntryPoint = 15, kVertexModel = 0, kFragmentModel = 4;
   const uint32_t wanted = pixel ? kFragmentModel : kVertexModel;
-  const char* wantedStage = pixel ? "pixel" : "vertex";
-  std::string found;  // the stage of an entry point of that name, when it is another
-  bool anyEntry = false;
+  std::string held;  // the entry point shown instead: one of that name if any, else the first
   for (size_t at = 5; at < words.size();) {
     const uint32_t count = words[at] >> 16, op = words[at] & 0xFFFF;
     if (count == 0 || count > words.size() - at) break;
     if (op == kOpEntryPoint && count > 3) {
-      anyEntry = true;
       const char* text = reinterpret_cast<const char*>(&words[at + 3]);
       const std::string name(text, strnlen(text, (count - 3) * 4));
       const uint32_t model = words[at + 1];
       if (name == entry && model == wanted) return {};
-      if (name == entry)
-        found = model == kVertexModel ? "a vertex shader" : model == kFragmentModel ? "a pixel shader"
-                                                                                     : "another stage";
+      if (held.empty() || name == entry)
+        held = std::string(model == kVertexModel ? "a vertex shader" : model == kFragmentModel ? "a pixel shader"
+                                                                                               : "a shader of another stage") +
+               " with the entry point \"" + name + "\"";
     }
     at += count;
   }
-  if (!found.empty()) return found + ", not a " + wantedStage + " shader";
-  return std::string(anyEntry ? "no entry point \"" : "no entry point at all, not \"") + entry + "\"";
+  return (held.empty() ? std::string("no entry point") : held) + ", not a " + (pixel ? "pixel" : "vertex") +
+         " shader with the entry point \"" + entry + "\"";
 }
 
 // Reads a cache file under the size rules, the structure check, the

@@ -326,9 +326,12 @@ TEST_F(ShaderDiskCache, AModuleOfAnotherStageOrEntryIsRefused) {
     bool pixelKey;
     const char* reason;
   } cases[] = {
-      {"a vertex module in a pixel shader's file", vertex, true, "refused (a vertex shader, not a pixel shader"},
-      {"a pixel module in a vertex shader's file", pixel, false, "refused (a pixel shader, not a vertex shader"},
-      {"an entry point of another name", renamed, true, "refused (no entry point \"main\""},
+      {"a vertex module in a pixel shader's file", vertex, true,
+       "refused (a vertex shader with the entry point \"main\", not a pixel shader with the entry point \"main\")"},
+      {"a pixel module in a vertex shader's file", pixel, false,
+       "refused (a pixel shader with the entry point \"main\", not a vertex shader with the entry point \"main\")"},
+      {"an entry point of another name", renamed, true,
+       "refused (a pixel shader with the entry point \"mair\", not a pixel shader with the entry point \"main\")"},
   };
   testlog::Capture log;
   for (const Case& c : cases) {
