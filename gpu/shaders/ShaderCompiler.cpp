@@ -115,10 +115,37 @@ std::string ValidatorComplaint(const std::vector<uint32_t>& words) {
   return complaint.empty() ? "the validator refused it" : complaint;
 }
 
-// Reads a cache file under the size rules, the structure check and the
-// validator; false for a file that is missing or fails any rule (the words are
-// then cleared), with one log line naming a refused file and why.
-bool ReadCacheFile(const std::filesystem::path& path, std::vector<uint32_t>& words) {
+// "" when the module has an entry point named `entry` of the stage its file
+// stands for, else what it holds instead: valid SPIR-V of another stage, or
+// with another entry, passes the validator but makes no pipeline.
+std::string StageComplaint(const std::vector<uint32_t>& words, const char* entry, bool pixel) {
+  constexpr uint32_t kOpEntryPoint = 15, kVertexModel = 0, kFragmentModel = 4;
+  const uint32_t wanted = pixel ? kFragmentModel : kVertexModel;
+  std::string held;  // the entry point shown instead: one of that name if any, else the first
+  for (size_t at = 5; at < words.size();) {
+    const uint32_t count = words[at] >> 16, op = words[at] & 0xFFFF;
+    if (count == 0 || count > words.size() - at) break;
+    if (op == kOpEntryPoint && count > 3) {
+      const char* text = reinterpret_cast<const char*>(&words[at + 3]);
+      const std::string name(text, strnlen(text, (count - 3) * 4));
+      const uint32_t model = words[at + 1];
+      if (name == entry && model == wanted) return {};
+      if (held.empty() || name == entry)
+        held = std::string(model == kVertexModel ? "a vertex shader" : model == kFragmentModel ? "a pixel shader"
+                                                                                               : "a shader of another stage") +
+               " with the entry point \"" + name + "\"";
+    }
+    at += count;
+  }
+  return (held.empty() ? std::string("no entry point") : held) + ", not a " + (pixel ? "pixel" : "vertex") +
+         " shader with the entry point \"" + entry + "\"";
+}
+
+// Reads a cache file under the size rules, the structure check, the
+// validator and the stage check; false for a file that is missing or fails
+// any rule (the words are then cleared), with one log line naming a refused
+// file and why.
+bool ReadCacheFile(const std::filesystem::path& path, const char* entry, bool pixel, std::vector<uint32_t>& words) {
   words.clear();
   std::string bytes;
   std::string refusal;
@@ -137,6 +164,7 @@ bool ReadCacheFile(const std::filesystem::path& path, std::vector<uint32_t>& wor
     if (!IsValidSpirv(words.data(), words.data() + words.size())) refusal = "not a SPIR-V module";
   }
   if (refusal.empty()) refusal = ValidatorComplaint(words);
+  if (refusal.empty()) refusal = StageComplaint(words, entry, pixel);
   if (refusal.empty()) return true;
   words.clear();
   app::LogPrint(4, "shaderc: cache file %s refused (%s); compiling the shader again", path.string().c_str(),
@@ -227,7 +255,7 @@ bool CompileHlsl(const std::string& source, const char* entry, bool pixel, std::
   }
 
   if (!path.empty()) {
-    if (ReadCacheFile(path, words)) {
+    if (ReadCacheFile(path, entry, pixel, words)) {
       std::lock_guard<std::mutex> lock(cache.mutex);
       cache.shaders[key] = words;
       return true;
@@ -253,8 +281,11 @@ bool CompileHlsl(const std::string& source, const char* entry, bool pixel, std::
 }
 
 void DropShaderCacheEntry(const std::string& source, const char* entry, bool pixel) {
+  DropShaderCacheKey(ShaderCacheKey(source, entry, pixel), pixel);
+}
+
+void DropShaderCacheKey(uint64_t key, bool pixel) {
   CacheState& cache = Cache();
-  const uint64_t key = ShaderCacheKey(source, entry, pixel);
   std::filesystem::path path;
   {
     std::lock_guard<std::mutex> lock(cache.mutex);

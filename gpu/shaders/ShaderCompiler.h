@@ -32,6 +32,8 @@ bool CompileHlsl(const std::string& source, const char* entry, bool pixel, std::
 // Forgets the shader in memory and deletes its file, so the next request
 // compiles afresh (used when the driver refuses the SPIR-V).
 void DropShaderCacheEntry(const std::string& source, const char* entry, bool pixel);
+// The same for a shader known by its cache key (ShaderCacheKey).
+void DropShaderCacheKey(uint64_t key, bool pixel);
 
 // Sets the disk cache folder to base / gpuId, where every character of gpuId
 // other than digits, ASCII letters, '-', '.' and '_' becomes '_'. Until this

@@ -154,6 +154,13 @@ class VulkanBackend : public Backend {
   // image when it cannot be made; left unfilled when the ring has no memory.
   ImageRes UploadRowsToImage(const uint8_t* rows, uint64_t available, uint32_t pitch, uint32_t width,
                              uint32_t height);
+  // Brings the regions (guest pixels inside the surface whose BGRA rows are
+  // `rows`, `pitch` bytes apart) into the Target together: copied straight in
+  // at one host pixel per guest pixel, else packed into one image and drawn
+  // in one render pass (with `blend`, over what is there). Nothing outside
+  // the regions changes. False when an image or a pass could not be had.
+  bool UploadRegionsToTarget(Target* target, const std::vector<uint8_t>& rows, uint32_t pitch,
+                             const std::vector<SurfaceRegion>& regions, bool blend);
   // Begins a render pass on the Targets' views (framebuffers cached per
   // segment); false, with nothing recorded, when no framebuffer could be made.
   bool BeginTargetPass(Target* colour, Target* depth);
@@ -442,6 +449,9 @@ class VulkanBackend : public Backend {
   std::unordered_map<uint64_t, VkPipeline> blitPipelines_;
   std::unordered_map<uint64_t, VkRenderPass> renderPasses_;
   std::unordered_map<VkShaderModule, std::string> moduleEntries_;  // SPIR-V entry names
+  // Draw modules' shader-cache keys and stages, so SPIR-V that makes no
+  // pipeline can be dropped from the cache.
+  std::unordered_map<VkShaderModule, std::pair<uint64_t, bool>> moduleCacheKeys_;
   uint64_t pipelinesCreated_ = 0;
   VkSampler blitLinearSampler_ = VK_NULL_HANDLE;
   VkSampler blitNearestSampler_ = VK_NULL_HANDLE;

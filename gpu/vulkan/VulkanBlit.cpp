@@ -151,6 +151,10 @@ VkPipeline VulkanBackend::GetBlitPipeline(VkFormat format, bool blend, bool dept
                                  psName.c_str(), blend, depthCopy, pipeline) == VK_SUCCESS) {
       ++pipelinesCreated_;
       pipelineCacheDirty_ = true;
+    } else {
+      // Its SPIR-V is compiled again at the next start rather than read back.
+      DropShaderCacheEntry(text, "vs", false);
+      DropShaderCacheEntry(text, "psmain", true);
     }
   }
   blitPipelines_[key] = pipeline;

@@ -89,26 +89,29 @@ void VulkanBackend::UploadTargetFromGuest(Target* target, const SurfaceDesc* sur
     return;
   }
 
-  // The whole surface, or only the regions given (guest pixels), each into
-  // its place (in the middle of a widened Target). Each region goes up as an
-  // image of its own, so the filter never reaches the pixels around it.
-  const float offset = target->horizontalOffset;
-  const float s = TargetScale(*target);
-  const std::vector<SurfaceRegion> pieces = regions ? *regions : std::vector{SurfaceRegion{0, 0, info.width, info.height}};
-  const float uv[4] = {0.0f, 0.0f, 1.0f, 1.0f};
-  bool began = true;
-  for (const SurfaceRegion& g : pieces) {
-    if (g.width == 0 || g.height == 0 || g.x + g.width > info.width || g.y + g.height > info.height) continue;
-    const uint64_t at = uint64_t{g.y} * pitch + uint64_t{g.x} * 4;
-    if (at >= rows.size()) continue;
-    ImageRes temp = UploadRowsToImage(rows.data() + at, rows.size() - at, pitch, g.width, g.height);
+  if (regions) {
+    // Only the regions given (guest pixels) change on the Target.
+    std::vector<SurfaceRegion> inside;
+    inside.reserve(regions->size());
+    for (const SurfaceRegion& g : *regions) {
+      if (g.width == 0 || g.height == 0 || g.x + g.width > info.width || g.y + g.height > info.height) continue;
+      if (uint64_t{g.y + g.height - 1} * pitch + uint64_t{g.x + g.width} * 4 > rows.size()) continue;
+      inside.push_back(g);
+    }
+    if (!UploadRegionsToTarget(target, rows, pitch, inside, partial)) return;
+  } else {
+    // The whole surface, in the middle of a widened Target.
+    const float offset = target->horizontalOffset;
+    const float s = TargetScale(*target);
+    const float uv[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+    const float rect[4] = {offset * s, 0.0f, float(info.width) * s, float(info.height) * s};
+    ImageRes temp = UploadRowsToImage(rows.data(), rows.size(), pitch, info.width, info.height);
     if (!temp.image) return;
-    const float rect[4] = {(offset + float(g.x)) * s, float(g.y) * s, float(g.width) * s, float(g.height) * s};
     RolloverIfSetsExhausted();
-    began = BeginTargetPass(target, nullptr);
+    const bool began = BeginTargetPass(target, nullptr);
     if (began) {
       Blit(VK_FORMAT_B8G8R8A8_UNORM, target->hostWidth, target->hostHeight, temp, uv, false, true, 1, partial,
-           (regions || offset > 0.0f) ? rect : nullptr, false);
+           offset > 0.0f ? rect : nullptr, false);
       EndTargetPass();
       target->drawn = 1;
     }
@@ -120,6 +123,172 @@ void VulkanBackend::UploadTargetFromGuest(Target* target, const SurfaceDesc* sur
   target->contentHash = HashGuestRange(target->guestAddress, target->guestByteSize);
   VideoTraceEvent("target_upload_end", presentCount_, target->guestAddress, target->writeGeneration,
                   target->contentHash);
+}
+
+namespace {
+
+// Where one guest rectangle sits in the packed image: its pixels at
+// (x + 1, y + 1), framed by a one-texel border that repeats its edge, so a
+// filtered read at its edge sees what a clamped image of its own would give.
+struct PackedRegion {
+  SurfaceRegion guest;
+  uint32_t x = 0, y = 0;
+};
+
+// Upper bounds of one packed image: its width, and its bytes (so one upload
+// fits the ring with room to spare); more rectangles make more images.
+constexpr uint32_t kPackedWidth = 2048;
+constexpr uint64_t kPackedBytes = 16ull << 20;
+
+}  // namespace
+
+bool VulkanBackend::UploadRegionsToTarget(Target* target, const std::vector<uint8_t>& rows, uint32_t pitch,
+                                          const std::vector<SurfaceRegion>& regions, bool blend) {
+  if (regions.empty()) return true;
+  const float offset = target->horizontalOffset;
+  const float s = TargetScale(*target);
+  BeginSegment();
+  if (!segmentOpen_) return false;
+
+  // One guest pixel per host pixel at a whole offset: the pixels are copied
+  // straight into the Target, one copy region per rectangle.
+  if (!blend && s == 1.0f && target->hostHeight == target->guestHeight && offset == std::floor(offset)) {
+    size_t next = 0;
+    while (next < regions.size()) {
+      uint64_t bytes = 0;
+      size_t end = next;
+      while (end < regions.size() && (end == next || bytes + uint64_t{regions[end].width} * regions[end].height * 4 <= kPackedBytes))
+        bytes += uint64_t{regions[end].width} * regions[end].height * 4, ++end;
+      const Alloc a = UploadAlloc(bytes, 16);
+      if (a.data && segmentOpen_) {
+        std::vector<VkBufferImageCopy> copies;
+        copies.reserve(end - next);
+        uint64_t at = 0;
+        for (size_t i = next; i < end; ++i) {
+          const SurfaceRegion& g = regions[i];
+          for (uint32_t y = 0; y < g.height; ++y)
+            std::memcpy(a.data + at + uint64_t{y} * g.width * 4, rows.data() + uint64_t{g.y + y} * pitch + uint64_t{g.x} * 4,
+                        uint64_t{g.width} * 4);
+          VkBufferImageCopy c{};
+          c.bufferOffset = a.offset + at;
+          c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+          c.imageOffset = {int32_t(g.x) + int32_t(offset), int32_t(g.y), 0};
+          c.imageExtent = {g.width, g.height, 1};
+          copies.push_back(c);
+          at += uint64_t{g.width} * g.height * 4;
+        }
+        TransitionImage(target->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        Vk().CmdCopyBufferToImage(CurrentSegment().commandBuffer, a.buffer, target->image.image,
+                                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, uint32_t(copies.size()), copies.data());
+      }
+      next = end;
+    }
+    TransitionImage(target->image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    target->drawn = 1;
+    passColour_ = passDepth_ = nullptr;
+    return true;
+  }
+
+  // Scaled: the rectangles packed into one image, each drawn into its place
+  // in one render pass (begun again only when the segment's sets run out).
+  const uint32_t limit = maxTargetSize_ ? std::min(maxTargetSize_, kPackedWidth) : kPackedWidth;
+  size_t next = 0;
+  while (next < regions.size()) {
+    std::vector<PackedRegion> packed;
+    uint32_t width = 0, x = 0, y = 0, rowHeight = 0;
+    const uint32_t maxHeight = uint32_t(std::min<uint64_t>(limit, kPackedBytes / (uint64_t{limit} * 4)));
+    for (; next < regions.size(); ++next) {
+      const SurfaceRegion& g = regions[next];
+      const uint32_t w = g.width + 2, h = g.height + 2;
+      if (w > limit || h > maxHeight) {
+        // Too large to pack: a whole image of its own.
+        if (!packed.empty()) break;
+        ImageRes temp = UploadRowsToImage(rows.data() + uint64_t{g.y} * pitch + uint64_t{g.x} * 4,
+                                          rows.size() - (uint64_t{g.y} * pitch + uint64_t{g.x} * 4), pitch, g.width,
+                                          g.height);
+        if (!temp.image) return false;
+        const float uv[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+        const float rect[4] = {(offset + float(g.x)) * s, float(g.y) * s, float(g.width) * s, float(g.height) * s};
+        RolloverIfSetsExhausted();
+        const bool began = BeginTargetPass(target, nullptr);
+        if (began) {
+          Blit(VK_FORMAT_B8G8R8A8_UNORM, target->hostWidth, target->hostHeight, temp, uv, false, true, 1, blend, rect,
+               false);
+          EndTargetPass();
+          target->drawn = 1;
+        }
+        passColour_ = passDepth_ = nullptr;
+        DeferDestroyImage(temp);
+        if (!began) return false;
+        continue;
+      }
+      if (x + w > limit) {
+        y += rowHeight;
+        x = rowHeight = 0;
+      }
+      if (y + h > maxHeight) break;
+      packed.push_back({g, x, y});
+      x += w;
+      width = std::max(width, x);
+      rowHeight = std::max(rowHeight, h);
+    }
+    if (packed.empty()) continue;
+    const uint32_t height = y + rowHeight;
+
+    ImageRes image;
+    CreateImage(image, width, height, VK_FORMAT_B8G8R8A8_UNORM,
+                VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT, 1,
+                VK_IMAGE_TYPE_2D, 1);
+    if (!image.image) return false;
+    TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    const Alloc a = UploadAlloc(uint64_t{width} * height * 4, 16);
+    if (a.data && segmentOpen_) {
+      for (const PackedRegion& p : packed) {
+        const SurfaceRegion& g = p.guest;
+        for (uint32_t row = 0; row < g.height + 2; ++row) {
+          const uint32_t from = g.y + std::clamp(row, 1u, g.height) - 1;
+          const uint8_t* source = rows.data() + uint64_t{from} * pitch + uint64_t{g.x} * 4;
+          uint8_t* out = a.data + (uint64_t{p.y + row} * width + p.x) * 4;
+          std::memcpy(out, source, 4);
+          std::memcpy(out + 4, source, uint64_t{g.width} * 4);
+          std::memcpy(out + uint64_t{g.width + 1} * 4, source + uint64_t{g.width - 1} * 4, 4);
+        }
+      }
+      VkBufferImageCopy c{};
+      c.bufferOffset = a.offset;
+      c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+      c.imageExtent = {width, height, 1};
+      Vk().CmdCopyBufferToImage(CurrentSegment().commandBuffer, a.buffer, image.image,
+                                VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
+    }
+    TransitionImage(image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+
+    RolloverIfSetsExhausted();
+    bool began = BeginTargetPass(target, nullptr);
+    for (const PackedRegion& p : packed) {
+      if (!began) break;
+      if (CurrentSegment().setsAllocated >= kSegmentSets) {
+        EndTargetPass();
+        RolloverIfSetsExhausted();
+        began = BeginTargetPass(target, nullptr);
+        if (!began) break;
+      }
+      const SurfaceRegion& g = p.guest;
+      const float uv[4] = {float(p.x + 1) / float(width), float(p.y + 1) / float(height), float(g.width) / float(width),
+                           float(g.height) / float(height)};
+      const float rect[4] = {(offset + float(g.x)) * s, float(g.y) * s, float(g.width) * s, float(g.height) * s};
+      Blit(VK_FORMAT_B8G8R8A8_UNORM, target->hostWidth, target->hostHeight, image, uv, false, true, 1, blend, rect,
+           false);
+    }
+    if (began) {
+      EndTargetPass();
+      target->drawn = 1;
+    }
+    passColour_ = passDepth_ = nullptr;
+    DeferDestroyImage(image);
+    if (!began) return false;
+  }
+  return true;
 }
 
 void VulkanBackend::CopyRects(const SurfaceDesc* source, const SurfaceDesc* destination, uint32_t count,

@@ -91,6 +91,7 @@ VkShaderModule VulkanBackend::GetShaderModule(const std::string& hlsl, const cha
     return VK_NULL_HANDLE;
   }
   moduleEntries_[module] = entry;
+  moduleCacheKeys_[module] = {ShaderCacheKey(hlsl, entry, pixel), pixel};
   ++drawCounters_.modulesCreated;
   GetPerfFigures().shadersCompiled.fetch_add(1, std::memory_order_relaxed);
   drawModules_[id] = module;
@@ -249,6 +250,7 @@ void VulkanBackend::DestroyDrawObjects() {
   for (auto& [id, module] : drawModules_) {
     if (!module) continue;
     moduleEntries_.erase(module);
+    moduleCacheKeys_.erase(module);
     Vk().DestroyShaderModule(device_, module, nullptr);
   }
   drawModules_.clear();

@@ -125,7 +125,8 @@ void FetchProgramOperand(const uint32_t w[4], uint32_t operand, ProgramMachine& 
   const float* reg;
   static const float kOnes[4] = {1, 1, 1, 1}, kZeroOne[4] = {0, 0, 0, 1}, kZero[4] = {};
   if (source == 1) {
-    reg = m.r[std::min<uint32_t>(temp, 12)];
+    // Temporaries 13 to 15 do not exist; the translated shader reads zero.
+    reg = temp <= 12 ? m.r[temp] : kZero;
   } else if (source == 2) {
     const uint32_t input = Bits(w[1], 9, 4);
     reg = (m.fed & (1u << input)) ? m.v[input] : input == 3 ? kOnes : kZeroOne;

@@ -9,6 +9,7 @@
 
 #include "app/services/Log.h"
 #include "gpu/Hash.h"
+#include "gpu/shaders/ShaderCompiler.h"
 #include "gpu/vulkan/VulkanBackend.h"
 #include "gpu/vulkan/VulkanFunctions.h"
 #include "gpu/vulkan/VulkanPipelineBuild.h"
@@ -248,6 +249,11 @@ VkPipeline VulkanBackend::GetDrawPipeline(const PipelineRecord& r, const VertexA
     pipeline = VK_NULL_HANDLE;
     app::LogPrint(3, "vulkan: pipeline creation failed: VkResult %d vs %llx ps %llx", int(result),
                   static_cast<unsigned long long>(r.vertexShader), static_cast<unsigned long long>(r.pixelShader));
+    // SPIR-V that makes no pipeline must not come back from the disk cache
+    // at the next start: both shaders are compiled again then.
+    for (VkShaderModule module : {vs, ps})
+      if (const auto it = moduleCacheKeys_.find(module); it != moduleCacheKeys_.end())
+        DropShaderCacheKey(it->second.first, it->second.second);
   } else {
     ++pipelinesCreated_;
     ++drawCounters_.pipelinesCreated;

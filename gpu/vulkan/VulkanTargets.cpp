@@ -103,10 +103,16 @@ Target* VulkanBackend::GetTarget(const SurfaceDesc* surface, bool depth) {
   TransitionImage(t.image, depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
                                  : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
 
-  // A fresh Target matches guest memory as it stands, so it is not stale
-  // until the title writes the surface again.
-  t.writeGeneration = GetTextureGeneration(t.guestAddress);
-  t.contentHash = HashGuestRange(t.guestAddress, t.guestByteSize);
+  // A fresh Target is cleared, which matches guest memory only while the
+  // title has not written it. A colour surface the title did write (its
+  // write generation is past 0) starts stale, so the first clear, copy, draw
+  // or present brings those pixels up before changing any; the hash stored
+  // is one that cannot match. Depth surfaces are never uploaded.
+  const uint64_t generation = GetTextureGeneration(t.guestAddress);
+  const uint64_t hash = HashGuestRange(t.guestAddress, t.guestByteSize);
+  const bool writtenByTitle = !depth && generation > 0;
+  t.writeGeneration = writtenByTitle ? 0 : generation;
+  t.contentHash = writtenByTitle ? ~hash : hash;
   ++targetsCreated_;
   app::LogPrint(4, "vulkan: target %08X %s %ux%u (guest %ux%u, scale %.3f)", t.guestAddress, depth ? "ds" : "rt",
                 t.hostWidth, t.hostHeight, t.guestWidth, t.guestHeight, static_cast<double>(scale));

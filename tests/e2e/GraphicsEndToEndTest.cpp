@@ -264,8 +264,9 @@ TEST_F(GraphicsEndToEnd, EveryDrawingPathPersistsTheSixteenTexels) {
 }
 
 // Cache files are not trusted: a 64 GB sparse pipeline.bin, a FIFO in its
-// place, and SPIR-V files that are well formed but invalid each cost a log
-// line and a cold cache, never the start or the frame.
+// place, SPIR-V files that are well formed but invalid, and valid SPIR-V of
+// the wrong stage each cost a log line and a cold cache, never the start or
+// the frame.
 TEST_F(GraphicsEndToEnd, HostileCacheFilesStillShowTheFrame) {
   auto folder = Folder({"graphics.flag"});
   // A first run fills the GPU's cache folder with the title's SPIR-V.
@@ -310,6 +311,21 @@ TEST_F(GraphicsEndToEnd, HostileCacheFilesStillShowTheFrame) {
            std::ofstream(file, std::ios::binary | std::ios::trunc)
                .write(reinterpret_cast<const char*>(words.data()), std::streamsize(words.size() * 4));
            lines.push_back("shaderc: cache file " + file.string() + " refused (ID ");
+         }
+         EXPECT_FALSE(lines.empty());
+         return lines;
+       }},
+      {"a valid vertex module copied over the pixel shaders' files",
+       [&] {
+         std::vector<std::string> lines;
+         fs::path vertex;
+         for (const fs::path& file : spirvFiles())
+           if (file.stem().extension() == ".vs") vertex = file;
+         EXPECT_FALSE(vertex.empty());
+         for (const fs::path& file : spirvFiles()) {
+           if (file.stem().extension() != ".ps") continue;
+           fs::copy_file(vertex, file, fs::copy_options::overwrite_existing);
+           lines.push_back("shaderc: cache file " + file.string() + " refused (a vertex shader with the entry point ");
          }
          EXPECT_FALSE(lines.empty());
          return lines;

@@ -302,6 +302,53 @@ TEST_F(ShaderDiskCache, FileRules) {
   EXPECT_TRUE(log.HasSubstring("refused (ID ")) << "the validator's reason for the undefined id\n" << log.Dump();
 }
 
+// Valid SPIR-V is not enough: the file must hold the stage and the entry
+// point its name and key stand for, or no pipeline could be made from it.
+TEST_F(ShaderDiskCache, AModuleOfAnotherStageOrEntryIsRefused) {
+  const std::string vertexText = Unique("float4 main(float4 p : POSITION) : SV_Position { return p; }\n");
+  std::vector<uint32_t> vertex, pixel;
+  ASSERT_TRUE(gpu::CompileHlsl(vertexText, "main", false, vertex, nullptr));
+  ASSERT_TRUE(gpu::CompileHlsl(Unique(kTinyPixelShader), "main", true, pixel, nullptr));
+  // The pixel module with its entry point renamed "mair" (same length).
+  std::vector<uint32_t> renamed = pixel;
+  bool found = false;
+  for (size_t at = 5; at < renamed.size() && !found; at += renamed[at] >> 16)
+    if ((renamed[at] & 0xFFFF) == 15) {  // OpEntryPoint model id "name" ...
+      char* name = reinterpret_cast<char*>(&renamed[at + 3]);
+      ASSERT_EQ(std::string(name), "main");
+      name[3] = 'r';
+      found = true;
+    }
+  ASSERT_TRUE(found);
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> words;
+    bool pixelKey;
+    const char* reason;
+  } cases[] = {
+      {"a vertex module in a pixel shader's file", vertex, true,
+       "refused (a vertex shader with the entry point \"main\", not a pixel shader with the entry point \"main\")"},
+      {"a pixel module in a vertex shader's file", pixel, false,
+       "refused (a pixel shader with the entry point \"main\", not a vertex shader with the entry point \"main\")"},
+      {"an entry point of another name", renamed, true,
+       "refused (a pixel shader with the entry point \"mair\", not a pixel shader with the entry point \"main\")"},
+  };
+  testlog::Capture log;
+  for (const Case& c : cases) {
+    const std::string text = Unique(c.pixelKey ? kTinyPixelShader : "float4 main(float4 p : POSITION) : SV_Position { return p; }\n");
+    const fs::path path = PathOf(text, c.pixelKey);
+    Write(path, Bytes(c.words));
+    const uint64_t runs = gpu::ShaderCompilerRuns();
+    std::vector<uint32_t> words;
+    ASSERT_TRUE(gpu::CompileHlsl(text, "main", c.pixelKey, words, nullptr)) << c.what;
+    EXPECT_EQ(gpu::ShaderCompilerRuns(), runs + 1) << c.what << ": compiled afresh";
+    EXPECT_NE(words, c.words) << c.what;
+    EXPECT_EQ(ReadWords(path), words) << c.what << ": the refused file was replaced";
+    EXPECT_TRUE(log.HasSubstring("shaderc: cache file " + path.string() + " " + c.reason)) << c.what << "\n"
+                                                                                            << log.Dump();
+  }
+}
+
 TEST_F(ShaderDiskCache, DroppingDeletesTheFileAndCompilesAgain) {
   const std::string text = Unique(kTinyPixelShader);
   std::vector<uint32_t> words;

@@ -2,7 +2,9 @@
 // of the Targets and of guest memory after read-backs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "gpu/GpuState.h"
 #include "gpu/SurfaceDesc.h"
@@ -172,6 +174,114 @@ TEST_F(VulkanCopyRects, AStaleDestinationTakesTheTitlesWritesBeforeACopy) {
         const uint32_t want = (k.copies && x < 2 && y < 2) ? kRed : (x == 7 && y == 7) ? kGreen : kBlue;
         EXPECT_EQ(h[y * 8 + x], want) << x << "," << y;
       }
+  }
+}
+
+// A surface the title filled by hand that first becomes a Target through a
+// copy or a partial clear keeps its pixels around the rectangle: the new
+// Target starts from guest memory, on the GPU and after a read-back.
+TEST_F(VulkanCopyRects, ANewTargetStartsFromWhatTheTitleWroteByHand) {
+  struct Case {
+    const char* name;
+    bool clear;  // a partial Clear, else a GPU copy from a drawn source
+    float scale;
+  };
+  for (const Case k : {Case{"copy", false, 1.0f}, Case{"copy", false, 2.0f}, Case{"clear", true, 1.0f},
+                       Case{"clear", true, 2.0f}}) {
+    SCOPED_TRACE(testing::Message() << k.name << " at scale " << k.scale);
+    b.DropTargets();
+    b.renderScale_ = k.scale;
+    const gpu::SurfaceDesc a = Surface(0, 0x00600000, 0);
+    const gpu::SurfaceDesc c = Surface(1, 0x00610000, kBlue);  // the title fills it by hand
+    gpu::BumpTextureGeneration(c.header);
+    if (k.clear) {
+      Fill(c, {2, 2, 4, 4}, kRed);
+    } else {
+      Fill(a, {}, kRed);
+      const int32_t rect[4] = {2, 2, 4, 4};
+      ASSERT_TRUE(kernel::WriteGuest(kArrays, rect, sizeof rect));
+      b.CopyRects(&a, &c, 1, kArrays, 0);
+    }
+    gpu::Target* tc = b.GetTarget(&c, false);
+    ASSERT_NE(tc, nullptr);
+    const std::vector<uint32_t> h = Host(tc);
+    uint32_t wrongOnTarget = 0;
+    for (uint32_t y = 0; y < tc->hostHeight; ++y)
+      for (uint32_t x = 0; x < tc->hostWidth; ++x) {
+        const uint32_t gx = uint32_t(x / k.scale), gy = uint32_t(y / k.scale);
+        const bool inside = gx >= 2 && gx < 4 && gy >= 2 && gy < 4;
+        if (h[y * tc->hostWidth + x] != (inside ? kRed : kBlue)) ++wrongOnTarget;
+      }
+    EXPECT_EQ(wrongOnTarget, 0u);
+    const std::vector<uint32_t> g = Guest(c);
+    uint32_t wrongInMemory = 0;
+    for (uint32_t y = 0; y < 8; ++y)
+      for (uint32_t x = 0; x < 8; ++x)
+        if (g[y * 8 + x] != ((x >= 2 && x < 4 && y >= 2 && y < 4) ? kRed : kBlue)) ++wrongInMemory;
+    EXPECT_EQ(wrongInMemory, 0u);
+  }
+}
+
+// Entries of the function table that count what a call makes.
+std::atomic<uint32_t> g_imagesMade{0}, g_passesBegun{0};
+VkResult VKAPI_CALL CountingCreateImage(VkDevice d, const VkImageCreateInfo* i, const VkAllocationCallbacks* a,
+                                        VkImage* out) {
+  ++g_imagesMade;
+  return vkCreateImage(d, i, a, out);
+}
+void VKAPI_CALL CountingBeginRenderPass(VkCommandBuffer cb, const VkRenderPassBeginInfo* info,
+                                        VkSubpassContents contents) {
+  ++g_passesBegun;
+  vkCmdBeginRenderPass(cb, info, contents);
+}
+
+// Many rectangles copied in guest memory onto a drawn Target go up together:
+// at most one image and one render pass for the whole call, and still only
+// the rectangles change, each pixel in its place.
+TEST_F(VulkanCopyRects, ManyRectanglesGoUpInOneImageAndOnePass) {
+  auto colourOf = [](uint32_t x, uint32_t y) { return 0xFF000000u | (0x10 + x * 0x20) << 16 | (0x10 + y * 0x20) << 8 | 0x80; };
+  for (const float scale : {1.0f, 2.0f, 3.0f}) {
+    SCOPED_TRACE(testing::Message() << "scale " << scale);
+    b.DropTargets();
+    b.renderScale_ = scale;
+    const gpu::SurfaceDesc a = Surface(0, 0x00600000, 0);  // written by the CPU only
+    const uint32_t from = kernel::PhysicalToVirtual(a.Data);
+    for (uint32_t y = 0; y < 8; ++y)
+      for (uint32_t x = 0; x < 8; ++x) kernel::WriteU32(from + y * 64 + x * 4, colourOf(x, y));
+    const gpu::SurfaceDesc c = Surface(1, 0x00610000, 0);
+    Fill(c, {}, kBlue);
+    // One-pixel rectangles on the white squares of a checkerboard, and one
+    // 3x1 rectangle over the bottom row.
+    std::vector<int32_t> rects;
+    for (int32_t y = 0; y < 7; ++y)
+      for (int32_t x = (y & 1); x < 8; x += 2) rects.insert(rects.end(), {x, y, x + 1, y + 1});
+    rects.insert(rects.end(), {0, 7, 3, 8});
+    const uint32_t n = uint32_t(rects.size() / 4);
+    ASSERT_TRUE(kernel::WriteGuest(kArrays, rects.data(), rects.size() * 4));
+    b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE);
+    g_imagesMade = 0;
+    g_passesBegun = 0;
+    gpu::Vk().CreateImage = CountingCreateImage;
+    gpu::Vk().CmdBeginRenderPass = CountingBeginRenderPass;
+    b.CopyRects(&a, &c, n, kArrays, 0);
+    gpu::ResetVulkanFunctions();
+    EXPECT_LE(g_imagesMade.load(), 1u);
+    EXPECT_LE(g_passesBegun.load(), 1u);
+    gpu::Target* tc = b.GetTarget(&c, false);
+    ASSERT_NE(tc, nullptr);
+    const std::vector<uint32_t> h = Host(tc);
+    uint32_t wrong = 0;
+    for (uint32_t y = 0; y < tc->hostHeight; ++y)
+      for (uint32_t x = 0; x < tc->hostWidth; ++x) {
+        // Host pixels whose centre lies in a guest pixel.
+        const uint32_t gx = uint32_t((x + 0.5f) / scale), gy = uint32_t((y + 0.5f) / scale);
+        const bool inside = gy == 7 ? gx < 3 : ((gx + gy) & 1) == 0;
+        if (gy == 7 && gx < 3 && scale != 1.0f) continue;  // filtered between its pixels when scaled
+        if (h[y * tc->hostWidth + x] != (inside ? colourOf(gx, gy) : kBlue)) ++wrong;
+      }
+    EXPECT_EQ(wrong, 0u);
+    // Guest memory holds the copy, and the Target matches it.
+    EXPECT_FALSE(b.IsTargetStale(tc));
   }
 }
 

@@ -116,6 +116,44 @@ TEST_F(VulkanDrawCaches, RefusedShaderModuleIsCompiledAgainOnItsNextUse) {
   gpu::SetShaderCacheDir(before.parent_path(), before.filename().string());
 }
 
+VkResult RefusePipelines(VkDevice, VkPipelineCache, uint32_t, const VkGraphicsPipelineCreateInfo*,
+                         const VkAllocationCallbacks*, VkPipeline* pipelines) {
+  pipelines[0] = VK_NULL_HANDLE;
+  return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+
+// SPIR-V that makes no pipeline must not be read again at the next start:
+// the cache files of both shaders go, and the next compile writes them anew.
+TEST_F(VulkanDrawCaches, APipelineThatCannotBeMadeDropsTheCacheFilesOfItsShaders) {
+  fixtures::TempDir folder("draw-caches");
+  const std::filesystem::path before = gpu::ShaderCacheDir();
+  gpu::SetShaderCacheDir(folder.Path(), "gpu");
+  auto files = [&] {
+    size_t n = 0;
+    if (std::filesystem::exists(std::filesystem::path(folder.Path()) / "gpu"))
+      for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(folder.Path()) / "gpu"))
+        n += e.path().extension() == ".spv";
+    return n;
+  };
+  Vertices(UpperLeft(kRed));
+  gpu::Vk().CreateGraphicsPipelines = RefusePipelines;
+  Triangles(3);
+  gpu::ResetVulkanFunctions();
+  EXPECT_EQ(CountLines("vulkan: pipeline creation failed: VkResult -2 vs "), 1u);
+  EXPECT_EQ(b.drawCounters_.skipped, 1u);
+  EXPECT_EQ(files(), 0u) << "the vertex and pixel shader files are gone";
+  // As at a later start (the back end's draw caches empty), both shaders are
+  // compiled again, written again, and the draw is made.
+  const uint64_t runs = gpu::ShaderCompilerRuns();
+  b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE);
+  b.DestroyDrawObjects();
+  Triangles(3);
+  EXPECT_EQ(gpu::ShaderCompilerRuns(), runs + 2);
+  EXPECT_EQ(files(), 2u);
+  EXPECT_TRUE(Near(At(Pixels(), 2, 2), kRed));
+  gpu::SetShaderCacheDir(before.parent_path(), before.filename().string());
+}
+
 TEST_F(VulkanDrawCaches, ColourAliasesOfTwoDepthBuffersCopyDepthInsteadOfDrawing) {
   const gpu::SurfaceDesc source = Surface(2, 0x00180000, drawtest::kSize, drawtest::kSize);
   b.BeginSegment();

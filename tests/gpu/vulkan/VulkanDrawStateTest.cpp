@@ -367,6 +367,38 @@ TEST(ProgramInterpreter, ConstantSourcesReadAsTheTranslatedShaderReads) {
   }
 }
 
+// Temporaries 0 to 11 are registers of their own and 12 is the position; no
+// register 13 to 15 exists, so the translated shader reads zero for them, in
+// each of the three operand places.
+TEST(ProgramInterpreter, TemporariesPastTwelveReadZeroAsTheTranslatedShaderReads) {
+  gpu::ProgramMachine m;
+  for (int r = 0; r < 13; ++r)
+    for (int k = 0; k < 4; ++k) m.r[r][k] = float(10 * r + k + 1);
+  // Identity swizzles and "temporary" as the source, per operand place.
+  auto encode = [](uint32_t operand, uint32_t temporary, uint32_t words[4]) {
+    words[0] = 0;
+    words[1] = 0x1B;
+    words[2] = 0;
+    words[3] = 0;
+    if (operand == 0) words[2] = temporary << 28 | 1u << 26;
+    if (operand == 1) words[2] = 0u << 23 | 1u << 21 | 2u << 19 | 3u << 17 | temporary << 13 | 1u << 11;
+    if (operand == 2) {
+      words[2] = 1u << 6 | 2u << 4 | 3u << 2 | temporary >> 2;
+      words[3] = (temporary & 3) << 30 | 1u << 28;
+    }
+  };
+  for (uint32_t operand = 0; operand < 3; ++operand)
+    for (uint32_t temporary : {0u, 11u, 12u, 13u, 14u, 15u}) {
+      uint32_t words[4];
+      encode(operand, temporary, words);
+      float v[4];
+      gpu::FetchProgramOperand(words, operand, m, v);
+      for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(v[k], temporary <= 12 ? float(10 * temporary + k + 1) : 0.0f)
+            << "operand " << operand << " r" << temporary << " component " << k;
+    }
+}
+
 }  // namespace
 
 namespace {
