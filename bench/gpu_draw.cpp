@@ -179,6 +179,9 @@ class NativeLoop {
     pixels_ = nativevk::CreateBuffer(d_, 64 * 64 * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
     if (!framebuffer_ || !vertices_.mapped || !constants_.mapped || !pixels_.mapped || !CreateDescriptors()) return;
     std::memcpy(vertices_.mapped, kQuad, sizeof kQuad);
+    // Every draw reads the constants at its offset: none may be left to
+    // whatever the fresh memory held, which moves the quad's corners.
+    std::memset(constants_.mapped, 0, kDraws * kConstantsStride);
     VkPipelineLayoutCreateInfo li{};
     li.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
     li.setLayoutCount = 1;
