@@ -12,10 +12,10 @@
 // Both sides take turns round by round (a round is 512 draws, waited for),
 // after warm rounds, and each figure is the median round: a round that the
 // machine's other work or the driver's allocations stretch moves neither.
-// Before the timing, each state a scenario draws with 32-byte vertices is
-// drawn once by both sides over the same clear colour and the pixels are
-// compared: a baseline whose blending or culling differs from ours fails the
-// benchmark.
+// Before the timing of a row with our Vulkan back end, each state its
+// scenario draws with 32-byte vertices is drawn once by both sides over the
+// same clear colour and the pixels are compared: a baseline whose blending or
+// culling differs from ours fails the benchmark.
 //
 // Scenarios: 0 the same state every draw; 1 blending on, the blend factors
 // cycle through four values (pipeline hits after the first round); 2 sixteen
