@@ -65,7 +65,7 @@ const bool kLavapipe = [] {
 }();
 
 constexpr int kDraws = 512;
-constexpr int kWarmRounds = 3;
+constexpr int kWarmRounds = 8;
 
 using benchsupport::NullBackend;
 
