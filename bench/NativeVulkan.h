@@ -297,11 +297,12 @@ inline VkShaderModule CompileModule(Device& d, const std::string& hlsl, bool pix
 }
 
 // The fixed parts of a pipeline the baselines vary: the vertex stride (0: no
-// vertex input), the cull mode and whether blending adds source and
-// destination colours with the given factors.
+// vertex input), the cull mode and which winding faces front, and whether
+// blending adds source and destination colours with the given factors.
 struct PipelineShape {
   uint32_t stride = 0;
   VkCullModeFlags cull = VK_CULL_MODE_NONE;
+  VkFrontFace front = VK_FRONT_FACE_CLOCKWISE;
   bool blend = false;
   VkBlendFactor source = VK_BLEND_FACTOR_ONE, destination = VK_BLEND_FACTOR_ZERO;
 };
@@ -340,7 +341,7 @@ inline VkPipeline CreatePipeline(Device& d, VkRenderPass pass, VkPipelineLayout 
   rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
   rs.polygonMode = VK_POLYGON_MODE_FILL;
   rs.cullMode = shape.cull;
-  rs.frontFace = VK_FRONT_FACE_CLOCKWISE;
+  rs.frontFace = shape.front;
   rs.lineWidth = 1.0f;
   VkPipelineMultisampleStateCreateInfo ms{};
   ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;

@@ -297,6 +297,16 @@ inline bool Frame(Program& p, uint64_t index) {
   return vkQueuePresentKHR(p.d.queue, &pi) >= 0;
 }
 
+// Waits, untimed, for the frame that Frame(p, index) would wait for at its
+// start: that frame then records and submits with nothing of its own in
+// flight.
+inline void WaitBeforeFrame(Program& p, uint64_t index) {
+  vkWaitForFences(p.d.device, 1, &p.done[index % Program::kInFlight], VK_TRUE, UINT64_MAX);
+}
+
+// Waits for every frame in flight.
+inline void WaitIdle(Program& p) { vkWaitForFences(p.d.device, Program::kInFlight, p.done, VK_TRUE, UINT64_MAX); }
+
 inline void Stop(Program& p) {
   VkDevice device = p.d.device;
   if (device) {

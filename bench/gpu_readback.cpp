@@ -2,9 +2,11 @@
 // surface into guest memory (GPU copy, wait, rows written at the 64-byte
 // pitch) at render scale 1 and 2 (the scaled one includes the resolve to guest
 // size). The native baseline, in the same run on the same driver: a plain
-// device with an image of the same size (the scaled size at scale 2), cleared
-// untimed like ours, then vkCmdCopyImageToBuffer into a mapped buffer, a wait,
-// and the bytes copied out of the mapping.
+// device with an image of the same size (the scaled size at scale 2), then
+// vkCmdCopyImageToBuffer into a mapped buffer, a wait, and the bytes copied
+// out of the mapping. On both sides the surface is cleared before each
+// read-back and the clear submitted and waited for outside the timed span, so
+// the span is the read-back alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -126,8 +128,10 @@ void BM_ReadBack640x480(benchmark::State& state) {
   double readNs = 0, nativeNs = 0;
   uint32_t colour = 0xFF000000u;
   for (auto _ : state) {
-    // Untimed: the surface is drawn again, so the read-back has work to do.
+    // Untimed: the surface is drawn again, so the read-back has work to do,
+    // and the clear has run before the read-back starts, as the native one has.
     backend.Clear(&gpuState, 0, nullptr, 0xF0, ++colour, 0.0f, 0);
+    backend.Flush();
     auto t0 = Clock::now();
     backend.ReadBack(address, kBytes);
     readNs += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
@@ -143,7 +147,7 @@ void BM_ReadBack640x480(benchmark::State& state) {
   state.counters["native_ms"] = nativeNs / n / 1e6;
   state.counters["vs_native"] = readNs / nativeNs;
   benchsupport::Result("gpu_readback: 640x480 read-back at render scale " + std::to_string(scale) +
-                           " vs vkCmdCopyImageToBuffer and map of the same image",
+                           " vs vkCmdCopyImageToBuffer and map of the same image, both cleared before the span",
                        readNs / n / 1e6, nativeNs / n / 1e6, "ms");
   backend.Shutdown();
 }
