@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include "app/Window.h"
 #include "app/services/Exit.h"
 #include "app/services/Log.h"
 #include "app/services/WindowState.h"
@@ -100,6 +101,9 @@ void InstallCrashHandlers() {
 
 void OnQuitSignal(int signal) {
   LogPrint(4, "Quit requested by %s", platform::SignalName(signal));
+  // A start-up failure waiting in its box for the user ends now, with the
+  // failure's exit code (the box goes with the program).
+  if (FailureBoxShown()) ExitNow(1);
   // The main loop takes the request as it takes a closed window; until the
   // window and its loop exist there is nothing to wind down but the log.
   if (!RequestQuit()) ExitNow(0);

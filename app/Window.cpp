@@ -84,22 +84,6 @@ void SetMainWindow(SDL_Window* window) { g_window.store(window); }
 uint32_t ApplyDisplayModeEvent() { return g_applyEvent.load(); }
 uint32_t RevealWindowEvent() { return g_revealEvent.load(); }
 
-bool StartSdlVideo() {
-  for (int attempt = 0;; ++attempt) {
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) return true;
-    if (attempt == 5) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 * (attempt + 1)));
-  }
-}
-
-bool ShowErrorBox(const char* title, const char* text, SDL_Window* parent) {
-  for (int attempt = 0;; ++attempt) {
-    if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title, text, parent) == 0) return true;
-    if (attempt == 9) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30 * (attempt + 1)));
-  }
-}
-
 bool RegisterWindowEvents() {
   g_mainThread.store(std::this_thread::get_id());
   Uint32 first = SDL_RegisterEvents(2);

@@ -44,13 +44,33 @@ bool RegisterWindowEvents();
 // error set when it cannot. The first connection to the X server is retried a
 // few times over about 300 ms: a server that is busy accepting other clients
 // refuses a connection now and then, and that must not end the program.
+// Unless SDL_VIDEODRIVER names drivers, only drivers that show windows are
+// tried (never SDL's offscreen or dummy one), and the error then says that no
+// display could be opened and which one (VideoStart.cpp).
 bool StartSdlVideo();
+
+// "no display could be opened: ..." naming DISPLAY and WAYLAND_DISPLAY as
+// they are set, followed by SDL's own reason in parentheses.
+std::string NoDisplayText(const char* sdlError);
 
 // Shows a modal error box and returns when the user closed it; false when no
 // box could be shown (SDL_GetError says why). Like StartSdlVideo it asks again, for up to about 1.4 s, since
 // the box opens its own connection to the X server, which a busy server may
-// refuse.
+// refuse. The text is wrapped (WrapMessageText) so the box fits the screen;
+// while it is shown the box ends with the program (ErrorBox.cpp).
 bool ShowErrorBox(const char* title, const char* text, SDL_Window* parent);
+
+// True once a start-up failure was put in an error box: a quit request then
+// ends the program with the failure's exit code.
+bool FailureBoxShown();
+
+// Columns a message box line holds at most (about 520 pixels in SDL's X11 box).
+constexpr size_t kMessageBoxColumns = 72;
+
+// Breaks every line of text longer than `columns` characters (UTF-8 code
+// points): at its last blank within the limit (the blank goes), else after
+// its last "/" within the limit (long paths), else after `columns` characters.
+std::string WrapMessageText(const std::string& text, size_t columns);
 
 // True on the thread that registered the events (the main thread).
 bool IsMainThread();

@@ -1,6 +1,7 @@
 // The guest side of the crash report: which kernel thread crashed, its guest
 // registers and return addresses, and the F3 dump of every running thread.
 // Registered with the shell's crash handlers when the program starts.
+#include <cstdio>
 #include <mutex>
 
 #include "app/services/CrashHooks.h"
@@ -38,8 +39,11 @@ void DumpAllGuestThreads(int words) {
     std::lock_guard lock(thread->mutex);
     if (!thread->context) continue;
     X86Context copy = *thread->context;
-    app::LogPrint(1, "thread %X", thread->threadId);
-    guest::DumpRegisters(copy, words);
+    // Asked for, not a fault: every line says whose it is, at the level the
+    // log keeps without marking it an error.
+    char prefix[24];
+    std::snprintf(prefix, sizeof prefix, "thread %X:", thread->threadId);
+    guest::DumpRegisters(copy, words, 4, prefix);
   }
 }
 

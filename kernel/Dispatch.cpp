@@ -256,16 +256,18 @@ uint32_t CallGuest(X86Context& ctx, uint32_t target, const uint32_t* arguments, 
   return eax;
 }
 
-void DumpRegisters(const X86Context& ctx, int words) {
-  app::LogPrint(3, "  eax %08X ecx %08X edx %08X ebx %08X esp %08X ebp %08X esi %08X edi %08X", ctx.eax, ctx.ecx,
-                ctx.edx, ctx.ebx, ctx.esp, ctx.ebp, ctx.esi, ctx.edi);
+void DumpRegisters(const X86Context& ctx, int words) { DumpRegisters(ctx, words, 3, ""); }
+
+void DumpRegisters(const X86Context& ctx, int words, int level, const char* prefix) {
+  app::LogPrint(level, "%s  eax %08X ecx %08X edx %08X ebx %08X esp %08X ebp %08X esi %08X edi %08X", prefix, ctx.eax,
+                ctx.ecx, ctx.edx, ctx.ebx, ctx.esp, ctx.ebp, ctx.esi, ctx.edi);
   for (int i = 0; i < words; ++i) {
     uint64_t address = uint64_t(ctx.esp) + 4 * uint64_t(i);
     uint32_t value;
     // Both ends of the word must be readable: an unaligned esp can straddle
     // into an uncommitted page.
     if (address + 4 > kernel::kGuestSpaceSize || !kernel::TryRead(uint32_t(address), value)) break;
-    if (value - g_low < g_span) app::LogPrint(3, "  [esp+%03X] %08X", unsigned(4 * i), value);
+    if (value - g_low < g_span) app::LogPrint(level, "%s  [esp+%03X] %08X", prefix, unsigned(4 * i), value);
   }
 }
 

@@ -67,5 +67,7 @@ uint32_t CallGuest(X86Context& ctx, uint32_t target, const uint32_t* arguments, 
 // Level-3 register line and the stack words inside the code range (return
 // addresses) among the first `words` words at esp.
 void DumpRegisters(const X86Context& ctx, int words);
+// The same lines at `level`, each beginning with `prefix`.
+void DumpRegisters(const X86Context& ctx, int words, int level, const char* prefix);
 
 }  // namespace guest

@@ -2,13 +2,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "platform/Thread.h"
 
@@ -161,8 +164,43 @@ bool EnsureQuitWatcher() {
 
 }  // namespace
 
+namespace {
+
+constexpr int kMaxQuitSignals = 8;
+std::atomic<int> g_quitSignalList[kMaxQuitSignals];
+std::atomic<int> g_quitSignalCount{0};
+std::atomic<bool> g_helpersEnd{false};
+std::atomic<pid_t> g_forkingProcess{0};
+
+void BeforeFork() { g_forkingProcess.store(getpid()); }
+
+// Runs in the new child right after fork: only async-signal-safe calls.
+void InForkedChild() {
+  if (!g_helpersEnd.load()) return;
+  for (int i = 0; i < g_quitSignalCount.load(); ++i) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(g_quitSignalList[i].load(), &action, nullptr);
+  }
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have ended before the request took hold.
+  if (getppid() != g_forkingProcess.load()) _exit(0);
+}
+
+}  // namespace
+
+void EndForkedHelpersWithProcess(bool on) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(BeforeFork, nullptr, InForkedChild); });
+  g_helpersEnd.store(on);
+}
+
 void InstallQuitSignalHandler(const int* signals, int count, QuitSignalHandler onQuit) {
   g_onQuit.store(onQuit, std::memory_order_release);
+  const int kept = count < kMaxQuitSignals ? count : kMaxQuitSignals;
+  for (int i = 0; i < kept; ++i) g_quitSignalList[i].store(signals[i]);
+  g_quitSignalCount.store(kept);
   if (!EnsureQuitWatcher()) return;  // the signals keep their default action
   for (int i = 0; i < count; ++i) {
     struct sigaction current {};

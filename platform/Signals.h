@@ -47,6 +47,13 @@ void EnsureAlternateSignalStack();
 using QuitSignalHandler = void (*)(int signal);
 void InstallQuitSignalHandler(const int* signals, int count, QuitSignalHandler onQuit);
 
+// While on, a process this one forks without exec (SDL's X11 message box
+// draws in one) gets SIGKILL when the thread that forked it ends, and takes
+// the quit signals with their default action: it holds a copy of the display
+// connection, which would keep this program's windows on the screen after the
+// program ended.
+void EndForkedHelpersWithProcess(bool on);
+
 // Restores the default action of signal, unblocks it and raises it again on
 // this thread; when that returns (the default action is to continue), ends the
 // process with _exit(128 + signal).

@@ -57,6 +57,20 @@ bool IsRegularFile(const fs::path& path) {
   return fs::is_regular_file(status);
 }
 
+// The build key covers every file of the compiler folder, so without it not
+// even a prepared module can be checked: say what is missing and what to do
+// rather than how the folder walk failed.
+void RequireCompilerFolder(const fs::path& compilerDir) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(compilerDir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+    throw fs::filesystem_error("status", compilerDir, ec);
+  if (fs::is_directory(status)) return;
+  Fail("The compiler folder is missing. It comes with the program and is needed at every start to check the "
+       "prepared game code: copy it back beside the program, or install the program again. Missing folder: " +
+       compilerDir.string());
+}
+
 void WriteManifest(const fs::path& path, const std::string& key, const std::string& hash) {
   const std::string text = key + "\n" + hash + "\n";
   const int fd = platform::OpenCloexec(path.string(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -113,6 +127,7 @@ void PrepareGuestCacheWith(const PreparePaths& paths, GameFiles& game, Progress&
   BuildLock lock(guestDir / "build.lock", progress);
 
   if (paths.executable.empty()) Fail("Could not locate the runtime executable.");
+  RequireCompilerFolder(compilerDir);
   const std::string key = ComputeBuildKey(paths.executable, compilerDir, paths.supportedSha1, &progress.cancel);
   MarkStartupPhase("preparation build key");
 

@@ -260,8 +260,10 @@ bool FindGameFilesIn(const fs::path& assets, const std::string& supportedSha1, G
     out.error = "This disc contains an unsupported edition of Kestrelmoor.";
     return false;
   }
+  // The player may not know where "assets" is: the text ends with its full path.
   out.error = images.empty() && !d.refusedCandidate ? "Place your original Xbox game ISO in the assets folder."
                                                    : "No readable Kestrelmoor game disc was found in assets.";
+  out.error += " The folder is: " + assets.string();
   return false;
 }
 

@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "app/services/Log.h"
 
 namespace app {
 namespace {
@@ -53,7 +52,7 @@ bool RequestQuit() {
     quit();
     return true;
   }
-  LogPrint(3, "Could not queue quit event: %s", "the window does not exist yet");
+  // Before the window exists the caller ends the program itself: no fault.
   return false;
 }
 

@@ -55,8 +55,8 @@ void SetWindowRequests(const WindowRequests& requests);
 void RequestApplyDisplayMode();
 
 // Asks the main thread to quit; true when the request was handed on. Before
-// the window exists it logs "Could not queue quit event: %s", does nothing
-// and gives false.
+// the window exists it does nothing and gives false (the caller ends the
+// program another way); that is not logged as an error.
 bool RequestQuit();
 
 // Serialises every use of Dear ImGui (main thread, render thread, the network

@@ -124,19 +124,20 @@ TEST_F(KernelObjects, ThreadDumpListsEveryRunningGuestThread) {
     lines = capture.Lines();
   }
   release.store(true);
+  // Each thread's lines begin with its id and are kept by the log (level 4),
+  // not marked as errors; nothing of the dump is dropped or left unnamed.
+  for (const auto& line : lines) EXPECT_EQ(line.level, 4) << line.text;
   for (int i = 0; i < kThreads; ++i) {
-    char header[32], ebx[32];
-    std::snprintf(header, sizeof(header), "thread %X", threads[i]->threadId);
+    char registers[48], ebx[32];
+    std::snprintf(registers, sizeof(registers), "thread %X:  eax ", threads[i]->threadId);
     std::snprintf(ebx, sizeof(ebx), " ebx %08X ", 0xB0B00000 + unsigned(i));
-    bool found = false;
-    for (size_t k = 0; k + 1 < lines.size(); ++k) {
-      if (lines[k].level == 1 && lines[k].text == header) {
-        found = lines[k + 1].level == 3 && lines[k + 1].text.rfind("  eax ", 0) == 0 &&
-                lines[k + 1].text.find(ebx) != std::string::npos;
-      }
-    }
-    EXPECT_TRUE(found) << header;
+    int found = 0;
+    for (const auto& line : lines)
+      found += line.text.rfind(registers, 0) == 0 && line.text.find(ebx) != std::string::npos;
+    EXPECT_EQ(found, 1) << registers;
   }
+  const std::regex named(R"(^thread [0-9A-F]+:  (eax [0-9A-F]{8} |\[esp\+[0-9A-F]{3}\] [0-9A-F]{8}$))");
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_search(line.text, named)) << line.text;
   for (auto& t : threads) EXPECT_TRUE(Join(t));
 }
 

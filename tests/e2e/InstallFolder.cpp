@@ -88,8 +88,13 @@ void InstallFolder::CopyPreparedModule(const InstallFolder& from) const {
   fs::copy(from.root_ / "userdata/guest", root_ / "userdata/guest", fs::copy_options::recursive);
 }
 
+void InstallFolder::SetEnvironment(const std::string& name, const char* value) {
+  environment_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+}
+
 RunEnd InstallFolder::Run(const std::vector<std::string>& arguments, bool display, const std::string& boxAfter,
-                          const std::function<void(int)>& whileRunning) const {
+                          const std::function<void(int)>& whileRunning,
+                          const std::function<void(int)>& afterEnd) const {
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
@@ -98,6 +103,10 @@ RunEnd InstallFolder::Run(const std::vector<std::string>& arguments, bool displa
     if (!console || dup2(fileno(stdout), 2) < 0) _exit(126);
     setenv("SDL_VIDEODRIVER", "x11", 1);
     if (!display) unsetenv("DISPLAY");
+    for (const auto& [name, value] : environment_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
     const std::string program = "./" + executable_;
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -125,6 +134,7 @@ RunEnd InstallFolder::Run(const std::vector<std::string>& arguments, bool displa
       shelltest::CloseWindowsNamed("Kestrelmoor", 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (afterEnd) afterEnd(pid);
   // A relaunched process outlives its parent only on failure paths; it is in
   // the same process group, so nothing of this run is left behind.
   kill(-pid, SIGKILL);

@@ -7,7 +7,9 @@
 // has it closed, so the failure ends instead of waiting for a user.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/fixtures/TempDir.h"
@@ -36,8 +38,14 @@ class InstallFolder {
   void AddTitleLine(const std::string& line) const;
   // boxAfter: a log text after which an error box is expected and closed.
   // whileRunning: called with the process id every 20 ms until it ends.
+  // afterEnd: called with the process id once it ended, before whatever is
+  // left of its process group is killed.
   RunEnd Run(const std::vector<std::string>& arguments = {}, bool display = true,
-             const std::string& boxAfter = {}, const std::function<void(int)>& whileRunning = {}) const;
+             const std::string& boxAfter = {}, const std::function<void(int)>& whileRunning = {},
+             const std::function<void(int)>& afterEnd = {}) const;
+  // Sets (or, with a null value, removes) a variable of the environment the
+  // following runs get, after the defaults (SDL_VIDEODRIVER=x11).
+  void SetEnvironment(const std::string& name, const char* value);
   // Prepares the guest module without a display, so later runs start warm.
   // Without a display the run ends once the module is bound, when SDL video
   // cannot start for the game window: exit code 1 with that one error. Any
@@ -53,6 +61,7 @@ class InstallFolder {
   fixtures::TempDir dir_;
   std::filesystem::path root_;
   std::string executable_ = "Kestrelmoor";
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment_;
 };
 
 // The lines of a log without their time stamps.

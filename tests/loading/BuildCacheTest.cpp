@@ -163,7 +163,8 @@ TEST(BuildCache, FailureTextsBeforeTheBuild) {
     kitrt::Runtime rt;
     fs::remove(rt.Root() / "assets/default.xbe");
     app::Progress progress;
-    EXPECT_EQ(Prepare(rt, progress), "Place your original Xbox game ISO in the assets folder.");
+    EXPECT_EQ(Prepare(rt, progress),
+              "Place your original Xbox game ISO in the assets folder. The folder is: " + (rt.Root() / "assets").string());
   }
   {
     kitrt::Runtime rt;
@@ -194,6 +195,30 @@ TEST(BuildCache, FailureTextsBeforeTheBuild) {
     fs::remove(rt.Paths().executable);
     app::Progress progress;
     EXPECT_EQ(Prepare(rt, progress), "Could not read " + rt.Paths().executable.string());
+  }
+}
+
+// The build key covers every file of the compiler folder, so even a prepared
+// module cannot be trusted without it: the text names what is missing and
+// what to do, for a first start and for one with a module already prepared.
+TEST(BuildCache, MissingCompilerFolderSaysWhatIsMissingAndWhatToDo) {
+  kitrt::Runtime rt;
+  const fs::path compiler = rt.Paths().exeDirectory / "compiler";
+  const fs::path kept = rt.Root() / "compiler-away";
+  const std::string expected =
+      "The compiler folder is missing. It comes with the program and is needed at every start to check the prepared "
+      "game code: copy it back beside the program, or install the program again. Missing folder: " +
+      compiler.string();
+  for (bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "with a prepared module" : "first start");
+    if (prepared) {
+      app::Progress progress;
+      ASSERT_EQ(Prepare(rt, progress), "");
+    }
+    fs::rename(compiler, kept);
+    app::Progress progress;
+    EXPECT_EQ(Prepare(rt, progress), expected);
+    fs::rename(kept, compiler);
   }
 }
 

@@ -56,9 +56,9 @@ TEST(GameDiscovery, LayoutTable) {
   const std::string G = kGoodSha, O = kOtherSha;
   const std::vector<Layout> layouts = {
       {"no assets folder", [](const std::string&) {}, false,
-       "Place your original Xbox game ISO in the assets folder.", "", {}, {"Game:"}},
+       "Place your original Xbox game ISO in the assets folder. The folder is: {A}", "", {}, {"Game:"}},
       {"empty assets", [](const std::string& a) { mkdir(a.c_str(), 0755); }, false,
-       "Place your original Xbox game ISO in the assets folder.", "", {}, {"Game:"}},
+       "Place your original Xbox game ISO in the assets folder. The folder is: {A}", "", {}, {"Game:"}},
       {"complete folder",
        [](const std::string& a) {
          fixtures::WriteHostFile(a + "/default.xbe", kGood);
@@ -112,7 +112,7 @@ TEST(GameDiscovery, LayoutTable) {
        {"4|Game: default.xbe in {A}/GAME.ISO, sha1 " + G}, {}},
       {"a folder named x.iso is not",
        [](const std::string& a) { fixtures::WriteHostFile(a + "/x.iso/default.xbe", kGood); }, false,
-       "Place your original Xbox game ISO in the assets folder.", "", {}, {"Game:"}},
+       "Place your original Xbox game ISO in the assets folder. The folder is: {A}", "", {}, {"Game:"}},
       {"other release first, then the supported one",
        [](const std::string& a) {
          Image(a + "/a.iso", kOther);
@@ -131,10 +131,10 @@ TEST(GameDiscovery, LayoutTable) {
        {"3|game: unsupported XBE revision in {A}/a.iso"}, {}},
       {"an image without default.xbe",
        [](const std::string& a) { Image(a + "/a.iso", ""); }, false,
-       "No readable Kestrelmoor game disc was found in assets.", "", {"3|game: {A}/a.iso has no default.xbe"}, {}},
+       "No readable Kestrelmoor game disc was found in assets. The folder is: {A}", "", {"3|game: {A}/a.iso has no default.xbe"}, {}},
       {"an unreadable image",
        [](const std::string& a) { fixtures::WriteHostFile(a + "/bad.iso", std::string(100000, 'x')); }, false,
-       "No readable Kestrelmoor game disc was found in assets.", "", {"3|game: {A}/bad.iso: no Xbox disc image"},
+       "No readable Kestrelmoor game disc was found in assets. The folder is: {A}", "", {"3|game: {A}/bad.iso: no Xbox disc image"},
        {}},
   };
   for (const Layout& layout : layouts) {
@@ -146,7 +146,7 @@ TEST(GameDiscovery, LayoutTable) {
     testlog::Capture log;
     app::GameFiles out;
     EXPECT_EQ(app::FindGameFilesIn(assets, kGoodSha, out), layout.found);
-    EXPECT_EQ(out.error, layout.error);
+    EXPECT_EQ(out.error, Expand(layout.error, assets));
     if (layout.found) {
       EXPECT_EQ(out.location, assets);
       EXPECT_EQ(std::string(out.xbe.begin(), out.xbe.end()), kGood);
@@ -184,7 +184,7 @@ TEST(GameDiscovery, XbeSizeLimit) {
       EXPECT_TRUE(log.Has("3|game: " + assets + "/default.xbe is not a complete XBE (not an XBE, 268435456 "
                           "bytes); ignoring it"))
           << log.Dump();
-      EXPECT_EQ(out.error, "No readable Kestrelmoor game disc was found in assets.");
+      EXPECT_EQ(out.error, "No readable Kestrelmoor game disc was found in assets. The folder is: " + assets);
     } else {
       EXPECT_TRUE(log.Has(limitLine)) << log.Dump();
       EXPECT_FALSE(log.HasSubstring("Game:"));
@@ -214,7 +214,7 @@ TEST(GameDiscovery, XbeSizeLimitInsideAnImage) {
   EXPECT_TRUE(log.Has("3|game: " + assets + "/big.iso/default.xbe is 268435457 bytes, over the 268435456-byte limit "
                       "for an XBE; ignoring it"))
       << log.Dump();
-  EXPECT_EQ(out.error, "No readable Kestrelmoor game disc was found in assets.");
+  EXPECT_EQ(out.error, "No readable Kestrelmoor game disc was found in assets. The folder is: " + assets);
 }
 
 // A default.xbe that is empty, cut short or unreadable is refused with its
@@ -256,7 +256,7 @@ TEST(GameDiscovery, RefusedExecutablesNameTheFileAndTheReason) {
     testlog::Capture log;
     app::GameFiles out;
     EXPECT_FALSE(app::FindGameFilesIn(assets, kGoodSha, out));
-    EXPECT_EQ(out.error, "No readable Kestrelmoor game disc was found in assets.");
+    EXPECT_EQ(out.error, "No readable Kestrelmoor game disc was found in assets. The folder is: " + assets);
     EXPECT_TRUE(log.Has(Expand(c.line, assets))) << log.Dump();
     EXPECT_FALSE(log.HasSubstring("unsupported")) << log.Dump();
     EXPECT_FALSE(log.HasSubstring("another release")) << log.Dump();
@@ -281,7 +281,7 @@ TEST(GameDiscovery, UnreadableExecutableIsNotAMissingGame) {
   testlog::Capture log;
   app::GameFiles out;
   EXPECT_FALSE(app::FindGameFilesIn(assets, kGoodSha, out));
-  EXPECT_EQ(out.error, "No readable Kestrelmoor game disc was found in assets.");
+  EXPECT_EQ(out.error, "No readable Kestrelmoor game disc was found in assets. The folder is: " + assets);
   EXPECT_TRUE(log.Has("3|game: " + xbe + " cannot be read (Permission denied); ignoring it")) << log.Dump();
 }
 

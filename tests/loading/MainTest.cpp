@@ -16,8 +16,9 @@ using testsupport::TempDir;
 
 namespace {
 
-// Preparation finds no game in an empty folder and stops start-up there.
-const char kNotPrepared[] = "error: guest: Place your original Xbox game ISO in the assets folder.";
+// Preparation finds no game in an empty folder and stops start-up there; the
+// text ends with the assets folder's full path.
+const char kNotPrepared[] = "error: guest: Place your original Xbox game ISO in the assets folder. The folder is: ";
 
 class MainTest : public ::testing::Test {
  protected:
@@ -46,9 +47,10 @@ TEST_F(MainTest, FreshFolderGetsUserdataAndALogThenStopsBeforePreparation) {
   ASSERT_FALSE(lines.empty());
   std::regex format(R"(^\[[ \d]{5}\.\d{3}\] .+$)");
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, format)) << l;
-  EXPECT_EQ(lines.back().substr(12), kNotPrepared);
+  const std::string notPrepared = kNotPrepared + (install_ / "assets").string();
+  EXPECT_EQ(lines.back().substr(12), notPrepared);
   // Every kept line also reaches stderr.
-  EXPECT_NE(run.stderr_text.find(kNotPrepared), std::string::npos);
+  EXPECT_NE(run.stderr_text.find(notPrepared), std::string::npos);
 }
 
 // Runs the product without a display: a userdata that cannot be written is
@@ -61,6 +63,12 @@ testsupport::RunResult RunWithoutDisplay(const fs::path& exe, const fs::path& cw
   auto run = testsupport::RunProgram(exe, {}, cwd);
   if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
   return run;
+}
+
+// The message that asks for the game names the assets folder: the build makes
+// it beside the program, so that folder is there to put the game into.
+TEST(BuildOutput, TheAssetsFolderIsBesideTheProgram) {
+  EXPECT_TRUE(fs::is_directory(fs::path(KESTREL_EXECUTABLE).parent_path() / "assets"));
 }
 
 TEST_F(MainTest, UnwritableUserdataPrintsTheFatalTextAndExitsOne) {

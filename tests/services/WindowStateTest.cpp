@@ -25,13 +25,16 @@ class WindowRequestsTest : public ::testing::Test {
   void TearDown() override { app::SetWindowRequests({}); }
 };
 
-TEST_F(WindowRequestsTest, BeforeTheWindowExistsQuitIsLoggedAndApplyDoesNothing) {
+// A quit before the window exists is answered by the caller (it ends the
+// program itself): nothing is queued and no error line is written.
+TEST_F(WindowRequestsTest, BeforeTheWindowExistsQuitIsNoErrorAndApplyDoesNothing) {
   testlog::Capture capture;
   app::SetDisplayApplyState(0);
   app::RequestApplyDisplayMode();
-  app::RequestQuit();
+  EXPECT_FALSE(app::RequestQuit());
   EXPECT_EQ(app::DisplayApplyState(), 0u);
-  EXPECT_TRUE(capture.Has("3|Could not queue quit event: the window does not exist yet")) << capture.Dump();
+  EXPECT_FALSE(capture.HasSubstring("Could not queue quit event")) << capture.Dump();
+  EXPECT_FALSE(capture.HasSubstring("3|")) << capture.Dump();
 }
 
 TEST_F(WindowRequestsTest, RegisteredRequestsRunOnTheCallingThread) {
