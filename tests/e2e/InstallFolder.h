@@ -38,6 +38,13 @@ class InstallFolder {
   // whileRunning: called with the process id every 20 ms until it ends.
   RunEnd Run(const std::vector<std::string>& arguments = {}, bool display = true,
              const std::string& boxAfter = {}, const std::function<void(int)>& whileRunning = {}) const;
+  // Like Run, but the program's stdout and stderr are one pipe, as in
+  // `./Kestrelmoor 2>&1 | head -3`: the first `lines` lines are read, then
+  // the pipe's reading end is closed while the program runs on.
+  RunEnd RunIntoClosedPipe(int lines, const std::vector<std::string>& arguments = {}) const;
+  // Bounds every later run (default 120 s): a run that would wait for ever
+  // fails in that time.
+  void SetWatchdogSeconds(int seconds) { watchdogSeconds_ = seconds; }
   // Prepares the guest module without a display, so later runs start warm.
   // Without a display the run ends once the module is bound, when SDL video
   // cannot start for the game window: exit code 1 with that one error. Any
@@ -53,6 +60,8 @@ class InstallFolder {
   fixtures::TempDir dir_;
   std::filesystem::path root_;
   std::string executable_ = "Kestrelmoor";
+  int watchdogSeconds_ = 120;
+  RunEnd Wait(int pid, const std::string& boxAfter, const std::function<void(int)>& whileRunning) const;
 };
 
 // The lines of a log without their time stamps.
