@@ -47,6 +47,11 @@ void EnsureAlternateSignalStack();
 using QuitSignalHandler = void (*)(int signal);
 void InstallQuitSignalHandler(const int* signals, int count, QuitSignalHandler onQuit);
 
+// Ignores SIGPIPE for the whole process: a write to a pipe or socket whose
+// reader is gone (stderr piped into `head`) fails with EPIPE instead of
+// ending the program. Child processes get the default action back at exec.
+void IgnoreBrokenPipes();
+
 // Restores the default action of signal, unblocks it and raises it again on
 // this thread; when that returns (the default action is to continue), ends the
 // process with _exit(128 + signal).
