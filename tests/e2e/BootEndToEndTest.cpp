@@ -360,11 +360,13 @@ struct InTheWay {
 };
 
 // Runs the folder, ending the run when a FIFO of `way` still stands after its
-// time: the program waits on it. True when it had to be ended.
-bool RunUnlessStuck(const e2e::InstallFolder& folder, const std::vector<InTheWay>& way, e2e::RunEnd& end) {
+// time: the program waits on it. True when it had to be ended. boxAfter as
+// for InstallFolder::Run.
+bool RunUnlessStuck(const e2e::InstallFolder& folder, const std::vector<InTheWay>& way, e2e::RunEnd& end,
+                    const std::string& boxAfter = {}) {
   const auto start = std::chrono::steady_clock::now();
   bool stuck = false;
-  end = folder.Run({}, true, {}, [&](int pid) {
+  end = folder.Run({}, true, boxAfter, [&](int pid) {
     for (const InTheWay& w : way) {
       struct stat st {};
       const bool fifo = ::lstat((folder.Root() / w.relative).c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
@@ -408,31 +410,42 @@ TEST_F(BootEndToEnd, FifosInThePlaceOfItsFilesAreReplacedNotWaitedOn) {
   }
 }
 
-// A rebuild meets a FIFO as the build log and a folder (with a file in it) as
+// A rebuild meets a FIFO as the build log, or a folder (with a file in it) as
 // the cache manifest: the FIFO is replaced, the folder moved aside whole, and
-// the module is built, published and run.
-TEST_F(BootEndToEnd, ARebuildReplacesAFifoBuildLogAndAFolderManifest) {
-  e2e::InstallFolder folder;  // no prepared module: this start rebuilds
-  folder.AddGameFiles();
-  const fs::path buildLog = folder.Root() / "userdata/logs/guest-build.log";
-  const fs::path manifest = folder.Root() / "userdata/guest/guest.key";
-  fs::create_directories(buildLog.parent_path());
-  ASSERT_EQ(mkfifo(buildLog.c_str(), 0600), 0);
-  fixtures::WriteHostFile((manifest / "note.txt").string(), "kept");
-  folder.SetWatchdogSeconds(300);
-  e2e::RunEnd end;
-  ASSERT_FALSE(RunUnlessStuck(folder, {{"build log", "userdata/logs/guest-build.log", false, "", 60}}, end))
-      << "the rebuild waited on the FIFO build log\n" << folder.Log();
-  ExpectFileRun(folder, end);
-  const auto lines = e2e::LogLines(folder.Log());
-  EXPECT_TRUE(e2e::HasLine(lines, "error: userdata: " + buildLog.string() + " was a FIFO, not a file; it was removed"))
-      << folder.Log();
-  EXPECT_TRUE(e2e::HasLine(lines, "error: userdata: " + manifest.string() + " was a folder, not a file; it was moved to " +
-                                      manifest.string() + ".aside"))
-      << folder.Log();
-  EXPECT_TRUE(fs::is_regular_file(manifest));
-  EXPECT_TRUE(fs::is_regular_file(buildLog));
-  EXPECT_EQ(folder.Read("userdata/guest/guest.key.aside/note.txt"), "kept");
+// the module is built, published and run. A failure's box is closed, so a
+// start that fails ends instead of waiting for a user.
+TEST_F(BootEndToEnd, ARebuildReplacesAFifoBuildLogOrAFolderManifest) {
+  const InTheWay cases[] = {
+      {"build log", "userdata/logs/guest-build.log", false,
+       "error: userdata: {} was a FIFO, not a file; it was removed", 60},
+      {"manifest", "userdata/guest/guest.key", true,
+       "error: userdata: {} was a folder, not a file; it was moved to {}.aside", 60},
+  };
+  for (const InTheWay& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::InstallFolder folder;  // no prepared module: this start rebuilds
+    folder.AddGameFiles();
+    const fs::path path = folder.Root() / c.relative;
+    fs::create_directories(path.parent_path());
+    if (c.folder)
+      fixtures::WriteHostFile((path / "note.txt").string(), "kept");
+    else
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    folder.SetWatchdogSeconds(300);
+    e2e::RunEnd end;
+    if (RunUnlessStuck(folder, {c}, end, "error: guest:")) {
+      ADD_FAILURE() << "the rebuild waited on the FIFO at " << path << "\n" << folder.Log();
+      continue;
+    }
+    ExpectFileRun(folder, end);
+    std::string line = c.line;
+    for (size_t at; (at = line.find("{}")) != std::string::npos;) line.replace(at, 2, path.string());
+    EXPECT_TRUE(e2e::HasLine(e2e::LogLines(folder.Log()), line)) << folder.Log();
+    EXPECT_TRUE(fs::is_regular_file(path));
+    if (c.folder) {
+      EXPECT_EQ(folder.Read(c.relative + ".aside/note.txt"), "kept");
+    }
+  }
 }
 
 }  // namespace
