@@ -95,6 +95,9 @@ void Dispatch(const platform::FatalSignalInfo& info) { OnFatalSignal(info); }
 }  // namespace
 
 void InstallCrashHandlers() {
+  // A closed terminal or a pipe into `head` must not end the game: the log
+  // file goes on, and the failed write to stderr is dropped.
+  platform::IgnoreBrokenPipes();
   platform::InstallFatalSignalHandler(kFatalSignals, 6, Dispatch);
   platform::InstallQuitSignalHandler(kQuitSignals, 3, OnQuitSignal);
 }

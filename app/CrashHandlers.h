@@ -22,7 +22,7 @@ extern const int kFatalSignals[6];
 extern const int kQuitSignals[3];
 
 // Installs OnFatalSignal for kFatalSignals on an alternate signal stack, and
-// OnQuitSignal for kQuitSignals.
+// OnQuitSignal for kQuitSignals; SIGPIPE is ignored.
 void InstallCrashHandlers();
 
 // The first quit signal: logged, then the same orderly exit as closing the

@@ -46,7 +46,15 @@ void Paint() {
 
 }  // namespace
 
-bool DecodeSplashImage(const std::string& path, SplashImage& image, uint32_t& failureCode) {
+uint32_t SplashSideLimit(int screenSide) {
+  // Without a screen size (no display bounds) a generous fixed limit still
+  // keeps the decode to a few hundred megabytes at most.
+  constexpr uint32_t kWithoutScreen = 8192;
+  return screenSide > 0 ? uint32_t(screenSide) * 2 : kWithoutScreen;
+}
+
+bool DecodeSplashImage(const std::string& path, SplashImage& image, uint32_t& failureCode, uint32_t maxWidth,
+                       uint32_t maxHeight) {
   std::string bytes;
   switch (platform::ReadRegularFile(path, kMaxSplashFileBytes, bytes)) {
     case platform::ReadOutcome::Read:
@@ -65,6 +73,18 @@ bool DecodeSplashImage(const std::string& path, SplashImage& image, uint32_t& fa
       return false;
   }
   int w = 0, h = 0, channels = 0;
+  if (!stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), int(bytes.size()), &w, &h,
+                             &channels) ||
+      w <= 0 || h <= 0) {
+    failureCode = kDecodeFailed;
+    return false;
+  }
+  if (uint32_t(w) > maxWidth || uint32_t(h) > maxHeight) {
+    LogPrint(3, "splash: %s is %dx%d, larger than the screen can show (at most %ux%u); no splash", path.c_str(), w,
+             h, maxWidth, maxHeight);
+    failureCode = uint32_t(EFBIG);
+    return false;
+  }
   stbi_uc* rgba = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
                                         int(bytes.size()), &w, &h, &channels, 4);
   if (!rgba || w <= 0 || h <= 0) {
@@ -107,17 +127,19 @@ bool ShowSplashFrom(const std::string& folder, const std::string& stem, const st
     }
   }
   if (path.empty()) return false;
-  SplashImage image;
-  uint32_t failure = 0;
-  if (!DecodeSplashImage(path, image, failure)) {
-    LogPrint(2, "splash: %s could not be read (%08X)", path.c_str(), failure);
-    return false;
-  }
   // The splash comes before the start of SDL video proper; the subsystem is
-  // reference-counted, so the later SDL_Init stays as it is.
+  // reference-counted, so the later SDL_Init stays as it is. Started first:
+  // the screen's size bounds the picture before it is decoded.
   if (!StartSdlVideo()) return false;
   SDL_Rect screen{0, 0, 0, 0};
   SDL_GetDisplayBounds(0, &screen);
+  SplashImage image;
+  uint32_t failure = 0;
+  if (!DecodeSplashImage(path, image, failure, SplashSideLimit(screen.w), SplashSideLimit(screen.h))) {
+    LogPrint(2, "splash: %s could not be read (%08X)", path.c_str(), failure);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    return false;
+  }
   const int x = screen.x + (screen.w - int(image.width)) / 2;
   const int y = screen.y + (screen.h - int(image.height)) / 2;
   SDL_Window* window =

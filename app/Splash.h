@@ -20,7 +20,16 @@ struct SplashImage {
 // Decodes a BMP or PNG file; false (with a reason code) when it cannot be
 // read or has no pixels. Only a regular file of at most 64 MiB is read: one
 // that is not a regular file gives EINVAL, a larger one EFBIG (both logged).
-bool DecodeSplashImage(const std::string& path, SplashImage& image, uint32_t& failureCode);
+// The picture's size is read from its header before anything is decoded: a
+// side above maxWidth or maxHeight gives EFBIG too (logged), since a small
+// file can hold a picture that takes gigabytes once decoded.
+bool DecodeSplashImage(const std::string& path, SplashImage& image, uint32_t& failureCode,
+                       uint32_t maxWidth = UINT32_MAX, uint32_t maxHeight = UINT32_MAX);
+
+// The largest splash shown on a screen of the given size: twice the screen
+// in each direction. A larger picture than the screen is still shown centred
+// and cut by its edges; beyond this little of it would be seen.
+uint32_t SplashSideLimit(int screenSide);
 
 // Main thread, once, after preparation: false after a relaunch, without an
 // image, or when it cannot be shown. Starts SDL video itself when needed.

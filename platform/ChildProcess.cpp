@@ -61,6 +61,8 @@ int SpawnChild(const ChildSpec& spec, SpawnStage& stage, int& errorCode) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // This program ignores SIGPIPE; a tool gets the usual action back.
+    ::signal(SIGPIPE, SIG_DFL);
     if (spec.stdinFd >= 0 && ::dup2(spec.stdinFd, 0) < 0) ChildFail(pipeFds[1], 2);
     if (spec.outputFd >= 0 && (::dup2(spec.outputFd, 1) < 0 || ::dup2(spec.outputFd, 2) < 0)) ChildFail(pipeFds[1], 2);
     if (!spec.workingDirectory.empty() && ::chdir(spec.workingDirectory.c_str()) != 0) ChildFail(pipeFds[1], 2);

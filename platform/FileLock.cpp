@@ -6,12 +6,20 @@
 
 #include <cerrno>
 
+#include "platform/Files.h"
+
 namespace platform {
 
 int OpenLockFile(const std::string& path) {
+  // The lock file is never read or written, but its open must not wait on
+  // whatever stands there; only a regular file serves.
+  return OpenRegularFile(path, O_RDWR | O_CREAT, 0644);
+}
+
+int OpenFolderForLock(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }

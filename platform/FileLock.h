@@ -8,8 +8,14 @@ namespace platform {
 
 enum class LockResult { Locked, Busy, Failed };
 
-// Opens (creating) the lock file for reading and writing; -1 on failure.
+// Opens (creating) the lock file for reading and writing, without waiting on
+// whatever stands at the path; -1 on failure, and for anything but a regular
+// file (errno EISDIR or EINVAL, as OpenRegularFile).
 int OpenLockFile(const std::string& path);
+
+// Opens a folder for locking it as a whole (never waiting on what stands at
+// the path: anything but a folder fails with ENOTDIR); -1 on failure.
+int OpenFolderForLock(const std::string& path);
 
 // Tries the exclusive lock without waiting: Busy when another descriptor holds it.
 LockResult TryLockFile(int fd);

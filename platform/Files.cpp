@@ -40,18 +40,79 @@ bool WriteAll(int fd, const void* data, size_t size) {
   return true;
 }
 
+int OpenRegularFile(const std::string& path, int flags, int mode) {
+  int fd = OpenCloexec(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) {
+    if (errno == ENXIO) errno = EINVAL;  // a FIFO nobody reads, a device without its driver
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+const char* DescribePathKind(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "nothing";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  return "a file";
+}
+
+RoomOutcome MakeRoomForFile(const std::string& path, std::string& movedTo) {
+  movedTo.clear();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0)  // nothing there, or no folder to hold it
+    return errno == ENOENT || errno == ENOTDIR ? RoomOutcome::Free : RoomOutcome::Failed;
+  if (S_ISREG(st.st_mode)) return RoomOutcome::Free;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    // A link to a file (or to nothing yet) is the user's choice of place.
+    if (::stat(path.c_str(), &target) != 0 || S_ISREG(target.st_mode)) return RoomOutcome::Free;
+    return ::unlink(path.c_str()) == 0 ? RoomOutcome::Removed : RoomOutcome::Failed;
+  }
+  if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 ? RoomOutcome::Removed : RoomOutcome::Failed;
+  if (::rmdir(path.c_str()) == 0) return RoomOutcome::Removed;
+  if (errno != ENOTEMPTY && errno != EEXIST) return RoomOutcome::Failed;
+  for (int n = 1; n <= 9; ++n) {
+    const std::string aside = path + (n == 1 ? ".aside" : ".aside-" + std::to_string(n));
+    struct stat taken;
+    if (::lstat(aside.c_str(), &taken) == 0) continue;
+    if (::rename(path.c_str(), aside.c_str()) != 0) return RoomOutcome::Failed;
+    movedTo = aside;
+    return RoomOutcome::MovedAside;
+  }
+  errno = EEXIST;
+  return RoomOutcome::Failed;
+}
+
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size) {
   // Unique per process and call, so two threads saving one path never share
   // a temporary file.
   static std::atomic<unsigned> counter{0};
   std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." +
                      std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-  int fd = OpenCloexec(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int fd = OpenRegularFile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, data, size) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+  const int saved = errno;
   ::unlink(temp.c_str());
+  errno = saved;
   return false;
 }
 

@@ -16,8 +16,31 @@ std::FILE* FopenCloexec(const std::string& path, const char* mode);
 bool WriteAll(int fd, const void* data, size_t size);
 
 // Writes a whole file through a temporary file in the same folder and a rename,
-// so a reader never sees a truncated file; false on error (the old file stays).
+// so a reader never sees a truncated file; false on error with errno kept (the
+// old file stays). A folder at the path makes the rename fail (EISDIR).
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size);
+
+// Opens a regular file without ever waiting on what stands at the path: the
+// open itself does not block (a FIFO nobody reads, a device), and only a
+// regular file is kept (blocking mode restored). Anything else gives -1 with
+// errno EISDIR (a folder) or EINVAL (a FIFO, socket or device); other
+// failures keep open's errno. Close-on-exec like every descriptor here.
+int OpenRegularFile(const std::string& path, int flags, int mode = 0644);
+
+// What stands at a path, following symbolic links: "a folder", "a FIFO",
+// "a socket", "a device", "a file" or "nothing". For log lines.
+const char* DescribePathKind(const std::string& path);
+
+// What MakeRoomForFile did.
+enum class RoomOutcome { Free, Removed, MovedAside, Failed };
+
+// Clears a path for a file of the program's own: a regular file (or a link
+// to one) and nothing at all are left as they are (Free); a FIFO, socket or
+// device, or a link to one, is removed (the link, not its target); an empty
+// folder is removed; a folder with contents is renamed to path + ".aside"
+// (or ".aside-2" to ".aside-9", the first free name) so nothing in it is lost.
+// movedTo names that folder. Failed keeps errno.
+RoomOutcome MakeRoomForFile(const std::string& path, std::string& movedTo);
 
 // Reads a whole file; false when it cannot be read.
 bool ReadFile(const std::string& path, std::string& out);

@@ -51,6 +51,7 @@ bool StartGatedProcess(const std::string& program, const std::vector<std::string
     sigset_t all;
     sigemptyset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
+    signal(SIGPIPE, SIG_DFL);  // ignored here; the new program decides for itself
     syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     close(gate[1]);
     char byte;

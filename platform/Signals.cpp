@@ -213,6 +213,13 @@ void InstallQuitSignalHandler(const int* signals, int count, QuitSignalHandler o
   }
 }
 
+void IgnoreBrokenPipes() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
 void RaiseWithDefaultAction(int sig) {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;

@@ -53,6 +53,10 @@ void InstallQuitSignalHandler(const int* signals, int count, QuitSignalHandler o
 // connection, which would keep this program's windows on the screen after the
 // program ended.
 void EndForkedHelpersWithProcess(bool on);
+// Ignores SIGPIPE for the whole process: a write to a pipe or socket whose
+// reader is gone (stderr piped into `head`) fails with EPIPE instead of
+// ending the program. Child processes get the default action back at exec.
+void IgnoreBrokenPipes();
 
 // Restores the default action of signal, unblocks it and raises it again on
 // this thread; when that returns (the default action is to continue), ends the

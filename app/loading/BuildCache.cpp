@@ -3,14 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
 #include "app/StartupPhases.h"
 #include "app/loading/BuildKey.h"
 #include "app/loading/GuestModule.h"
+#include "app/services/Folders.h"
 #include "app/services/Log.h"
 #include "platform/FileLock.h"
 #include "platform/Files.h"
@@ -27,7 +29,11 @@ class BuildLock {
  public:
   BuildLock(const fs::path& file, const Progress& progress) {
     fd_ = platform::OpenLockFile(file.string());
-    if (fd_ < 0) Fail("cannot open guest build lock");
+    if (fd_ < 0) {
+      // A FIFO, device or folder in its place is refused, never waited on.
+      LogPrint(3, "guest: cannot open the build lock %s (%s)", file.string().c_str(), std::strerror(errno));
+      Fail("cannot open guest build lock");
+    }
     for (;;) {
       const platform::LockResult r = platform::TryLockFile(fd_);
       if (r == platform::LockResult::Locked) return;
@@ -84,10 +90,14 @@ void Rebuild(const PreparePaths& paths, GameFiles& game, Progress& progress, con
   const fs::path scratch = guestDir / "build";
   fs::remove_all(scratch);
   {
+    // Emptied for this build's tool runs, which append to it. A FIFO or
+    // folder in its place is replaced, never waited on.
     const fs::path logs = paths.userdata / "logs";
     std::error_code ignored;
     fs::create_directories(logs, ignored);
-    std::ofstream(logs / "guest-build.log", std::ios::trunc);
+    MakeRoomForOwnedFile(logs / "guest-build.log");
+    const int fd = platform::OpenRegularFile((logs / "guest-build.log").string(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) ::close(fd);
   }
   LogPrint(4, "guest: preparing local game code");
   try {
@@ -99,8 +109,12 @@ void Rebuild(const PreparePaths& paths, GameFiles& game, Progress& progress, con
     if (progress.cancel.load()) Fail("Preparation cancelled.");
     if (!LoadGuestModule(built, false)) Fail("Could not load the prepared game code.");
     // An identical module published before is kept as it is.
-    if (!(IsRegularFile(published) && ModuleHash(published) == hash)) fs::rename(built, published);
+    if (!(IsRegularFile(published) && ModuleHash(published) == hash)) {
+      MakeRoomForOwnedFile(published);
+      fs::rename(built, published);
+    }
     if (!LoadGuestModule(published, true)) Fail("Could not load the published game code.");
+    MakeRoomForOwnedFile(guestDir / "guest.key");
     fs::rename(scratch / "guest.key", guestDir / "guest.key");
     fs::remove_all(scratch);
     LogPrint(4, "guest: published %s", published.filename().c_str());

@@ -1,9 +1,14 @@
 #include "app/loading/LaunchData.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "app/services/Folders.h"
 #include "app/services/Log.h"
 #include "kernel/Av.h"
 #include "kernel/ExportTable.h"
@@ -18,9 +23,23 @@ constexpr uint32_t kKeptSurfaceHeader = 64;
 
 bool ReadExactly(std::FILE* f, void* out, size_t size) { return size == 0 || std::fread(out, 1, size, f) == size; }
 
+// Opens a file the previous process left, never waiting on what stands there:
+// anything but a regular file is refused and cleared away (with a log line),
+// since both names are the program's own.
+std::FILE* OpenLeftFile(const std::string& path) {
+  const int fd = platform::OpenRegularFile(path, O_RDONLY);
+  if (fd < 0) {
+    if (errno == EISDIR || errno == EINVAL) MakeRoomForOwnedFile(path);
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (!f) ::close(fd);
+  return f;
+}
+
 // Reads a launch.bin into a fresh zeroed page; 0 when there is none or no page.
 uint32_t TakeLaunchPage(const std::string& path) {
-  std::FILE* f = platform::FopenCloexec(path, "rb");
+  std::FILE* f = OpenLeftFile(path);
   if (!f) return 0;
   const uint32_t page = kernel::AllocateContiguousMemory(kLaunchDataPageSize, 0, 0xFFFFFFFF, kLaunchDataPageSize);
   if (page == 0) {
@@ -38,7 +57,7 @@ uint32_t TakeLaunchPage(const std::string& path) {
 // Reads display.bin into a kept surface: a 20-byte surface header at the
 // allocation and the pixels 64 bytes in.
 void TakeDisplaySnapshot(const std::string& path) {
-  std::FILE* f = platform::FopenCloexec(path, "rb");
+  std::FILE* f = OpenLeftFile(path);
   if (!f) return;
   DisplaySnapshotHeader h{};
   if (!ReadExactly(f, &h, sizeof h) || h.magic != kDisplaySnapshotMagic || h.dataLength < 1 ||
@@ -76,7 +95,8 @@ void TakeOverLaunchData() {
     TakeDisplaySnapshot(DisplaySnapshotPath());
   }
   // A snapshot only ever goes with the launch data of the same handover.
-  std::remove(DisplaySnapshotPath().c_str());
+  const std::string snapshot = DisplaySnapshotPath();
+  if (std::remove(snapshot.c_str()) != 0 && errno != ENOENT) MakeRoomForOwnedFile(snapshot);
 }
 
 uint32_t GetSavedDisplayAddress() { return kernel::SavedDisplayAddress(); }

@@ -1,10 +1,12 @@
 #include "app/loading/Relaunch.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "app/Handover.h"
 #include "app/loading/LaunchData.h"
+#include "app/services/Folders.h"
 #include "app/services/Instance.h"
 #include "app/services/Log.h"
 #include "app/services/TitleProfile.h"
@@ -61,6 +63,9 @@ void RelaunchProcess(const char* imageName) {
   if (started) {
     // The name exists before the new process can look for it.
     waiter = CreateHandover(uint32_t(child.pid));
+    // The new process takes this instance over (its hard disk and log) as
+    // it starts; the old one only waits for its first frames from here on.
+    ReleaseInstanceClaim();
     started = platform::OpenGate(child, errorCode);
   }
   if (!started) {
@@ -80,8 +85,13 @@ bool LaunchTranslatedImage(const std::string& launchPath, uint32_t launchDataPag
   uint8_t page[kLaunchDataPageSize];
   // A page that cannot be read or a file that cannot be written does not stop
   // the relaunch: the new process then boots without launch data.
-  if (kernel::ReadGuest(launchDataPage, page, sizeof page))
-    platform::WriteFileAtomically(LaunchDataPath(), page, sizeof page);
+  if (kernel::ReadGuest(launchDataPage, page, sizeof page)) {
+    const std::string path = LaunchDataPath();
+    MakeRoomForOwnedFile(path);
+    if (!platform::WriteFileAtomically(path, page, sizeof page))
+      LogPrint(3, "relaunch: cannot write %s (%s); the new process starts without launch data", path.c_str(),
+               std::strerror(errno));
+  }
   LogPrint(1, "relaunching into %s", launchPath.c_str());
   RelaunchProcess(image);
 }

@@ -66,8 +66,11 @@ bool RunTool(const PreparePaths& paths, Progress& progress, const std::vector<st
   if (progress.cancel.load()) return false;
   const std::string& name = arguments.front();
   Descriptor log, null;
-  log.fd = platform::OpenCloexec((paths.userdata / "logs" / "guest-build.log").string(),
-                                 O_WRONLY | O_APPEND | O_CREAT, 0644);
+  // Never waited on: a FIFO or folder in the build log's place fails the build.
+  const fs::path buildLog = paths.userdata / "logs" / "guest-build.log";
+  log.fd = platform::OpenRegularFile(buildLog.string(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (log.fd < 0)
+    LogPrint(3, "guest: cannot write the build log %s (%s)", buildLog.string().c_str(), std::strerror(errno));
   null.fd = platform::OpenCloexec("/dev/null", O_RDONLY);
   if (log.fd < 0 || null.fd < 0) Fail("cannot redirect the guest compiler output");
 

@@ -1,8 +1,11 @@
 #include "app/services/DisplaySnapshot.h"
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "app/services/Folders.h"
+#include "app/services/Log.h"
 #include "platform/Files.h"
 
 namespace app {
@@ -36,7 +39,11 @@ void WriteDisplaySnapshot(uint32_t common, uint32_t format, uint32_t size, const
   const DisplaySnapshotHeader h{kDisplaySnapshotMagic, common, format, size, length, 0, 0};
   std::memcpy(bytes.data(), &h, sizeof h);
   bytes.append(static_cast<const char*>(data), length);
-  platform::WriteFileAtomically(DisplaySnapshotPath(), bytes.data(), bytes.size());
+  const std::string path = DisplaySnapshotPath();
+  MakeRoomForOwnedFile(path);
+  if (!platform::WriteFileAtomically(path, bytes.data(), bytes.size()))
+    LogPrint(3, "display: cannot write %s (%s); the next process starts without the kept picture", path.c_str(),
+             std::strerror(errno));
 }
 
 }  // namespace app

@@ -28,8 +28,9 @@ void SetLaunchDataPath(const std::string& path);
 // "display.bin"; just "display.bin" when there is no separator.
 std::string DisplaySnapshotPath();
 
-// Writes display.bin (replacing an old one). Silently nothing when the file
-// cannot be created, or when length is 0 or above the 8 MiB that boot accepts.
+// Writes display.bin (replacing an old one, or a FIFO, device or folder in its
+// place). Nothing when length is 0 or above the 8 MiB that boot accepts; a
+// file that cannot be written is logged.
 void WriteDisplaySnapshot(uint32_t common, uint32_t format, uint32_t size, const void* data, uint32_t length);
 
 }  // namespace app

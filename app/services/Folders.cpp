@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
+#include "app/services/Log.h"
 #include "app/services/SettingsText.h"
 #include "app/services/TitleProfile.h"
 #include "platform/Files.h"
@@ -143,12 +146,34 @@ bool ProbeFolderWritable(const fs::path& dir) {
     if (ec) return false;
   }
   const std::string probe = (dir / ".write_probe").string();
-  int fd = platform::OpenCloexec(probe, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  MakeRoomForOwnedFile(probe);
+  int fd = platform::OpenRegularFile(probe, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
   platform::WriteAll(fd, "probe\n", 6);
   ::close(fd);
   ::unlink(probe.c_str());
   return true;
+}
+
+bool MakeRoomForOwnedFile(const fs::path& path) {
+  const std::string file = path.string();
+  const char* kind = platform::DescribePathKind(file);
+  std::string movedTo;
+  switch (platform::MakeRoomForFile(file, movedTo)) {
+    case platform::RoomOutcome::Free:
+      return true;
+    case platform::RoomOutcome::Removed:
+      LogPrintKept(3, "userdata: %s was %s, not a file; it was removed", file.c_str(), kind);
+      return true;
+    case platform::RoomOutcome::MovedAside:
+      LogPrintKept(3, "userdata: %s was %s, not a file; it was moved to %s", file.c_str(), kind, movedTo.c_str());
+      return true;
+    case platform::RoomOutcome::Failed:
+      break;
+  }
+  LogPrintKept(3, "userdata: %s is %s, not a file, and cannot be replaced (%s)", file.c_str(), kind,
+               std::strerror(errno));
+  return false;
 }
 
 bool ProbeUserdataWritable() { return ProbeFolderWritable(UserdataDirectory()); }

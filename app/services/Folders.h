@@ -17,8 +17,15 @@ std::filesystem::path UserdataDirectory();
 // "hdd" for instance numbers below 2, else "hdd" and the number (hdd2..hdd8).
 std::string HardDiskFolderName(int instance);
 
+// Makes room for a file the program owns and writes under userdata: a FIFO,
+// socket or device there is removed, a folder removed or (with contents)
+// moved aside, each with a log line (kept for the log file when it is not
+// open yet). False, also logged, when something stays in the way.
+bool MakeRoomForOwnedFile(const std::filesystem::path& path);
+
 // Creates userdata when missing and writes and removes ".write_probe" in it.
 // False when the folder cannot be created or the probe cannot be opened.
+// Whatever stands in the probe's place is replaced, never waited on.
 bool ProbeUserdataWritable();
 bool ProbeFolderWritable(const std::filesystem::path& dir);
 

@@ -5,10 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/services/Folders.h"
+#include "platform/Clock.h"
+#include "platform/FileLock.h"
+
 namespace app {
 namespace {
 int g_argc = 0;
 char** g_argv = nullptr;
+int g_claimFd = -1;  // main thread at start-up; the relaunching thread at the end
+
+constexpr int64_t kClaimRetryNs = 50'000'000;
 }  // namespace
 
 void SetCommandLine(int argc, char** argv) {
@@ -58,6 +65,43 @@ bool IsRelaunched(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (argv[i] && std::strstr(argv[i], "--relaunched")) return true;
   return false;
+}
+
+InstanceClaim ClaimInstanceFolder(const std::filesystem::path& folder, int waitMs) {
+  ReleaseInstanceClaim();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  const int fd = platform::OpenFolderForLock(folder.string());
+  if (fd < 0) return InstanceClaim::Unavailable;
+  const int64_t deadline = platform::MonotonicNanoseconds() + int64_t(waitMs) * 1'000'000;
+  for (;;) {
+    const platform::LockResult r = platform::TryLockFile(fd);
+    if (r == platform::LockResult::Locked) {
+      g_claimFd = fd;
+      return InstanceClaim::Claimed;
+    }
+    if (r == platform::LockResult::Failed || platform::MonotonicNanoseconds() >= deadline) {
+      platform::CloseLockFile(fd);
+      return r == platform::LockResult::Failed ? InstanceClaim::Unavailable : InstanceClaim::Busy;
+    }
+    platform::SleepNanoseconds(kClaimRetryNs);
+  }
+}
+
+void ReleaseInstanceClaim() {
+  platform::CloseLockFile(g_claimFd);
+  g_claimFd = -1;
+}
+
+int FreeInstanceNumber(const std::filesystem::path& userdata) {
+  for (int n = 2; n <= 8; ++n) {
+    const int fd = platform::OpenFolderForLock((userdata / HardDiskFolderName(n)).string());
+    if (fd < 0) return n;  // no such folder yet: nobody runs as n
+    const bool free = platform::TryLockFile(fd) == platform::LockResult::Locked;
+    platform::CloseLockFile(fd);  // a lock taken just to look is let go at once
+    if (free) return n;
+  }
+  return 0;
 }
 
 }  // namespace app

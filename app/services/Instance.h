@@ -1,6 +1,10 @@
 #pragma once
 // The command line: the instance number (side-by-side instances for local
-// network play) and the relaunch flag.
+// network play) and the relaunch flag; and the claim that keeps one running
+// copy per instance: two copies on one emulated hard disk would overwrite
+// each other's saves and log.
+#include <filesystem>
+
 namespace app {
 
 // Stores the C runtime's arguments for later parsing; called first by Main.
@@ -17,5 +21,23 @@ int InstanceNumber();
 
 // Some argument from the second on contains "--relaunched".
 bool IsRelaunched(int argc, char** argv);
+
+enum class InstanceClaim { Claimed, Busy, Unavailable };
+
+// Claims an instance's hard-disk folder (created when missing) for the rest
+// of this process's life: an exclusive lock on the folder itself, tried
+// without blocking and again every 50 ms for up to waitMs. Busy: another
+// running copy holds it. Unavailable: the folder cannot be created, opened
+// or locked (the copy then runs unguarded). Once per process; a second call
+// replaces the first claim.
+InstanceClaim ClaimInstanceFolder(const std::filesystem::path& folder, int waitMs);
+
+// Lets the claim go: the old process of a relaunch, just before the new one
+// runs and takes it.
+void ReleaseInstanceClaim();
+
+// The lowest instance number from 2 to 8 whose hard-disk folder in userdata
+// no running copy holds; 0 when every one is held.
+int FreeInstanceNumber(const std::filesystem::path& userdata);
 
 }  // namespace app

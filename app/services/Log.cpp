@@ -1,17 +1,20 @@
 #include "app/services/Log.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -27,6 +30,9 @@ pthread_mutex_t g_logMutex = PTHREAD_MUTEX_INITIALIZER;
 std::FILE* g_logFile = nullptr;
 std::atomic<int> g_logFd{-1};
 std::string* g_logPath = nullptr;  // leaked on purpose: lives for the process
+// Lines kept for the file until it opens (LogPrintKept); leaked on purpose too.
+std::vector<std::string>* g_keptLines = nullptr;
+constexpr size_t kMaxKeptLines = 64;
 
 // Set while this thread holds the log mutex, so a crash signal taken inside
 // LogPrint writes without locking again instead of deadlocking.
@@ -90,17 +96,64 @@ void WriteStderrIfRoom(const char* text, size_t size) {
 
 }  // namespace
 
+std::string PreviousLogName(const std::string& name) { return name + ".previous.log"; }
+
 void OpenLogFile(const std::string& folder, const std::string& name, bool append) {
-  LogLock lock;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  std::string path = (std::filesystem::path(folder) / (name + ".log")).string();
-  if (!g_logPath) g_logPath = new std::string;
-  *g_logPath = path;
-  // Opened once by start-up; a second call (tests) must not leak the first stream.
-  if (g_logFile) std::fclose(g_logFile);
-  g_logFile = platform::FopenCloexec(path, append ? "a" : "w");
-  g_logFd.store(g_logFile ? fileno(g_logFile) : -1, std::memory_order_release);
+  const std::string path = (std::filesystem::path(folder) / (name + ".log")).string();
+  const std::string previous = (std::filesystem::path(folder) / PreviousLogName(name)).string();
+  // Nothing is locked yet: a FIFO at the path would otherwise hold the log
+  // mutex (and with it every thread that logs, a quit signal's too) forever.
+  std::vector<std::string> notes;
+  auto makeRoom = [&notes](const std::string& file) {
+    const std::string kind = platform::DescribePathKind(file);
+    std::string movedTo;
+    switch (platform::MakeRoomForFile(file, movedTo)) {
+      case platform::RoomOutcome::Free:
+        break;
+      case platform::RoomOutcome::Removed:
+        notes.push_back("log: " + file + " was " + kind + ", not a file; it was removed");
+        break;
+      case platform::RoomOutcome::MovedAside:
+        notes.push_back("log: " + file + " was " + kind + ", not a file; it was moved to " + movedTo);
+        break;
+      case platform::RoomOutcome::Failed:
+        notes.push_back("log: " + file + " is " + kind + ", not a file, and cannot be replaced (" +
+                        std::strerror(errno) + ")");
+        break;
+    }
+  };
+  makeRoom(path);
+  if (!append) {
+    makeRoom(previous);
+    if (::rename(path.c_str(), previous.c_str()) != 0 && errno != ENOENT)
+      notes.push_back("log: the previous log could not be kept as " + previous + " (" + std::strerror(errno) + ")");
+  }
+  const int fd = platform::OpenRegularFile(path, O_WRONLY | O_CREAT | O_APPEND | (append ? 0 : O_TRUNC), 0644);
+  const int openError = errno;
+  std::FILE* file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+  if (fd >= 0 && !file) ::close(fd);
+  std::vector<std::string> kept;
+  {
+    LogLock lock;
+    if (!g_logPath) g_logPath = new std::string;
+    *g_logPath = path;
+    // Opened once by start-up; a second call (tests) must not leak the first stream.
+    if (g_logFile) std::fclose(g_logFile);
+    g_logFile = file;
+    g_logFd.store(g_logFile ? fileno(g_logFile) : -1, std::memory_order_release);
+    if (g_keptLines) kept.swap(*g_keptLines);
+  }
+  // Lines from before the file existed reached stderr already.
+  if (file) {
+    for (const std::string& line : kept) std::fwrite(line.data(), 1, line.size(), file);
+    std::fflush(file);
+  }
+  if (!file)
+    LogPrint(3, "log: cannot write %s (%s); this run keeps no log, its lines reach only this terminal",
+             path.c_str(), std::strerror(openError));
+  for (const std::string& note : notes) LogPrint(3, "%s", note.c_str());
 }
 
 void LogPrint(int level, const char* format, ...) {
@@ -141,6 +194,27 @@ void LogPrint(int level, const char* format, ...) {
     return;
   }
   std::fwrite(line, 1, size_t(len), stderr);
+}
+
+void LogPrintKept(int level, const char* format, ...) {
+  char message[4096];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(message, sizeof(message), format, args);
+  va_end(args);
+  if (n < 0) std::snprintf(message, sizeof(message), "%s", format);
+  LogPrint(level, "%s", message);
+  if (level < 3) return;
+  double elapsed = double(platform::MonotonicNanoseconds() - g_startNs) / 1e9;
+  LogLock lock;
+  if (!lock.locked || g_logFile) return;
+  if (!g_keptLines) g_keptLines = new std::vector<std::string>;
+  if (g_keptLines->size() >= kMaxKeptLines) return;
+  char line[4300];
+  int len = std::snprintf(line, sizeof(line), "[%9.3f] %s%s\n", elapsed, level == 3 ? "error: " : "", message);
+  if (len < 0) return;
+  if (size_t(len) >= sizeof(line)) len = int(sizeof(line) - 1);
+  g_keptLines->emplace_back(line, size_t(len));
 }
 
 void FlushLog() {

@@ -10,11 +10,25 @@ namespace app {
 
 enum LogLevel : int { Debug = 1, Warning = 2, Error = 3, Info = 4 };
 
-// Opens folder/(name + ".log"), creating the folder; "a" when append (after a
-// relaunch), else "w". Failures are silent: lines then reach stderr only.
+// Opens folder/(name + ".log"), creating the folder. After a relaunch
+// (append) the file is continued; otherwise the previous run's log is first
+// kept as name + ".previous.log" (one generation, replacing an older one), so
+// a crash report survives the next start, and the file starts empty. Lines
+// are always appended at the end, so a line another process adds (a second
+// copy that was refused) is never overwritten. Nothing at the path is waited
+// on: a FIFO, device or folder there is replaced. When the file cannot be
+// opened, that is said on stderr, where every line then goes.
 void OpenLogFile(const std::string& folder, const std::string& name, bool append);
 
+// The name of the previous run's log kept beside name + ".log".
+std::string PreviousLogName(const std::string& name);
+
 void LogPrint(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// As LogPrint; a line logged before the log file is open is also kept and
+// written into the file when it opens, so what start-up did before the log
+// existed (a replaced file in userdata) is on record.
+void LogPrintKept(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Flushes the log file when open; a no-op before OpenLogFile.
 void FlushLog();

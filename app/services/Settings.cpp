@@ -108,6 +108,8 @@ std::string BackUpSettingsFile(const fs::path& path, const std::string& text) {
         if (existing == text) return backup;
         continue;
       case platform::ReadOutcome::TooLarge:
+        LogPrint(3, "settings: %s is larger than %zu bytes, so not a copy of this file; no copy is kept there",
+                 backup.c_str(), kMaxSettingsFileBytes);
         continue;
       case platform::ReadOutcome::NotAFile:
         LogPrint(3, "settings: %s is not a regular file; no copy is kept there", backup.c_str());
@@ -303,6 +305,7 @@ void LoadSettingsFrom(const fs::path& path) {
   if (rejected) {
     std::string backup = BackUpSettingsFile(path, text);
     if (!backup.empty()) LogPrint(3, "settings: the file as found is kept as %s", backup.c_str());
+    else LogPrint(3, "settings: no copy of the file as found could be kept; a save will replace it");
   }
   if (profile.settings_loaded) profile.settings_loaded(&table);
 }

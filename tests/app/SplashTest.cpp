@@ -9,15 +9,51 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "app/Window.h"
 #include "app/services/Log.h"
 #include "tests/fixtures/ChildProcess.h"
 
+// stb_image_write's deflate, which its PNG writer uses; declared here since
+// its header keeps it to the implementation.
+extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, int* out_len, int quality);
+
 namespace {
 
 using shelltest::TempDir;
+
+// A small PNG file of a huge picture: side x side pixels of 1-bit grey, all
+// black, so its rows compress to almost nothing while decoding it to 32-bit
+// pixels takes side * side * 4 bytes.
+void WriteHugeBlackPng(const std::filesystem::path& path, uint32_t side) {
+  const size_t row = 1 + side / 8;  // filter byte, then the bits
+  std::vector<unsigned char> raw(row * side, 0);
+  int packedSize = 0;
+  unsigned char* packed = stbi_zlib_compress(raw.data(), int(raw.size()), &packedSize, 5);
+  ASSERT_NE(packed, nullptr);
+  std::string file = "\x89PNG\r\n\x1a\n";
+  auto put32 = [&file](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) file += char((v >> shift) & 0xFF);
+  };
+  // The decoder does not check chunk checksums; they are left zero.
+  auto chunk = [&](const char* type, const std::string& data) {
+    put32(uint32_t(data.size()));
+    file += type;
+    file += data;
+    put32(0);
+  };
+  std::string header;
+  for (uint32_t v : {side, side})
+    for (int shift = 24; shift >= 0; shift -= 8) header += char((v >> shift) & 0xFF);
+  header += std::string("\x01\x00\x00\x00\x00", 5);  // depth 1, grey, deflate, no filter, no interlace
+  chunk("IHDR", header);
+  chunk("IDAT", std::string(reinterpret_cast<char*>(packed), size_t(packedSize)));
+  chunk("IEND", "");
+  std::free(packed);
+  std::ofstream(path, std::ios::binary) << file;
+}
 
 void WritePicture(const std::filesystem::path& path, int w, int h, bool png) {
   std::vector<unsigned char> rgba(size_t(w * h * 4));
@@ -173,6 +209,41 @@ TEST_F(SplashWindow, LargerThanTheScreenStartsAboveAndLeftOfIt) {
   EXPECT_EQ(x, (screen.w - w) / 2);
   EXPECT_EQ(y, (screen.h - h) / 2);
   EXPECT_LT(x, 0);
+}
+
+// A small file can hold a picture far larger than any screen: its size is
+// read from its header and such a picture refused with a line that says so,
+// before anything is decoded (in a child whose address space a decode of it
+// would exceed, so the old decode shows as a failure, not as a long wait).
+TEST_F(SplashWindow, APictureFarLargerThanTheScreenIsRefusedBeforeDecoding) {
+  ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0);
+  SDL_Rect screen{};
+  SDL_GetDisplayBounds(0, &screen);
+  SDL_Quit();
+  TempDir dir("splash");
+  const std::filesystem::path picture = dir.path() / "splash.png";
+  WriteHugeBlackPng(picture, 16384);
+  ASSERT_LT(std::filesystem::file_size(picture), size_t(1) << 20);
+  const std::filesystem::path report = dir.path() / "report.txt";
+  const shelltest::ChildEnd end = shelltest::RunInChild(
+      [&] {
+        const rlimit memory{rlim_t(1) << 30, rlim_t(1) << 30};
+        setrlimit(RLIMIT_AS, &memory);
+        std::string lines;
+        app::SetLogCapture([&](int level, const std::string& m) {
+          if (level == 3) lines += m + "\n";
+        });
+        const bool shown = app::ShowSplashFrom(dir.path().string(), "splash", "huge");
+        app::SetLogCapture(nullptr);
+        std::ofstream(report) << (shown ? "shown" : "none") << "\n" << lines;
+      },
+      20000);
+  ASSERT_FALSE(end.timedOut) << "the picture was decoded";
+  EXPECT_TRUE(end.exited) << "signal " << end.signal;
+  EXPECT_EQ(shelltest::ReadText(report), "none\nsplash: " + picture.string() +
+                                             " is 16384x16384, larger than the screen can show (at most " +
+                                             std::to_string(2 * screen.w) + "x" + std::to_string(2 * screen.h) +
+                                             "); no splash\n");
 }
 
 TEST_F(SplashWindow, FirstSwapRevealsTheGameWindowAfterOneSecond) {

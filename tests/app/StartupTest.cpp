@@ -28,11 +28,15 @@ const char kTitle[] = "Ozzel Quint: Kestrelmoor \xE2\x80\x93 PC Port";
 
 class Shell {
  public:
-  explicit Shell(const std::string& tag) : dir_(tag) {
-    exe_ = dir_.path() / "kestrel_shell_harness";
+  explicit Shell(const std::string& tag) : dir_(tag), root_(dir_.path()) {
+    exe_ = root_ / "kestrel_shell_harness";
     fs::copy_file(KESTREL_SHELL_HARNESS, exe_);
     fs::permissions(exe_, fs::perms::owner_all, fs::perm_options::add);
   }
+  // Another copy of the program in the same install folder as `first`, with
+  // a terminal file of its own.
+  Shell(const std::string& tag, const Shell& first)
+      : dir_(tag), root_(first.dir()), exe_(first.exe_), stderrName_("stderr-" + tag + ".txt") {}
   ~Shell() {
     if (pid_ > 0) {
       kill(-pid_, SIGKILL);  // with helpers it forked (SDL's message box)
@@ -41,8 +45,9 @@ class Shell {
     }
     if (out_ >= 0) close(out_);
   }
-  const fs::path& dir() const { return dir_.path(); }
-  fs::path userdata() const { return dir_.path() / "userdata"; }
+  const fs::path& dir() const { return root_; }
+  fs::path userdata() const { return root_ / "userdata"; }
+  std::string Terminal() const { return ReadText(root_ / stderrName_); }
   std::string Log(const std::string& name = "kestrelmoor.log") const {
     return ReadText(userdata() / "logs" / name);
   }
@@ -67,7 +72,7 @@ class Shell {
         if (read(go[0], &byte, 1) != 1) _exit(120);
       }
       dup2(out[1], 1);
-      int err = open((dir() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open((dir() / stderrName_).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(err, 2);
       // A process started from a test keeps the default SIGINT action, as
       // from a terminal (SDL then turns Ctrl+C into a quit request).
@@ -130,7 +135,9 @@ class Shell {
 
  private:
   TempDir dir_;
+  fs::path root_;
   fs::path exe_;
+  std::string stderrName_ = "stderr.txt";
   pid_t pid_ = -1;
   int out_ = -1, go_ = -1;
   std::string buffer_;
@@ -422,6 +429,56 @@ TEST_F(StartupProcess, UnwritableUserdataIsReportedInABoxAndOnTheTerminal) {
   EXPECT_EQ(ReadText(shell.dir() / "stderr.txt"),
             "FATAL: Cannot write to userdata directory: " + shell.userdata().string() +
                 "\nPlease ensure the game directory has write permissions.\n");
+}
+
+// One running copy per instance and folder: a second copy of a running
+// instance would share its hard disk and truncate its log. It is refused on
+// the terminal, in the running copy's log (added at its end, nothing lost)
+// and in a box that names the instance number to use instead; a copy started
+// with that number runs beside the first.
+TEST_F(StartupProcess, ASecondCopyOfARunningInstanceIsRefusedAndNamesAFreeNumber) {
+  shelltest::PrivateXServer server;
+  ASSERT_TRUE(server.valid()) << "Xvfb did not start";
+  Shell first("first");
+  first.Start({});
+  ASSERT_FALSE(first.Line("boot ").empty()) << first.Terminal();
+  const std::string firstLog = first.Log();
+  ASSERT_NE(firstLog.find(std::string("] ") + kTitle + " (default.xbe), "), std::string::npos) << firstLog;
+
+  Shell second("second", first);
+  second.Start({});
+  int closed = 0;
+  bool booted = false;
+  // Bounded: a copy that is not refused boots and says so at once.
+  for (int i = 0; i < 1500 && !second.Ended() && !booted; ++i) {
+    closed += shelltest::CloseWindowsNamed("Kestrelmoor", 0);
+    booted = !second.Line("boot ", 20).empty();
+  }
+  ASSERT_FALSE(booted) << "a second copy of instance 1 started";
+  ChildEnd end = second.Wait(30000);
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.exitCode, 1);
+  EXPECT_GE(closed, 1) << "no error box appeared";
+  const std::string refusal = std::string("Kestrelmoor is already running as instance 1 from this folder ") +
+                              "(userdata/hdd, log userdata/logs/kestrelmoor.log). To run another copy beside it, " +
+                              "start it with --instance 2.";
+  EXPECT_NE(second.Terminal().find("error: " + refusal + "\n"), std::string::npos) << second.Terminal();
+  const std::string after = first.Log();
+  EXPECT_EQ(after.rfind(firstLog, 0), 0u) << "the running copy's log lost lines:\n" << after;
+  EXPECT_NE(after.find("error: " + refusal + "\n", firstLog.size()), std::string::npos) << after;
+  EXPECT_FALSE(fs::exists(first.userdata() / "logs" / "kestrelmoor.previous.log"));
+
+  // The number the message names runs beside the first.
+  Shell beside("beside", first);
+  beside.Start({"--instance", "2"}, {{"KESTREL_HARNESS_BOOT", "quit"}});
+  const std::string boot = beside.Line("boot ");
+  EXPECT_EQ(Field(boot, "hdd"), (first.userdata() / "hdd2").string()) << beside.Terminal();
+  EXPECT_EQ(beside.Wait().exitCode, 0) << beside.Terminal();
+
+  ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
+  end = first.Wait();
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_TRUE(std::regex_search(first.Log(), std::regex(R"(\] Exit \(0\)\n$)"))) << first.Log();
 }
 
 TEST_F(StartupProcess, HandoverKeepsTheWindowHiddenUntilTheThirdFrame) {

@@ -2,8 +2,10 @@
 // extracted folder and from a disc image, relaunching itself, taking over a
 // previous run's launch data and display, and failing to boot.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -332,6 +334,118 @@ TEST_F(BootEndToEnd, ACallToAMissingKernelImportTraps) {
   EXPECT_TRUE(e2e::HasLine(lines, "error: guest trap at 00011017: unimplemented kernel export")) << log;
   EXPECT_FALSE(e2e::HasLine(lines, "Exit (0)")) << log;
   EXPECT_FALSE(fs::exists(folder.Hdd() / "E/results.txt"));
+}
+
+// `./Kestrelmoor 2>&1 | head -3`: the terminal pipe closes after three lines
+// while the game runs on. A closed stdout or stderr never ends the program:
+// it runs to its normal end, and the log file holds every line.
+TEST_F(BootEndToEnd, AClosedTerminalPipeNeverEndsTheGame) {
+  auto owned = Folder();
+  e2e::InstallFolder& folder = *owned;
+  folder.AddGameFiles();
+  const e2e::RunEnd end = folder.RunIntoClosedPipe(3);
+  EXPECT_EQ(end.signal, 0) << "ended by " << strsignal(end.signal) << "\n" << folder.Log();
+  ExpectFileRun(folder, end);
+}
+
+// What a test puts in place of a file of the program's under userdata, and
+// how it is watched: a run that waits on the thing never clears it away, so
+// the run is ended once the thing has stood for `clearedWithinSeconds`.
+struct InTheWay {
+  const char* name;
+  std::string relative;  // under the install folder
+  bool folder;           // a folder with a file in it, else a FIFO
+  std::string line;      // the log line that says what happened to it
+  int clearedWithinSeconds;
+};
+
+// Runs the folder, ending the run when a FIFO of `way` still stands after its
+// time: the program waits on it. True when it had to be ended. boxAfter as
+// for InstallFolder::Run.
+bool RunUnlessStuck(const e2e::InstallFolder& folder, const std::vector<InTheWay>& way, e2e::RunEnd& end,
+                    const std::string& boxAfter = {}) {
+  const auto start = std::chrono::steady_clock::now();
+  bool stuck = false;
+  end = folder.Run({}, true, boxAfter, [&](int pid) {
+    for (const InTheWay& w : way) {
+      struct stat st {};
+      const bool fifo = ::lstat((folder.Root() / w.relative).c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+      if (!w.folder && fifo && std::chrono::steady_clock::now() - start > std::chrono::seconds(w.clearedWithinSeconds)) {
+        stuck = true;
+        kill(-pid, SIGKILL);
+      }
+    }
+  });
+  return stuck;
+}
+
+// Every file the program opens under userdata is opened without waiting on
+// what stands there: a FIFO in the place of the log, of the write probe or of
+// the launch data is cleared away with a line in the log, and the game runs.
+TEST_F(BootEndToEnd, FifosInThePlaceOfItsFilesAreReplacedNotWaitedOn) {
+  const InTheWay cases[] = {
+      {"log", "userdata/logs/kestrelmoor.log", false, "error: log: {} was a FIFO, not a file; it was removed", 20},
+      {"write probe", "userdata/.write_probe", false, "error: userdata: {} was a FIFO, not a file; it was removed",
+       20},
+      {"launch data", "userdata/hdd/launch.bin", false,
+       "error: userdata: {} was a FIFO, not a file; it was removed", 40},
+  };
+  for (const InTheWay& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owned = Folder();
+    e2e::InstallFolder& folder = *owned;
+    folder.AddGameFiles();
+    const fs::path path = folder.Root() / c.relative;
+    fs::create_directories(path.parent_path());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    e2e::RunEnd end;
+    if (RunUnlessStuck(folder, {c}, end)) {
+      ADD_FAILURE() << "the program waited on the FIFO at " << path;
+      continue;
+    }
+    ExpectFileRun(folder, end);
+    std::string line = c.line;
+    line.replace(line.find("{}"), 2, path.string());
+    EXPECT_TRUE(e2e::HasLine(e2e::LogLines(folder.Log()), line)) << folder.Log();
+  }
+}
+
+// A rebuild meets a FIFO as the build log, or a folder (with a file in it) as
+// the cache manifest: the FIFO is replaced, the folder moved aside whole, and
+// the module is built, published and run. A failure's box is closed, so a
+// start that fails ends instead of waiting for a user.
+TEST_F(BootEndToEnd, ARebuildReplacesAFifoBuildLogOrAFolderManifest) {
+  const InTheWay cases[] = {
+      {"build log", "userdata/logs/guest-build.log", false,
+       "error: userdata: {} was a FIFO, not a file; it was removed", 60},
+      {"manifest", "userdata/guest/guest.key", true,
+       "error: userdata: {} was a folder, not a file; it was moved to {}.aside", 60},
+  };
+  for (const InTheWay& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::InstallFolder folder;  // no prepared module: this start rebuilds
+    folder.AddGameFiles();
+    const fs::path path = folder.Root() / c.relative;
+    fs::create_directories(path.parent_path());
+    if (c.folder)
+      fixtures::WriteHostFile((path / "note.txt").string(), "kept");
+    else
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    folder.SetWatchdogSeconds(300);
+    e2e::RunEnd end;
+    if (RunUnlessStuck(folder, {c}, end, "error: guest:")) {
+      ADD_FAILURE() << "the rebuild waited on the FIFO at " << path << "\n" << folder.Log();
+      continue;
+    }
+    ExpectFileRun(folder, end);
+    std::string line = c.line;
+    for (size_t at; (at = line.find("{}")) != std::string::npos;) line.replace(at, 2, path.string());
+    EXPECT_TRUE(e2e::HasLine(e2e::LogLines(folder.Log()), line)) << folder.Log();
+    EXPECT_TRUE(fs::is_regular_file(path));
+    if (c.folder) {
+      EXPECT_EQ(folder.Read(c.relative + ".aside/note.txt"), "kept");
+    }
+  }
 }
 
 }  // namespace

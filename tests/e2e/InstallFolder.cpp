@@ -1,5 +1,7 @@
 #include "tests/e2e/InstallFolder.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,8 +34,6 @@ std::vector<fixtures::DiscTree> GameTree(bool withXbe) {
   if (withXbe) tree.push_back(DiscTree::File("default.xbe", fixtures::ReadHostFile(Kit("assets/default.xbe"))));
   return tree;
 }
-
-constexpr int kWatchdogSeconds = 120;
 
 }  // namespace
 
@@ -114,8 +114,51 @@ RunEnd InstallFolder::Run(const std::vector<std::string>& arguments, bool displa
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  return Wait(pid, boxAfter, whileRunning, afterEnd);
+}
+
+RunEnd InstallFolder::RunIntoClosedPipe(int lines, const std::vector<std::string>& arguments) const {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (chdir(root_.c_str()) != 0) _exit(126);
+    if (dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0) _exit(126);
+    // A shell pipeline starts its commands with the default SIGPIPE action.
+    signal(SIGPIPE, SIG_DFL);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    for (const auto& [name, value] : environment_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+    const std::string program = "./" + executable_;
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  // What `head -3` does: read the first lines, print them, and end.
+  int seen = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(watchdogSeconds_);
+  while (seen < lines && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char chunk[256];
+    const ssize_t n = read(out[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    seen += int(std::count(chunk, chunk + n, '\n'));
+  }
+  close(out[0]);
+  return Wait(pid, {}, {});
+}
+
+RunEnd InstallFolder::Wait(int pid, const std::string& boxAfter, const std::function<void(int)>& whileRunning,
+                          const std::function<void(int)>& afterEnd) const {
   RunEnd end;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWatchdogSeconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(watchdogSeconds_);
   int status = 0;
   for (;;) {
     const pid_t done = waitpid(pid, &status, WNOHANG);

@@ -46,6 +46,13 @@ class InstallFolder {
   // Sets (or, with a null value, removes) a variable of the environment the
   // following runs get, after the defaults (SDL_VIDEODRIVER=x11).
   void SetEnvironment(const std::string& name, const char* value);
+  // Like Run, but the program's stdout and stderr are one pipe, as in
+  // `./Kestrelmoor 2>&1 | head -3`: the first `lines` lines are read, then
+  // the pipe's reading end is closed while the program runs on.
+  RunEnd RunIntoClosedPipe(int lines, const std::vector<std::string>& arguments = {}) const;
+  // Bounds every later run (default 120 s): a run that would wait for ever
+  // fails in that time.
+  void SetWatchdogSeconds(int seconds) { watchdogSeconds_ = seconds; }
   // Prepares the guest module without a display, so later runs start warm.
   // Without a display the run ends once the module is bound, when SDL video
   // cannot start for the game window: exit code 1 with that one error. Any
@@ -62,6 +69,9 @@ class InstallFolder {
   std::filesystem::path root_;
   std::string executable_ = "Kestrelmoor";
   std::vector<std::pair<std::string, std::optional<std::string>>> environment_;
+  int watchdogSeconds_ = 120;
+  RunEnd Wait(int pid, const std::string& boxAfter, const std::function<void(int)>& whileRunning,
+              const std::function<void(int)>& afterEnd = {}) const;
 };
 
 // The lines of a log without their time stamps.

@@ -1,6 +1,7 @@
 #include "app/loading/BuildCache.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 
 #include <chrono>
@@ -181,6 +182,14 @@ TEST(BuildCache, FailureTextsBeforeTheBuild) {
   {
     kitrt::Runtime rt;
     fs::create_directories(rt.GuestDir() / "build.lock");
+    app::Progress progress;
+    EXPECT_EQ(Prepare(rt, progress), "cannot open guest build lock");
+  }
+  {
+    // A FIFO in the lock's place is refused too, not used as a lock.
+    kitrt::Runtime rt;
+    fs::create_directories(rt.GuestDir());
+    ASSERT_EQ(mkfifo((rt.GuestDir() / "build.lock").c_str(), 0600), 0);
     app::Progress progress;
     EXPECT_EQ(Prepare(rt, progress), "cannot open guest build lock");
   }

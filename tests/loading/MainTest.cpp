@@ -123,6 +123,30 @@ TEST_F(MainTest, RelaunchAppendsToTheLogAndSaysSo) {
   EXPECT_EQ(ReadText(Log()).find("Relaunched"), std::string::npos);
 }
 
+// A logs or hdd folder that cannot be written is said, as an unwritable
+// userdata is: the log's own failure on the terminal (there is no log), the
+// hard disk's in the log, since the game's saves would be lost unseen.
+TEST_F(MainTest, UnwritableLogsOrHardDiskFoldersAreSaid) {
+  fs::create_directories(install_ / "userdata");
+  fs::create_directory_symlink("/proc", install_ / "userdata" / "logs");
+  auto run = RunProgram(exe_, {}, install_.path());
+  EXPECT_EQ(run.exit_code, 1);
+  const std::string logPath = (install_ / "userdata" / "logs" / "kestrelmoor.log").string();
+  EXPECT_NE(run.stderr_text.find("] error: log: cannot write " + logPath + " ("), std::string::npos)
+      << run.stderr_text;
+
+  fs::remove(install_ / "userdata" / "logs");
+  fs::remove_all(install_ / "userdata" / "hdd");
+  fs::create_directory_symlink("/proc/self", install_ / "userdata" / "hdd");
+  run = RunProgram(exe_, {}, install_.path());
+  EXPECT_EQ(run.exit_code, 1);
+  const std::string log = ReadText(Log());
+  EXPECT_NE(log.find("] error: userdata: cannot write to " + (install_ / "userdata" / "hdd").string() +
+                     ": the game's saves cannot be stored\n"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(MainTest, LegacyItemsBesideTheExecutableMoveIn) {
   testsupport::WriteText(install_ / "settings.toml", "fps_cap = 30\n");
   testsupport::WriteText(install_ / "hdd" / "E" / "save.dat", "progress");

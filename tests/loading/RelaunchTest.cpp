@@ -2,6 +2,7 @@
 // arguments, the first thread's sizes, the gated start, and the launch data
 // and display snapshot files as boot takes them over.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include "kernel/ExportTable.h"
 #include "kernel/GuestMemory.h"
 #include "platform/GatedProcess.h"
+#include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace {
@@ -191,6 +194,45 @@ TEST_F(LaunchData, SnapshotsBootWouldRefuseAreNotWritten) {
   std::vector<uint8_t> big(0x800001);
   app::WriteDisplaySnapshot(1, 2, 3, big.data(), uint32_t(big.size()));
   EXPECT_FALSE(fs::exists(Display()));
+}
+
+// A snapshot that cannot be written is said in the log (the next process then
+// starts without the kept picture); a FIFO or folder in its place is replaced,
+// and a FIFO or folder in place of either file at boot is cleared away with a
+// line, never read. Run in a child, so a wait on a FIFO fails instead of hanging.
+TEST_F(LaunchData, FilesInTheWayAreReplacedOrSaidNeverWaitedOn) {
+  const uint8_t pixels[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  {
+    testlog::Capture capture;
+    app::SetLaunchDataPath("/proc/self/launch.bin");
+    app::WriteDisplaySnapshot(1, 2, 3, pixels, sizeof pixels);
+    EXPECT_TRUE(capture.HasSubstring("3|display: cannot write /proc/self/display.bin ("))
+        << ::testing::PrintToString(capture.Lines());
+  }
+  app::SetLaunchDataPath(Launch());
+  fs::create_directories(fs::path(Display()) / "inner");
+  {
+    testlog::Capture capture;
+    app::WriteDisplaySnapshot(0x00280ABC, 0x44, 0x55, pixels, sizeof pixels);
+    EXPECT_TRUE(capture.Has("3|userdata: " + Display() + " was a folder, not a file; it was moved to " + Display() +
+                            ".aside"));
+  }
+  EXPECT_EQ(fs::file_size(Display()), 28u + 8u);
+  fs::remove(Display());
+  ASSERT_EQ(mkfifo(Launch().c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(Display().c_str(), 0600), 0);
+  const std::string report = dir_.Path() + "/report.txt";
+  const shelltest::ChildEnd end = shelltest::RunInChild([&] {
+    testlog::Capture capture;
+    app::TakeOverLaunchData();
+    std::string lines;
+    for (const std::string& l : capture.Lines()) lines += l + "\n";
+    fixtures::WriteHostFile(report, lines + "page " + std::to_string(Page()) + "\n");
+  });
+  ASSERT_FALSE(end.timedOut) << "boot waited on a FIFO";
+  EXPECT_EQ(fixtures::ReadHostFile(report), "3|userdata: " + Launch() + " was a FIFO, not a file; it was removed\npage 0\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Launch())));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Display())));
 }
 
 }  // namespace

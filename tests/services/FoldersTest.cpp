@@ -5,8 +5,19 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <map>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "app/services/Instance.h"
+#include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -265,6 +276,137 @@ TEST(Folders, WorkingDirectoryEqualToUserdataOrExeIsSkipped) {
   app::MoveLegacyUserDataFrom(exe.path(), user, user);
   EXPECT_EQ(ReadText(user / "hdd" / "E" / "a"), "x");
   for (const char* name : {"hdd", "logs", "crashes", "cache"}) EXPECT_TRUE(fs::is_directory(user / name));
+}
+
+// The probe never waits on what stands in its file's place (a FIFO nobody
+// reads would stop the very first step of every start): the thing is replaced,
+// the probe succeeds and the log will say so. Run in a child with a time-out.
+TEST(Folders, TheProbeReplacesAFifoInItsPlace) {
+  TempDir dir;
+  const fs::path userdata = dir / "userdata";
+  fs::create_directories(userdata);
+  ASSERT_EQ(mkfifo((userdata / ".write_probe").c_str(), 0600), 0);
+  const fs::path report = dir / "report.txt";
+  const shelltest::ChildEnd end = shelltest::RunInChild(
+      [&] {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        testlog::Capture capture;
+        const bool ok = app::ProbeFolderWritable(userdata);
+        std::ofstream out(report);
+        out << (ok ? "writable" : "refused") << "\n";
+        for (const std::string& l : capture.Lines()) out << l << "\n";
+      },
+      20000);
+  ASSERT_FALSE(end.timedOut) << "the probe waited on a FIFO";
+  EXPECT_EQ(ReadText(report), "writable\n3|userdata: " + (userdata / ".write_probe").string() +
+                                  " was a FIFO, not a file; it was removed\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(userdata / ".write_probe")));
+}
+
+// A file the program owns makes room for itself, whatever stands in its place,
+// and says what it did; a regular file, a link to one and nothing at all are
+// left alone; a folder with contents is moved aside whole.
+TEST(Folders, OwnedFilesReplaceWhatStandsInTheirPlace) {
+  TempDir dir;
+  WriteText(dir / "elsewhere.txt", "target");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string line;  // empty: nothing to say
+    bool stays;        // the entry is still there afterwards
+  };
+  auto socketAt = [](const fs::path& p) {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(s);
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}, "", false},
+      {"file", [](const fs::path& p) { WriteText(p, "x"); }, "", true},
+      {"link-to-file", [&](const fs::path& p) { fs::create_symlink(dir / "elsewhere.txt", p); }, "", true},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "was a FIFO, not a file; it was removed",
+       false},
+      {"socket", socketAt, "was a socket, not a file; it was removed", false},
+      {"link-to-device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); },
+       "was a device, not a file; it was removed", false},
+      {"empty-folder", [](const fs::path& p) { fs::create_directory(p); }, "was a folder, not a file; it was removed",
+       false},
+      {"full-folder", [](const fs::path& p) { WriteText(p / "inner" / "keep.txt", "kept"); },
+       "was a folder, not a file; it was moved to ", false},
+  };
+  // In a child: with no log file open the lines are kept for one, and this
+  // process's later log files must not receive them.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / c.name;
+    c.make(path);
+    const fs::path report = dir / "report.txt";
+    shelltest::RunInChild([&] {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      testlog::Capture capture;
+      const bool room = app::MakeRoomForOwnedFile(path);
+      std::ofstream out(report);
+      out << room << "\n";
+      for (const std::string& l : capture.Lines()) out << l << "\n";
+    });
+    const std::vector<std::string> lines = testsupport::Lines(ReadText(report));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "1");
+    if (c.line.empty()) {
+      EXPECT_EQ(lines.size(), 1u) << lines.back();
+    } else {
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[1].rfind("3|userdata: " + path.string() + " " + c.line, 0), 0u) << lines[1];
+    }
+    EXPECT_EQ(fs::exists(fs::symlink_status(path)), c.stays);
+  }
+  EXPECT_EQ(ReadText(dir / "elsewhere.txt"), "target");
+  EXPECT_EQ(ReadText(dir / "full-folder.aside" / "inner" / "keep.txt"), "kept");
+  // A second folder in the same place goes to the next free name.
+  WriteText(dir / "full-folder" / "again.txt", "again");
+  shelltest::RunInChild([&] {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    app::MakeRoomForOwnedFile(dir / "full-folder");
+  });
+  EXPECT_EQ(ReadText(dir / "full-folder.aside-2" / "again.txt"), "again");
+}
+
+// One running copy per instance: the hard-disk folder is claimed for the
+// process's life; another process finds it busy and learns a free number.
+TEST(Folders, AnInstanceFolderIsClaimedByOneProcessAtATime) {
+  TempDir dir;
+  const fs::path userdata = dir / "userdata";
+  ASSERT_EQ(app::ClaimInstanceFolder(userdata / "hdd", 0), app::InstanceClaim::Claimed);
+  EXPECT_TRUE(fs::is_directory(userdata / "hdd"));
+  const fs::path report = dir / "report.txt";
+  auto look = [&](int waitMs) {
+    shelltest::RunInChild([&] {
+      const app::InstanceClaim claim = app::ClaimInstanceFolder(userdata / "hdd", waitMs);
+      std::ofstream(report) << int(claim) << " " << app::FreeInstanceNumber(userdata);
+    });
+    return ReadText(report);
+  };
+  EXPECT_EQ(look(0), std::to_string(int(app::InstanceClaim::Busy)) + " 2");
+  // A waiting claim gets the folder once the holder lets go.
+  std::thread release([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    app::ReleaseInstanceClaim();
+  });
+  EXPECT_EQ(look(20000), std::to_string(int(app::InstanceClaim::Claimed)) + " 2");
+  release.join();
+  // Instance 2 running: 3 is the free one; a file in a folder's place cannot be claimed.
+  ASSERT_EQ(app::ClaimInstanceFolder(userdata / "hdd2", 0), app::InstanceClaim::Claimed);
+  EXPECT_EQ(app::FreeInstanceNumber(userdata), 3);
+  app::ReleaseInstanceClaim();
+  WriteText(userdata / "hdd5", "not a folder");
+  EXPECT_EQ(app::ClaimInstanceFolder(userdata / "hdd5", 0), app::InstanceClaim::Unavailable);
+  app::ReleaseInstanceClaim();
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 #include "app/services/Log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "tests/fixtures/ChildProcess.h"
 
 namespace {
 
@@ -89,6 +94,109 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
   int count = 0;
   for (std::string l; std::getline(ss, l); ++count) ASSERT_TRUE(std::regex_match(l, whole)) << l;
   EXPECT_EQ(count, 16000);
+}
+
+// A fresh start keeps the previous run's log beside the new one (one
+// generation): a crash report at the end of a run survives the restart. A
+// relaunch continues the same file and keeps nothing aside.
+TEST_F(LogTest, AFreshStartKeepsThePreviousRunsLog) {
+  testing::internal::CaptureStderr();
+  app::OpenLogFile(dir_.string(), "k", false);
+  app::LogPrint(3, "signal 11 in the first run");
+  app::OpenLogFile(dir_.string(), "k", true);
+  app::LogPrint(4, "Relaunched: default.xbe");
+  app::OpenLogFile(dir_.string(), "k", false);
+  app::LogPrint(4, "second run");
+  const std::string afterSecond = ReadAll((dir_ / "k.previous.log").string());
+  app::OpenLogFile(dir_.string(), "k", false);
+  app::LogPrint(4, "third run");
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(afterSecond.find("error: signal 11 in the first run\n"), std::string::npos) << afterSecond;
+  EXPECT_NE(afterSecond.find("Relaunched: default.xbe\n"), std::string::npos) << afterSecond;
+  const std::string previous = ReadAll((dir_ / "k.previous.log").string());
+  const std::string current = ReadAll((dir_ / "k.log").string());
+  // One generation: the first run is gone once the third starts.
+  EXPECT_EQ(previous.find("first run"), std::string::npos) << previous;
+  EXPECT_NE(previous.find("second run"), std::string::npos) << previous;
+  EXPECT_EQ(current.find("second run"), std::string::npos) << current;
+  EXPECT_NE(current.find("third run"), std::string::npos) << current;
+}
+
+// Another process may add a line to the same file (a second copy that was
+// refused says so in the running copy's log): later lines go after it, never
+// over it.
+TEST_F(LogTest, LinesAddedByAnotherWriterAreNotOverwritten) {
+  testing::internal::CaptureStderr();
+  app::OpenLogFile(dir_.string(), "shared", false);
+  app::LogPrint(4, "first line of the running copy");
+  const int other = ::open((dir_ / "shared.log").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(other, 0);
+  const std::string foreign = "a line of another process\n";
+  ASSERT_EQ(::write(other, foreign.data(), foreign.size()), ssize_t(foreign.size()));
+  ::close(other);
+  app::LogPrint(4, "second line of the running copy");
+  testing::internal::GetCapturedStderr();
+  const std::string file = ReadAll((dir_ / "shared.log").string());
+  const size_t first = file.find("first line of the running copy\n");
+  const size_t middle = file.find(foreign);
+  const size_t second = file.find("second line of the running copy\n");
+  ASSERT_NE(first, std::string::npos) << file;
+  ASSERT_NE(middle, std::string::npos) << file;
+  ASSERT_NE(second, std::string::npos) << file;
+  EXPECT_LT(first, middle);
+  EXPECT_LT(middle, second);
+}
+
+// Nothing standing at the log's path is waited on (a FIFO would hold the log
+// mutex, and every thread that logs, forever): it is replaced and the log
+// says what stood there. The open runs in a child with a time-out, so the
+// old wait fails the test instead of hanging it.
+TEST_F(LogTest, AFifoDeviceOrFolderAtTheLogsPathIsReplaced) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string kind, outcome;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "a FIFO",
+       "it was removed"},
+      {"emptyfolder", [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }, "a folder",
+       "it was removed"},
+      {"fullfolder",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_directories(p);
+         std::ofstream(p / "keep.txt") << "user text";
+       },
+       "a folder", "it was moved to "},
+      {"device", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/null", p); }, "a device",
+       "it was removed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path folder = dir_ / c.name;
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path path = folder / "k.log";
+    c.make(path);
+    const shelltest::ChildEnd end = shelltest::RunInChild(
+        [&] {
+          const int null = ::open("/dev/null", O_WRONLY);
+          ::dup2(null, 2);
+          app::OpenLogFile(folder.string(), "k", false);
+          app::LogPrint(4, "the run goes on");
+        },
+        20000);
+    ASSERT_FALSE(end.timedOut) << "the log's open waited on what stood at its path";
+    EXPECT_TRUE(end.exited);
+    const std::string log = ReadAll(path.string());
+    EXPECT_NE(log.find("error: log: " + path.string() + " was " + c.kind + ", not a file; " + c.outcome),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("] the run goes on\n"), std::string::npos) << log;
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+    if (std::string(c.name) == "fullfolder") {
+      EXPECT_EQ(ReadAll((folder / "k.log.aside" / "keep.txt").string()), "user text");
+    }
+  }
 }
 
 }  // namespace

@@ -348,6 +348,37 @@ TEST_F(SettingsTest, BackupNamesHeldByPipesOrFoldersAreSkippedWithoutBlocking) {
                 " using the defaults, a copy is kept as " + copy.string() + "\n");
 }
 
+// A backup name held by a file too large to be a copy of the settings is
+// passed over with a line that says so; the copy goes to the next free name.
+// When no name is left for a copy, that is said too.
+TEST_F(SettingsTest, BackupNamesHeldByFilesTooLargeAreSkippedAndSaid) {
+  const fs::path large = dir_ / "settings.toml.bad";
+  WriteText(large, "x");
+  fs::resize_file(large, app::kMaxSettingsFileBytes + 1);
+  std::vector<std::string> errors;
+  app::SetLogCapture([&](int level, const std::string& m) {
+    if (level == 3) errors.push_back(m);
+  });
+  Load("fps_cap = 'thirty'\n");  // a value of the wrong kind: the file is kept as found
+  ASSERT_GE(errors.size(), 2u);
+  EXPECT_EQ(errors[errors.size() - 2], "settings: " + large.string() + " is larger than " +
+                                           std::to_string(app::kMaxSettingsFileBytes) +
+                                           " bytes, so not a copy of this file; no copy is kept there");
+  EXPECT_EQ(errors.back(), "settings: the file as found is kept as " + (dir_ / "settings.toml.bad-2").string());
+  EXPECT_EQ(ReadText(dir_ / "settings.toml.bad-2"), "fps_cap = 'thirty'\n");
+  // Every name taken by something else: nowhere to keep a copy.
+  for (int n = 2; n <= 9; ++n) {
+    const fs::path name = dir_ / ("settings.toml.bad-" + std::to_string(n));
+    fs::remove(name);
+    fs::create_directory(name);
+  }
+  errors.clear();
+  Load("fps_cap = 'sixty'\n");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "settings: no copy of the file as found could be kept; a save will replace it");
+  app::SetLogCapture(nullptr);
+}
+
 TEST_F(SettingsTest, MissingFileKeepsDefaultsSilentlyAndCreatesNothing) {
   std::vector<std::string> lines;
   app::SetLogCapture([&](int, const std::string& m) { lines.push_back(m); });
