@@ -26,6 +26,7 @@ const char* const kHdrModes[] = {"off", "auto", "on"};
 constexpr float k16x9 = 16.0f / 9.0f;
 constexpr float k4x3 = 4.0f / 3.0f;
 constexpr uint32_t kMaxWindowSide = 16384;
+constexpr uint32_t kMinRenderPercent = 10;
 constexpr uint32_t kMaxRenderPercent = 400;
 
 enum class Read { Missing, Taken, Rejected };
@@ -300,11 +301,11 @@ void LoadSettingsFrom(const fs::path& path) {
       rejected = true;
     }
   }
+  if (profile.settings_loaded && profile.settings_loaded(&table)) rejected = true;
   if (rejected) {
     std::string backup = BackUpSettingsFile(path, text);
     if (!backup.empty()) LogPrint(3, "settings: the file as found is kept as %s", backup.c_str());
   }
-  if (profile.settings_loaded) profile.settings_loaded(&table);
 }
 
 void BuildSettingsTable(toml::table& table) {
@@ -423,7 +424,7 @@ float AspectOverride() { return 0.0f; }
 
 float RenderScaleFor(uint32_t target_height) {
   if (target_height == 0) return 1.0f;
-  float percent = float(std::min<uint32_t>(GetSettings().render_percent, kMaxRenderPercent));
+  float percent = float(std::clamp<uint32_t>(GetSettings().render_percent, kMinRenderPercent, kMaxRenderPercent));
   float height = float(PackedHeight(WindowSizeFromSettings()));
   return std::max(0.1f, (percent / 100.0f) * height / float(target_height));
 }

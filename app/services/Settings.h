@@ -115,8 +115,8 @@ float HorizontalScale();
 float AspectRatio();
 float AspectOverride();  // always 0: no override
 
-// render_percent (clamped to 400) of the configured height over the target
-// height, at least 0.1; 1 for a target height of 0.
+// render_percent (clamped to 10..400) of the configured height over the
+// target height, at least 0.1; 1 for a target height of 0.
 float RenderScaleFor(uint32_t target_height);
 
 uint32_t HdrMode();        // 0 off, 1 auto, 2 on (unknown text 0)

@@ -42,8 +42,9 @@ struct TitleProfile {
   const char* splash_stem;        // splash image stem beside the executable
   std::vector<TranslatedImage> translated_images;
   std::vector<ExtensionSetting> extension_settings;
-  // Sees the parsed settings table after the generic keys were applied (main thread).
-  void (*settings_loaded)(toml::table*) = nullptr;
+  // Sees the parsed settings table after the generic keys were applied (main
+  // thread); true when it refused a value, so the file as found is kept.
+  bool (*settings_loaded)(toml::table*) = nullptr;
   // May add, replace or remove keys of the table about to be saved or logged.
   void (*settings_saving)(toml::table*) = nullptr;
   // Runs right after the settings are loaded, before preparation (main thread).

@@ -370,6 +370,7 @@ TEST_F(SettingsTest, ProfileHooksAndAProfileWithoutThem) {
   hooked.settings_loaded = [](toml::table* t) {
     ++g_loadedCalls;
     EXPECT_TRUE(t->contains("title_key"));
+    return false;
   };
   hooked.settings_saving = [](toml::table* t) {
     ++g_savingCalls;
@@ -516,8 +517,11 @@ TEST_F(SettingsTest, RenderScaleAndHdrClamps) {
     uint32_t percent, height, target;
     float scale;
   } cases[] = {
-      {50, 2160, 480, 2.25f}, {0, 2160, 480, 0.1f}, {100, 1080, 0, 1.0f},
-      {100, 480, 480, 1.0f},  {5000, 480, 480, 4.0f},
+      {50, 2160, 480, 2.25f}, {100, 1080, 0, 1.0f}, {100, 480, 480, 1.0f}, {5000, 480, 480, 4.0f},
+      // Below 10 percent acts as 10 percent of the output height.
+      {0, 2160, 480, 0.45f}, {5, 1024, 480, 0.1f * 1024.0f / 480.0f}, {10, 1024, 480, 0.1f * 1024.0f / 480.0f},
+      // The floor of the scale itself only matters for outputs below the target.
+      {10, 240, 480, 0.1f},
   };
   for (const auto& c : cases) {
     app::GetSettings().width = 16;
