@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "app/services/Folders.h"
 #include "app/services/Log.h"
@@ -28,6 +29,7 @@ constexpr float k4x3 = 4.0f / 3.0f;
 constexpr uint32_t kMaxWindowSide = 16384;
 constexpr uint32_t kMinRenderPercent = 10;
 constexpr uint32_t kMaxRenderPercent = 400;
+constexpr uint32_t kMaxAnisotropy = 16;  // the samplers' highest level
 
 enum class Read { Missing, Taken, Rejected };
 
@@ -355,12 +357,55 @@ bool SaveSettingsTo(const fs::path& path) {
   return platform::WriteFileAtomically(path.string(), text.data(), text.size());
 }
 
+namespace {
+
+struct InUse {
+  const char* key;
+  uint32_t written, used;
+};
+
+// Every integer key that acts within a range, with the value as held and the
+// value the program uses. A size of 0 stands for the desktop's and is left
+// as it is.
+std::vector<InUse> ValuesInUse() {
+  const Settings& s = GetSettings();
+  std::vector<InUse> v;
+  if (s.width != 0 && s.height != 0) {
+    const uint64_t size = WindowSizeFromSettings();
+    v.push_back({"width", s.width, PackedWidth(size)});
+    v.push_back({"height", s.height, PackedHeight(size)});
+  }
+  v.push_back({"render_percent", s.render_percent,
+               std::clamp<uint32_t>(s.render_percent, kMinRenderPercent, kMaxRenderPercent)});
+  v.push_back({"anisotropic_filtering", s.anisotropic_filtering,
+               std::min<uint32_t>(s.anisotropic_filtering, kMaxAnisotropy)});
+  v.push_back({"hdr_paper_white", s.hdr_paper_white, HdrPaperWhite()});
+  v.push_back({"hdr_peak", s.hdr_peak, HdrPeak()});
+  for (const ExtensionSetting& ext : Profile().extension_settings)
+    if (ext.value) {
+      const uint32_t written = std::atomic_ref<uint32_t>(*ext.value).load();
+      v.push_back({ext.key, written, std::clamp(written, ext.lowest, ext.highest)});
+    }
+  return v;
+}
+
+}  // namespace
+
 void LogSettings() {
   std::string text = FormatSettings();
+  const std::vector<InUse> inUse = ValuesInUse();
   LogPrint(4, "Settings:");
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) LogPrint(4, "  %s", line.c_str());
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    // A value the program does not use as written gets the one it uses.
+    for (const InUse& u : inUse)
+      if (u.written != u.used && line.rfind(std::string(u.key) + " = ", 0) == 0) {
+        line += " (using " + std::to_string(u.used) + ")";
+        break;
+      }
+    LogPrint(4, "  %s", line.c_str());
+  }
 }
 
 uint64_t WindowSizeFromSettings() {

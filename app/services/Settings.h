@@ -101,7 +101,9 @@ bool SaveSettingsTo(const std::filesystem::path& path);
 // Text of the saved form (the TOML formatter's output and one "\n").
 std::string FormatSettings();
 
-// "Settings:" and "  %s" for every non-empty line of the saved form, level 4.
+// "Settings:" and "  %s" for every non-empty line of the saved form, level 4;
+// a value the program uses otherwise than written (beyond its range) ends in
+// " (using N)" with the value in use.
 void LogSettings();
 
 // Configured output size, packed (width low); the desktop size when either is

@@ -25,11 +25,15 @@ struct TranslatedImage {
 };
 
 // A simple settings key kept in another subsystem's variable. Exactly one of
-// the pointers is set: flag makes a boolean key, value an integer key.
+// the pointers is set: flag makes a boolean key, value an integer key. An
+// integer key's owner uses it within lowest..highest (the log gives the value
+// in use beside one outside); the file keeps what was written.
 struct ExtensionSetting {
   const char* key;
   bool* flag;
   uint32_t* value;
+  uint32_t lowest = 0;
+  uint32_t highest = UINT32_MAX;
 };
 
 struct TitleProfile {
