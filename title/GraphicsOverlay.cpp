@@ -29,7 +29,7 @@ const ImVec4 kValue(0.7f, 0.85f, 0.95f, 1.0f);
 // The menu's one cursor: an outline around the row or button the keys act
 // on. Dear ImGui's own keyboard navigation is off in these windows (it would
 // move a second highlight with the same arrow keys).
-const ImVec4 kCursor(1.0f, 0.7f, 0.15f, 1.0f);
+const ImVec4 kCursor(0.95f, 0.9f, 0.35f, 1.0f);
 constexpr ImGuiWindowFlags kMenuWindow = ImGuiWindowFlags_NoNav;
 
 void OutlineLastItem() {
@@ -109,7 +109,13 @@ const char* AspectNote(int32_t aspect) {
 void DrawOptionRow(int row, const OptionRow& r, bool selected) {
   ImGui::PushID(row);
   const float y = ImGui::GetCursorPosY();
+  // Clicking a row does nothing, so the mouse resting on one must not light
+  // it up as a second cursor.
+  const ImVec4 still = selected ? ImGui::GetStyleColorVec4(ImGuiCol_Header) : ImVec4(0, 0, 0, 0);
+  ImGui::PushStyleColor(ImGuiCol_HeaderHovered, still);
+  ImGui::PushStyleColor(ImGuiCol_HeaderActive, still);
   ImGui::Selectable("##row", selected, 0, ImVec2(0, 32));
+  ImGui::PopStyleColor(2);
   if (selected) OutlineLastItem();
   ImGui::SameLine(20);
   ImGui::SetCursorPosY(y);

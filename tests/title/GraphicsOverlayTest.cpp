@@ -262,8 +262,11 @@ TEST(GraphicsOverlay, OneCursorOnEveryPositionAndNoSecondHighlight) {
   MenuSettings settings("overlay_test.toml");
   HeadlessImGui ui;
   ui.EnableKeyboardNavigation();
-  const ImVec4 cursor(1.0f, 0.7f, 0.15f, 1.0f);
+  const ImVec4 cursor(0.95f, 0.9f, 0.35f, 1.0f);  // the overlay's cursor colour
   const ImVec4 navHighlight = ImGui::GetStyle().Colors[ImGuiCol_NavHighlight];
+  const ImVec4 hovered = ImGui::GetStyle().Colors[ImGuiCol_HeaderHovered];
+  // The mouse rests in the middle of the screen, over one of the rows.
+  ImGui::GetIO().MousePos = ImVec2(960, 540);
   auto& m = GetDisplayMenuState();
   ui.Frame({SDL_SCANCODE_F10});
   ASSERT_TRUE(m.overlay_open);
@@ -282,6 +285,7 @@ TEST(GraphicsOverlay, OneCursorOnEveryPositionAndNoSecondHighlight) {
       ui.Frame({SDL_SCANCODE_DOWN});
       EXPECT_TRUE(m.overlay_open);
       EXPECT_EQ(HeadlessImGui::VerticesOfColour(navHighlight).GetWidth(), 0.0f) << "a second highlight";
+      EXPECT_EQ(HeadlessImGui::VerticesOfColour(hovered).GetWidth(), 0.0f) << "a row lit by the mouse";
       const ImRect mark = HeadlessImGui::VerticesOfColour(cursor);
       ASSERT_GT(mark.GetWidth(), 0.0f) << "no cursor drawn";
       marks.push_back(mark);
