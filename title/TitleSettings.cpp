@@ -29,7 +29,7 @@ bool L3CrouchFromLegacyProfile(const toml::node* node) {
   return true;
 }
 
-// Why a code can never be bound, for the log; null for a bindable code.
+// Why a code can never be bound, for the log; empty for a bindable code.
 std::string WhyNotBindable(int64_t code) {
   if (code < -5 || code == 0 || code > 511) return "is not a key or mouse button code";
   if (code == 8) return "cannot be bound: E is always Reload / Action";
