@@ -9,6 +9,8 @@
 
 #include "app/Window.h"
 #include "app/services/Log.h"
+#include "app/services/Settings.h"
+#include "app/services/WindowState.h"
 
 namespace app {
 namespace {
@@ -57,6 +59,22 @@ bool SyncWindow(SDL_Window* window, Uint32 wantedKind, int wantWidth, int wantHe
   }
 }
 
+// Borderless fullscreen. Without a window manager nobody acts on SDL's
+// fullscreen request and the window keeps its own size and place, which may
+// reach past the screen: a window that is not fullscreen yet is first made
+// the display's size at its corner, which a window manager then overrides.
+bool EnterDesktopFullscreen(SDL_Window* window) {
+  g_lastFullscreenKind = SDL_WINDOW_FULLSCREEN_DESKTOP;
+  SDL_Rect bounds{};
+  SDL_GetDisplayBounds(WindowDisplayIndex(window), &bounds);
+  if ((SDL_GetWindowFlags(window) & kFullscreenMask) == 0 && bounds.w > 0 && bounds.h > 0) {
+    SDL_SetWindowPosition(window, bounds.x, bounds.y);
+    SDL_SetWindowSize(window, bounds.w, bounds.h);
+  }
+  if (SDL_SetWindowFullscreen(window, SDL_WINDOW_FULLSCREEN_DESKTOP) != 0) return false;
+  return SyncWindow(window, SDL_WINDOW_FULLSCREEN_DESKTOP, bounds.w, bounds.h);
+}
+
 }  // namespace
 
 DisplayPlan PlanDisplayMode(uint32_t mode, uint32_t width, uint32_t height, bool useDesktopSize,
@@ -67,7 +85,10 @@ DisplayPlan PlanDisplayMode(uint32_t mode, uint32_t width, uint32_t height, bool
     float lw = std::max(float(width) / density, 1.0f);
     float lh = std::max(float(height) / density, 1.0f);
     if (facts.hasUsableBounds) {
-      float factor = std::min({1.0f, float(facts.usableWidth) / lw, float(facts.usableHeight) / lh});
+      // The frame a window manager adds must fit as well.
+      const float roomW = float(std::max(facts.usableWidth - facts.frameWidth, 1));
+      const float roomH = float(std::max(facts.usableHeight - facts.frameHeight, 1));
+      float factor = std::min({1.0f, roomW / lw, roomH / lh});
       lw = std::max(lw * factor, 1.0f);
       lh = std::max(lh * factor, 1.0f);
     }
@@ -131,6 +152,11 @@ bool ReadDisplayFacts(SDL_Window* window, DisplayFacts& facts) {
   facts.hasUsableBounds = SDL_GetDisplayUsableBounds(display, &usable) == 0;
   facts.usableWidth = usable.w;
   facts.usableHeight = usable.h;
+  int top = 0, left = 0, bottom = 0, right = 0;
+  if (window && SDL_GetWindowBordersSize(window, &top, &left, &bottom, &right) == 0) {
+    facts.frameWidth = std::max(left, 0) + std::max(right, 0);
+    facts.frameHeight = std::max(top, 0) + std::max(bottom, 0);
+  }
   const char* driver = SDL_GetCurrentVideoDriver();
   facts.videoDriver = driver ? driver : "";
   return true;
@@ -168,7 +194,22 @@ bool SetWindowDisplayMode(uint32_t mode, uint64_t size, bool useDesktopSize) {
         SDL_SetWindowPosition(window, SDL_WINDOWPOS_CENTERED_DISPLAY(display),
                               SDL_WINDOWPOS_CENTERED_DISPLAY(display));
       }
-      return SyncWindow(window, 0, plan.logicalWidth, plan.logicalHeight);
+      if (!SyncWindow(window, 0, plan.logicalWidth, plan.logicalHeight)) return false;
+      // A window manager frames the window only now (it had none in
+      // fullscreen): once its frame is known, fit again with it.
+      DisplayFacts framed;
+      if (!ReadDisplayFacts(window, framed) || (framed.frameWidth == facts.frameWidth &&
+                                                framed.frameHeight == facts.frameHeight))
+        return true;
+      const DisplayPlan refit = PlanDisplayMode(mode, PackedWidth(size), PackedHeight(size), false, framed);
+      if (refit.logicalWidth == plan.logicalWidth && refit.logicalHeight == plan.logicalHeight) return true;
+      SDL_SetWindowSize(window, refit.logicalWidth, refit.logicalHeight);
+      if (framed.videoDriver != "wayland") {
+        const int display = WindowDisplayIndex(window);
+        SDL_SetWindowPosition(window, SDL_WINDOWPOS_CENTERED_DISPLAY(display),
+                              SDL_WINDOWPOS_CENTERED_DISPLAY(display));
+      }
+      return SyncWindow(window, 0, refit.logicalWidth, refit.logicalHeight);
     }
     case DisplayAction::Exclusive: {
       const MonitorMode& chosen = facts.modes[size_t(plan.modeIndex)];
@@ -185,13 +226,8 @@ bool SetWindowDisplayMode(uint32_t mode, uint64_t size, bool useDesktopSize) {
       if (SDL_SetWindowFullscreen(window, SDL_WINDOW_FULLSCREEN) != 0) return false;
       return SyncWindow(window, SDL_WINDOW_FULLSCREEN, m.w, m.h);
     }
-    case DisplayAction::Desktop: {
-      g_lastFullscreenKind = SDL_WINDOW_FULLSCREEN_DESKTOP;
-      if (SDL_SetWindowFullscreen(window, SDL_WINDOW_FULLSCREEN_DESKTOP) != 0) return false;
-      SDL_Rect bounds{};
-      SDL_GetDisplayBounds(WindowDisplayIndex(window), &bounds);
-      return SyncWindow(window, SDL_WINDOW_FULLSCREEN_DESKTOP, bounds.w, bounds.h);
-    }
+    case DisplayAction::Desktop:
+      return EnterDesktopFullscreen(window);
   }
   return false;
 }
@@ -240,8 +276,25 @@ void ToggleFullscreen() {
   SDL_Window* window = MainWindow();
   if (!window) return;
   const bool fullscreen = (SDL_GetWindowFlags(window) & kFullscreenMask) != 0;
-  SDL_SetWindowFullscreen(window, fullscreen ? 0 : g_lastFullscreenKind);
+  bool ok;
+  if (fullscreen) {
+    // SDL would give back the size the window had before, which for a window
+    // that started fullscreen is the desktop's: with a frame added it runs
+    // off the screen. A fitted window, as windowed mode makes, stays on it.
+    ok = SetWindowDisplayMode(2, WindowSizeFromSettings(), false);
+  } else if (g_lastFullscreenKind == SDL_WINDOW_FULLSCREEN_DESKTOP) {
+    ok = EnterDesktopFullscreen(window);
+  } else {
+    ok = SDL_SetWindowFullscreen(window, SDL_WINDOW_FULLSCREEN) == 0;
+  }
   RefreshDrawableSize();
+  int w = 0, h = 0;
+  SDL_GetWindowSize(window, &w, &h);
+  if (!ok)
+    LogPrint(3, "display: Alt+Enter could not switch to %s: %s", fullscreen ? "a window" : "fullscreen",
+             SDL_GetError());
+  else
+    LogPrint(4, "display: Alt+Enter switched to %s, logical %dx%d", fullscreen ? "a window" : "fullscreen", w, h);
 }
 
 bool RestoreDisplayMode() {

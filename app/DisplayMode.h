@@ -38,6 +38,9 @@ struct DisplayFacts {
   float windowDensity = 1.0f;         // window pixels per logical unit
   bool hasUsableBounds = false;
   int usableWidth = 0, usableHeight = 0;
+  // The window manager's frame around the window (left + right, top +
+  // bottom); 0 without a window manager or before it framed the window.
+  int frameWidth = 0, frameHeight = 0;
   std::string videoDriver;
 };
 
@@ -74,7 +77,9 @@ bool SetWindowDisplayMode(uint32_t mode, uint64_t size, bool useDesktopSize);
 void ApplyDisplayMode(bool startup);
 void ApplyDisplayModeWith(bool startup, const DisplayRequest& request);
 
-// Alt+Return: fullscreen in the kind last set (exclusive or desktop) <-> window.
+// Alt+Return: fullscreen in the kind last set (exclusive or desktop) <-> a
+// window of the settings' size fitted, with its frame, to the display's usable
+// area, as windowed mode makes it. Logs the result.
 void ToggleFullscreen();
 
 // Leaves exclusive fullscreen so the desktop's monitor mode is back in force

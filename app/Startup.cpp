@@ -159,6 +159,8 @@ int RunWindowedStartup(const StartupSeams& seams) {
   }
   RegisterWindowEvents();
   CaptureDesktopSize(nullptr);
+  // Known only now: the system report came before SDL started.
+  LogPrint(4, "Desktop: %ux%u", PackedWidth(DesktopSize()), PackedHeight(DesktopSize()));
   MarkStartupPhase("startup video");
 
   // A Vulkan window makes SDL load the Vulkan loader and driver; the load

@@ -26,10 +26,8 @@ void LogSystemReport(const SystemReportInputs& inputs) {
   for (size_t i = 0; i < adapters.size(); ++i)
     LogPrint(4, "GPU %zu: %s%s", i + 1, adapters[i].description.c_str(),
              adapters[i].primary ? " (primary)" : "");
-  // SDL video is not started yet: this is the value held until the window
-  // exists (the display-mode lines later give the real sizes).
-  const uint64_t desktop = DesktopSize();
-  LogPrint(4, "Desktop: %ux%u", PackedWidth(desktop), PackedHeight(desktop));
+  // No "Desktop:" line here: SDL video has not started, so the desktop size
+  // is not known yet; start-up logs it once SDL has it.
   if (inputs.logSettings) inputs.logSettings();
 }
 

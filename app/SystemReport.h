@@ -1,7 +1,7 @@
 #pragma once
 // The start-up system report at the top of every fresh log: build and time,
-// install folder, OS, processor, memory, display adapters, desktop size and
-// the settings. Every source that fails gives "unknown", an empty part or no
+// install folder, OS, processor, memory, display adapters and the settings
+// (the desktop size follows once SDL has started). Every source that fails gives "unknown", an empty part or no
 // line; the report itself never fails.
 #include <string>
 

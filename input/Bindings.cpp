@@ -83,7 +83,12 @@ std::string BindingName(uint32_t index) {
     std::lock_guard<std::mutex> lock(DesktopInputMutex());
     code = detail::TheDesktop().bindings[index];
   }
+  return KeyCodeName(code);
+}
+
+std::string KeyCodeName(int32_t code) {
   if (code < 0) return code >= -5 ? kMouseButtonNames[-code - 1] : std::string();
+  if (code >= SDL_NUM_SCANCODES) return {};
   return SDL_GetScancodeName(SDL_Scancode(code));
 }
 

@@ -59,6 +59,8 @@ void ResetBindings();
 int SetBinding(uint32_t index, int32_t code);
 // "Mouse Left" ... "Mouse X2" for buttons, SDL's scancode name otherwise.
 std::string BindingName(uint32_t index);
+// The same name for a code (empty for a code that names nothing).
+std::string KeyCodeName(int32_t code);
 
 // The keyboard page's capture: begin clears the held and pressed keys and
 // buttons; the result is taken with TakeCapturedCode (0 while nothing was

@@ -348,8 +348,11 @@ void OverlayByPad(DisplayMenuState& s, const MenuEdges& e, input::PadState* pad)
   if (e.left) StepDisplayOption(uint32_t(row + 4), -1);
   if (e.right) StepDisplayOption(uint32_t(row + 4), +1);
   if (e.a) {
-    if (row == 6 && DisplayMenuDiffers()) ApplyDisplayMenu();
-    else if (row == 5) s.render_scale = NextRenderScalePreset(s.render_scale);
+    if (row == kOverlayApplyRow) {
+      if (DisplayMenuDiffers()) ApplyDisplayMenu();
+    } else if (row == kOverlayCloseRow) {
+      s.overlay_open = false;  // the cursor is on "(B) Close Overlay"
+    } else if (row == 5) s.render_scale = NextRenderScalePreset(s.render_scale);
     else StepDisplayOption(uint32_t(row + 4), +1);
   }
   if (e.b) s.overlay_open = false;

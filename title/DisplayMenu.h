@@ -32,7 +32,7 @@ struct DisplayMenuState {
   std::atomic<bool> vsync{true};
   std::atomic<int32_t> aspect{0};        // AspectChoices index
   std::atomic<uint32_t> render_scale{100};
-  std::atomic<int32_t> overlay_row{0};   // 0..7; rows 6 and 7 highlight no option
+  std::atomic<int32_t> overlay_row{0};   // 0..7: the six options, then apply and close
   std::atomic<uint8_t> confirm_choice{0};  // 0 keep, 1 revert
   std::atomic<bool> mode_unavailable{false};
   std::atomic<int64_t> confirm_deadline{0};  // monotonic ns
@@ -51,6 +51,9 @@ inline constexpr const char* WindowModeNames[3] = {"Fullscreen", "Borderless", "
 inline constexpr FrameRateChoice FrameRateChoices[4] = {
     {"30 FPS", 30}, {"60 FPS", 60}, {"90 FPS", 90}, {"120 FPS", 120}};
 inline constexpr const char* AspectChoices[3] = {"auto", "4:3", "16:9"};
+// The overlay cursor's last two positions, after the six option rows.
+inline constexpr int32_t kOverlayApplyRow = 6;
+inline constexpr int32_t kOverlayCloseRow = 7;
 inline constexpr uint32_t ResolutionPresets[5][2] = {{0, 0}, {1280, 720}, {1920, 1080}, {2560, 1440}, {3840, 2160}};
 inline constexpr uint32_t RenderScalePresets[6] = {50, 75, 100, 125, 150, 200};
 

@@ -26,6 +26,17 @@ const ImVec4 kLabel(0.85f, 0.88f, 0.92f, 1.0f);
 const ImVec4 kValueSelected(0.4f, 0.95f, 1.0f, 1.0f);
 const ImVec4 kValue(0.7f, 0.85f, 0.95f, 1.0f);
 
+// The menu's one cursor: an outline around the row or button the keys act
+// on. Dear ImGui's own keyboard navigation is off in these windows (it would
+// move a second highlight with the same arrow keys).
+const ImVec4 kCursor(0.95f, 0.9f, 0.35f, 1.0f);
+constexpr ImGuiWindowFlags kMenuWindow = ImGuiWindowFlags_NoNav;
+
+void OutlineLastItem() {
+  ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                                      ImGui::ColorConvertFloat4ToU32(kCursor), 4.0f, 0, 2.0f);
+}
+
 ImVec2 DisplayMiddle() {
   const ImVec2 size = ImGui::GetIO().DisplaySize;
   return ImVec2(size.x * 0.5f, size.y * 0.5f);
@@ -58,7 +69,7 @@ void DrawConfirmWindow() {
   ImGui::SetNextWindowSize(ImVec2(480, 230), ImGuiCond_Appearing);
   ImGui::SetNextWindowPos(DisplayMiddle(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   const ImGuiWindowFlags flags = ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
-                                 ImGuiWindowFlags_AlwaysAutoResize;
+                                 ImGuiWindowFlags_AlwaysAutoResize | kMenuWindow;
   const bool shown = ImGui::Begin(kConfirmWindowTitle, nullptr, flags);
   TrackEnterForConfirmation();
   if (shown) {
@@ -98,7 +109,14 @@ const char* AspectNote(int32_t aspect) {
 void DrawOptionRow(int row, const OptionRow& r, bool selected) {
   ImGui::PushID(row);
   const float y = ImGui::GetCursorPosY();
+  // Clicking a row does nothing, so the mouse resting on one must not light
+  // it up as a second cursor.
+  const ImVec4 still = selected ? ImGui::GetStyleColorVec4(ImGuiCol_Header) : ImVec4(0, 0, 0, 0);
+  ImGui::PushStyleColor(ImGuiCol_HeaderHovered, still);
+  ImGui::PushStyleColor(ImGuiCol_HeaderActive, still);
   ImGui::Selectable("##row", selected, 0, ImVec2(0, 32));
+  ImGui::PopStyleColor(2);
+  if (selected) OutlineLastItem();
   ImGui::SameLine(20);
   ImGui::SetCursorPosY(y);
   ImGui::TextColored(selected ? kLabelSelected : kLabel, "%s%s:", selected ? "> " : "  ", r.label);
@@ -116,7 +134,7 @@ void DrawOverlayWindow(double fps) {
   ImGui::SetNextWindowSize(ImVec2(620, 560), ImGuiCond_FirstUseEver);
   ImGui::SetNextWindowPos(DisplayMiddle(), ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
   bool open = s.overlay_open;
-  if (ImGui::Begin(kOverlayWindowTitle, &open, ImGuiWindowFlags_NoCollapse)) {
+  if (ImGui::Begin(kOverlayWindowTitle, &open, ImGuiWindowFlags_NoCollapse | kMenuWindow)) {
     const app::Settings& settings = app::GetSettings();
     const uint64_t desktop = app::GetDesktopSize();
     const uint64_t output = app::WindowSizeFromSettings();
@@ -149,17 +167,21 @@ void DrawOverlayWindow(double fps) {
     ImGui::Spacing();
     ImGui::Separator();
     ImGui::Spacing();
+    // Cursor positions 6 and 7 are the apply (or "No Changes") and close buttons.
     if (DisplayMenuDiffers()) {
       if (ImGui::Button("(A) Apply Changes", ImVec2(180, 40))) ApplyDisplayMenu();
+      if (highlighted == kOverlayApplyRow) OutlineLastItem();
       ImGui::SameLine();
       if (ImGui::Button("Discard", ImVec2(100, 40))) SyncDisplayMenuFromSettings();
     } else {
       ImGui::BeginDisabled();
       ImGui::Button("No Changes", ImVec2(180, 40));
       ImGui::EndDisabled();
+      if (highlighted == kOverlayApplyRow) OutlineLastItem();
     }
     ImGui::SameLine();
     if (ImGui::Button("(B) Close Overlay", ImVec2(160, 40))) open = false;
+    if (highlighted == kOverlayCloseRow) OutlineLastItem();
     ImGui::Spacing();
     ImGui::Separator();
     ImGui::TextColored(kInfo, "Gamepad: (D-Pad) Navigate/Adjust | (A) Select/Apply | (B) Close");

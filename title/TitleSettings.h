@@ -15,11 +15,13 @@ namespace title {
 // The settings-loaded hook. Starts from l3_crouch true and the default
 // bindings, then takes what the table holds: a boolean "l3_crouch", else the
 // legacy "controller_profile" ("classic xbox" or "classic" in any case, or
-// the integer 1, mean false); each "keyboard_bindings" integer in -256..1024
-// replaces its action's code, and the input layer takes the twelve only as a
-// valid set (bindable, no repeats), else keeps the defaults. Values of the
-// wrong type are skipped one by one. A null table only resets.
-void LoadTitleSettings(toml::table* table);
+// the integer 1, mean false); each "keyboard_bindings" entry replaces its
+// action's code. An entry that cannot be bound (wrong kind, a reserved or
+// unknown code, a key another action holds) is refused on its own and logged
+// with its reason; that action keeps its default and the other entries stay.
+// An "l3_crouch" that is not true or false is logged too. True when anything
+// was refused, so the shell keeps the file as found. A null table only resets.
+bool LoadTitleSettings(toml::table* table);
 
 // The settings-saving hook: erases "controller_profile", writes "l3_crouch"
 // and the current bindings. Nothing for a null table.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "app/services/Folders.h"
 #include "app/services/Log.h"
@@ -26,7 +27,9 @@ const char* const kHdrModes[] = {"off", "auto", "on"};
 constexpr float k16x9 = 16.0f / 9.0f;
 constexpr float k4x3 = 4.0f / 3.0f;
 constexpr uint32_t kMaxWindowSide = 16384;
+constexpr uint32_t kMinRenderPercent = 10;
 constexpr uint32_t kMaxRenderPercent = 400;
+constexpr uint32_t kMaxAnisotropy = 16;  // the samplers' highest level
 
 enum class Read { Missing, Taken, Rejected };
 
@@ -302,12 +305,12 @@ void LoadSettingsFrom(const fs::path& path) {
       rejected = true;
     }
   }
+  if (profile.settings_loaded && profile.settings_loaded(&table)) rejected = true;
   if (rejected) {
     std::string backup = BackUpSettingsFile(path, text);
     if (!backup.empty()) LogPrint(3, "settings: the file as found is kept as %s", backup.c_str());
     else LogPrint(3, "settings: no copy of the file as found could be kept; a save will replace it");
   }
-  if (profile.settings_loaded) profile.settings_loaded(&table);
 }
 
 void BuildSettingsTable(toml::table& table) {
@@ -357,12 +360,55 @@ bool SaveSettingsTo(const fs::path& path) {
   return platform::WriteFileAtomically(path.string(), text.data(), text.size());
 }
 
+namespace {
+
+struct InUse {
+  const char* key;
+  uint32_t written, used;
+};
+
+// Every integer key that acts within a range, with the value as held and the
+// value the program uses. A size of 0 stands for the desktop's and is left
+// as it is.
+std::vector<InUse> ValuesInUse() {
+  const Settings& s = GetSettings();
+  std::vector<InUse> v;
+  if (s.width != 0 && s.height != 0) {
+    const uint64_t size = WindowSizeFromSettings();
+    v.push_back({"width", s.width, PackedWidth(size)});
+    v.push_back({"height", s.height, PackedHeight(size)});
+  }
+  v.push_back({"render_percent", s.render_percent,
+               std::clamp<uint32_t>(s.render_percent, kMinRenderPercent, kMaxRenderPercent)});
+  v.push_back({"anisotropic_filtering", s.anisotropic_filtering,
+               std::min<uint32_t>(s.anisotropic_filtering, kMaxAnisotropy)});
+  v.push_back({"hdr_paper_white", s.hdr_paper_white, HdrPaperWhite()});
+  v.push_back({"hdr_peak", s.hdr_peak, HdrPeak()});
+  for (const ExtensionSetting& ext : Profile().extension_settings)
+    if (ext.value) {
+      const uint32_t written = std::atomic_ref<uint32_t>(*ext.value).load();
+      v.push_back({ext.key, written, std::clamp(written, ext.lowest, ext.highest)});
+    }
+  return v;
+}
+
+}  // namespace
+
 void LogSettings() {
   std::string text = FormatSettings();
+  const std::vector<InUse> inUse = ValuesInUse();
   LogPrint(4, "Settings:");
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) LogPrint(4, "  %s", line.c_str());
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    // A value the program does not use as written gets the one it uses.
+    for (const InUse& u : inUse)
+      if (u.written != u.used && line.rfind(std::string(u.key) + " = ", 0) == 0) {
+        line += " (using " + std::to_string(u.used) + ")";
+        break;
+      }
+    LogPrint(4, "  %s", line.c_str());
+  }
 }
 
 uint64_t WindowSizeFromSettings() {
@@ -426,7 +472,7 @@ float AspectOverride() { return 0.0f; }
 
 float RenderScaleFor(uint32_t target_height) {
   if (target_height == 0) return 1.0f;
-  float percent = float(std::min<uint32_t>(GetSettings().render_percent, kMaxRenderPercent));
+  float percent = float(std::clamp<uint32_t>(GetSettings().render_percent, kMinRenderPercent, kMaxRenderPercent));
   float height = float(PackedHeight(WindowSizeFromSettings()));
   return std::max(0.1f, (percent / 100.0f) * height / float(target_height));
 }

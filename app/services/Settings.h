@@ -101,7 +101,9 @@ bool SaveSettingsTo(const std::filesystem::path& path);
 // Text of the saved form (the TOML formatter's output and one "\n").
 std::string FormatSettings();
 
-// "Settings:" and "  %s" for every non-empty line of the saved form, level 4.
+// "Settings:" and "  %s" for every non-empty line of the saved form, level 4;
+// a value the program uses otherwise than written (beyond its range) ends in
+// " (using N)" with the value in use.
 void LogSettings();
 
 // Configured output size, packed (width low); the desktop size when either is
@@ -115,8 +117,8 @@ float HorizontalScale();
 float AspectRatio();
 float AspectOverride();  // always 0: no override
 
-// render_percent (clamped to 400) of the configured height over the target
-// height, at least 0.1; 1 for a target height of 0.
+// render_percent (clamped to 10..400) of the configured height over the
+// target height, at least 0.1; 1 for a target height of 0.
 float RenderScaleFor(uint32_t target_height);
 
 uint32_t HdrMode();        // 0 off, 1 auto, 2 on (unknown text 0)

@@ -30,7 +30,7 @@ TitleProfile& KestrelmoorProfile() {
     p.translated_images = {{"default.xbe", "Kestrelmoor"}};
     p.extension_settings = {
         {"invert_camera_y", &title::InvertCameraY, nullptr},
-        {"mouse_sensitivity", nullptr, &input::MouseSensitivity},
+        {"mouse_sensitivity", nullptr, &input::MouseSensitivity, 10, 400},  // as the mouse camera uses it
         {"invert_mouse_y", &input::InvertMouseY, nullptr},
     };
     // The title layer's hooks (settings loaded and saving, after image load,

@@ -25,11 +25,15 @@ struct TranslatedImage {
 };
 
 // A simple settings key kept in another subsystem's variable. Exactly one of
-// the pointers is set: flag makes a boolean key, value an integer key.
+// the pointers is set: flag makes a boolean key, value an integer key. An
+// integer key's owner uses it within lowest..highest (the log gives the value
+// in use beside one outside); the file keeps what was written.
 struct ExtensionSetting {
   const char* key;
   bool* flag;
   uint32_t* value;
+  uint32_t lowest = 0;
+  uint32_t highest = UINT32_MAX;
 };
 
 struct TitleProfile {
@@ -42,8 +46,9 @@ struct TitleProfile {
   const char* splash_stem;        // splash image stem beside the executable
   std::vector<TranslatedImage> translated_images;
   std::vector<ExtensionSetting> extension_settings;
-  // Sees the parsed settings table after the generic keys were applied (main thread).
-  void (*settings_loaded)(toml::table*) = nullptr;
+  // Sees the parsed settings table after the generic keys were applied (main
+  // thread); true when it refused a value, so the file as found is kept.
+  bool (*settings_loaded)(toml::table*) = nullptr;
   // May add, replace or remove keys of the table about to be saved or logged.
   void (*settings_saving)(toml::table*) = nullptr;
   // Runs right after the settings are loaded, before preparation (main thread).

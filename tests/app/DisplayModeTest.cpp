@@ -51,12 +51,20 @@ DisplayFacts Facts(std::vector<MonitorMode> modes, int currentRefresh, float den
   return f;
 }
 
+DisplayFacts Framed(DisplayFacts f, int frameWidth, int frameHeight) {
+  f.frameWidth = frameWidth;
+  f.frameHeight = frameHeight;
+  return f;
+}
+
 TEST(DisplayModePlan, TableOfModes) {
   const std::vector<MonitorMode> twoRates = {{1920, 1080, 60}, {1920, 1080, 144}, {1280, 720, 60}};
   const std::vector<MonitorMode> tie = {{1920, 1080, 50}, {1920, 1080, 70}};
   const PlanCase cases[] = {
       {"fit to usable area", 2, 3840, 2160, false, Facts({}, 60, 1.0f, 1920, 1040),
        DisplayAction::Windowed, 1849, 1040, -1, ""},
+      {"fit with the frame", 2, 3840, 2160, false, Framed(Facts({}, 60, 1.0f, 1920, 1040), 20, 40),
+       DisplayAction::Windowed, 1778, 1000, -1, ""},
       {"density 2", 2, 2560, 1440, false, Facts({}, 60, 2.0f, 3840, 2160), DisplayAction::Windowed,
        1280, 720, -1, ""},
       {"never grows", 2, 800, 600, false, Facts({}, 60, 1.0f, 1920, 1040), DisplayAction::Windowed,
@@ -188,6 +196,11 @@ TEST_F(DisplayModeWindow, EachModeLogsItsLineAndExclusiveIsRestored) {
   app::ToggleFullscreen();
   EXPECT_EQ(SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN_DESKTOP,
             SDL_WINDOW_FULLSCREEN_DESKTOP);
+  // The window it made is the settings' size (the desktop's here) fitted to the screen.
+  const std::string desktopSize = std::to_string(dw) + "x" + std::to_string(dh);
+  EXPECT_EQ(TakeLines(), (std::vector<std::string>{
+                             "display: Alt+Enter switched to a window, logical " + desktopSize,
+                             "display: Alt+Enter switched to fullscreen, logical " + desktopSize}));
 
   // A window twice the desktop's size shrinks uniformly to the usable area.
   app::DisplayFacts facts;

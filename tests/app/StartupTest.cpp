@@ -164,6 +164,37 @@ std::string WindowName(const std::string& xid) {
   return text;
 }
 
+// The window's place and size on the screen as the X server holds them (not
+// as SDL believes them to be).
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool viewable = false;
+};
+
+Geometry WindowGeometry(const std::string& xid) {
+  FILE* p = popen(("xwininfo -id " + xid + " 2>&1").c_str(), "r");
+  std::string text;
+  char buf[512];
+  while (p && fgets(buf, sizeof buf, p)) text += buf;
+  if (p) pclose(p);
+  Geometry g;
+  auto number = [&](const char* label) {
+    std::smatch m;
+    return std::regex_search(text, m, std::regex(std::string(label) + ":\\s+(-?\\d+)")) ? std::stoi(m[1]) : 0;
+  };
+  g.x = number("Absolute upper-left X");
+  g.y = number("Absolute upper-left Y");
+  g.width = number("Width");
+  g.height = number("Height");
+  g.viewable = text.find("Map State: IsViewable") != std::string::npos;
+  return g;
+}
+
+std::string Describe(const Geometry& g) {
+  return std::to_string(g.width) + "x" + std::to_string(g.height) + " at " + std::to_string(g.x) + "," +
+         std::to_string(g.y) + (g.viewable ? "" : " (not viewable)");
+}
+
 class StartupProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -494,6 +525,68 @@ TEST_F(StartupProcess, HandoverKeepsTheWindowHiddenUntilTheThirdFrame) {
   std::string presented = shell.Line("presented ");
   EXPECT_EQ(Field(presented, "hidden"), "0") << presented;
   EXPECT_EQ(shell.Wait().exitCode, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Without a window manager (Xvfb, a kiosk session) nobody carries out SDL's
+// fullscreen request or frames a window: a borderless window configured
+// larger than the desktop, and the window Alt+Enter makes of it, must still
+// stay on the screen. The log gives the desktop's real size.
+TEST_F(StartupProcess, WindowsStayWithinASmallerDesktop) {
+  shelltest::PrivateXServer server("1280x1024x24");
+  ASSERT_TRUE(server.valid());
+  Shell shell("shell");
+  shell.WriteSettings("display_mode = 'borderless'\nwidth = 2560\nheight = 1440\n");
+  shell.Start({});
+  const std::string xid = Field(shell.Line("boot "), "xid");
+  ASSERT_FALSE(xid.empty());
+  // The shown window settles within a bounded time; a slow machine only waits longer.
+  auto settled = [&](int width, int height) {
+    Geometry g;
+    for (int i = 0; i < 400; ++i) {
+      g = WindowGeometry(xid);
+      if (g.viewable && g.width == width && g.height == height) break;
+      usleep(50 * 1000);
+    }
+    return g;
+  };
+  auto within = [](const Geometry& g) {
+    return g.viewable && g.x >= 0 && g.y >= 0 && g.x + g.width <= 1280 && g.y + g.height <= 1024;
+  };
+  // Waits for the log line that ends the switch.
+  auto logged = [&](const std::string& text) {
+    for (int i = 0; i < 400; ++i) {
+      if (shell.Log().find(text) != std::string::npos) return true;
+      usleep(50 * 1000);
+    }
+    return false;
+  };
+
+  Geometry g = settled(1280, 1024);
+  EXPECT_TRUE(within(g)) << Describe(g);
+  EXPECT_EQ(Describe(g), "1280x1024 at 0,0");
+
+  // Alt+Enter: a window of the configured shape fitted to the screen.
+  ASSERT_EQ(std::system("xdotool mousemove 640 512 key alt+Return"), 0);
+  ASSERT_TRUE(logged("] display: Alt+Enter switched to a window, logical 1280x720\n")) << shell.Log();
+  g = settled(1280, 720);
+  EXPECT_TRUE(within(g)) << Describe(g);
+  EXPECT_EQ(Describe(g), "1280x720 at 0,152");
+
+  // And back to borderless over the whole desktop.
+  ASSERT_EQ(std::system("xdotool mousemove 640 512 key alt+Return"), 0);
+  ASSERT_TRUE(logged("] display: Alt+Enter switched to fullscreen, logical 1280x1024\n")) << shell.Log();
+  g = settled(1280, 1024);
+  EXPECT_EQ(Describe(g), "1280x1024 at 0,0");
+
+  kill(shell.pid(), SIGTERM);
+  EXPECT_EQ(shell.Wait().exitCode, 0);
+  const std::string log = shell.Log();
+  EXPECT_NE(log.find("] Desktop: 1280x1024\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("] Desktop: 1280x720\n"), std::string::npos) << log;
 }
 
 }  // namespace

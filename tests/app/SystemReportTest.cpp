@@ -58,8 +58,7 @@ TEST(SystemReport, LinesMatchTheirPatternsInOrder) {
       "RAM: \\d+\\.\\d GB",
       "GPU 1: amdgpu \\[1002:73bf\\]",
       "GPU 2: i915 \\[8086:4680\\] \\(primary\\)",
-      "Desktop: " + std::to_string(app::PackedWidth(app::DesktopSize())) + "x" +
-          std::to_string(app::PackedHeight(app::DesktopSize())),
+      // No desktop line: before SDL starts its size is not known.
       "Settings:",
   };
   ASSERT_EQ(lines.size(), patterns.size());

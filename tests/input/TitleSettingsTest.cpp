@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "app/services/Log.h"
 #include "app/services/Settings.h"
 #include "app/services/TitleProfile.h"
 #include "input/Desktop.h"
@@ -105,34 +107,115 @@ TEST_F(TitleSettings, L3CrouchFromTheFileOrTheLegacyKey) {
   }
 }
 
-TEST_F(TitleSettings, BindingsAreTakenOneByOneThenAsAValidSet) {
+// A binding the input layer cannot take is refused on its own: the log names
+// the entry and the reason, that action takes its default (the action holding
+// a clashing code at its default keeps it, else the earlier action does; a
+// kept entry holding the default a refused one needs gives way in turn), the
+// player's other entries stay, and the file as found is kept as .bad.
+TEST_F(TitleSettings, ARefusedBindingIsReportedAndTheOthersAreKept) {
   struct Case {
     const char* file;
-    input::BindingTable expected;
+    std::vector<std::pair<int, int32_t>> changed;  // from the defaults
+    std::vector<const char*> logged;               // one refusal line each
   };
-  input::BindingTable jumpOnN = input::DefaultBindings;
-  jumpOnN[input::kJump] = 17;
-  input::BindingTable fireRight = input::DefaultBindings;
-  fireRight[input::kFire] = -3;
   const std::vector<Case> cases = {
-      {"[keyboard_bindings]\njump = 17\nfire = 5000\n", jumpOnN},           // out of range: skipped
-      {"[keyboard_bindings]\njump = 17\nfire = \"Mouse Left\"\n", jumpOnN},  // wrong type: skipped
-      {"[keyboard_bindings]\nfire = -3\nunknown = 5\n", fireRight},
-      {"[keyboard_bindings]\njump = 26\n", input::DefaultBindings},  // W twice: all defaults
-      {"[keyboard_bindings]\njump = 41\n", input::DefaultBindings},  // Escape is reserved
-      {"[keyboard_bindings]\njump = -256\n", input::DefaultBindings},
-      {"keyboard_bindings = 5\n", input::DefaultBindings},
+      {"[keyboard_bindings]\nfire = -3\nreload = 15\n", {{input::kFire, -3}, {input::kReload, 15}}, {}},
+      {"[keyboard_bindings]\nfire = -3\nreload = 15\njump = 26\n",
+       {{input::kFire, -3}, {input::kReload, 15}},
+       {"\"keyboard_bindings.jump\" = 26 is already the key of Move Forward (W); using the default, Space"}},
+      {"[keyboard_bindings]\nmove_forward = 44\nheal = 30\n", {{input::kHeal, 30}},
+       {"\"keyboard_bindings.move_forward\" = 44 is already the key of Jump (Space); using the default, W"}},
+      {"[keyboard_bindings]\nmove_forward = 44\njump = 26\n", {{input::kMoveForward, 44}, {input::kJump, 26}}, {}},
+      {"[keyboard_bindings]\nfire = 15\nreload = 15\nheal = 21\n",
+       {{input::kFire, 15}},
+       {"\"keyboard_bindings.reload\" = 15 is already the key of Fire (L); using the default, R",
+        "\"keyboard_bindings.heal\" = 21 is already the key of Reload / Action (R); using the default, Q"}},
+      {"[keyboard_bindings]\nfire = 44\njump = 44\nheal = 30\n", {{input::kHeal, 30}},
+       {"\"keyboard_bindings.fire\" = 44 is already the key of Jump (Space); using the default, Mouse Left"}},
+      {"[keyboard_bindings]\nfire = 44\njump = \"Space\"\n", {},
+       {"\"keyboard_bindings.jump\" needs a key code (a whole number); using the default, Space",
+        "\"keyboard_bindings.fire\" = 44 is already the key of Jump (Space); using the default, Mouse Left"}},
+      {"[keyboard_bindings]\njump = 41\nheal = 30\n", {{input::kHeal, 30}},
+       {"\"keyboard_bindings.jump\" = 41 cannot be bound: Escape is kept for the menus; using the default, Space"}},
+      {"[keyboard_bindings]\njump = 8\nheal = 30\n", {{input::kHeal, 30}},
+       {"\"keyboard_bindings.jump\" = 8 cannot be bound: E is always Reload / Action; using the default, Space"}},
+      {"[keyboard_bindings]\njump = 17\nfire = 5000\n", {{input::kJump, 17}},
+       {"\"keyboard_bindings.fire\" = 5000 is not a key or mouse button code; using the default, Mouse Left"}},
+      {"[keyboard_bindings]\njump = 17\nfire = -256\n", {{input::kJump, 17}},
+       {"\"keyboard_bindings.fire\" = -256 is not a key or mouse button code; using the default, Mouse Left"}},
+      {"[keyboard_bindings]\njump = 17\nfire = \"Mouse Left\"\n", {{input::kJump, 17}},
+       {"\"keyboard_bindings.fire\" needs a key code (a whole number); using the default, Mouse Left"}},
+      {"[keyboard_bindings]\nfire = -3\nunknown = 5\n", {{input::kFire, -3}}, {}},
+      {"keyboard_bindings = 5\n", {},
+       {"\"keyboard_bindings\" needs a table of key codes; using the default bindings"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove(path_ + ".bad");
     input::SetBinding(input::kHeal, 30);  // the file, not what came before, decides
+    std::vector<std::string> lines;
+    app::SetLogCapture([&](int level, const std::string& m) {
+      if (level == 3) lines.push_back(m);
+    });
     Load(c.file);
-    EXPECT_EQ(input::GetBindings(), c.expected) << c.file;
+    app::SetLogCapture(nullptr);
+
+    input::BindingTable expected = input::DefaultBindings;
+    for (const auto& [action, code] : c.changed) expected[size_t(action)] = code;
+    EXPECT_EQ(input::GetBindings(), expected);
+    for (const char* text : c.logged) {
+      const std::string wanted = std::string("settings: ") + text;
+      EXPECT_NE(std::find(lines.begin(), lines.end(), wanted), lines.end()) << wanted;
+    }
+    // One line per refusal, one for the copy.
+    EXPECT_EQ(lines.size(), c.logged.empty() ? 0u : c.logged.size() + 1);
+    EXPECT_EQ(fs::exists(path_ + ".bad"), !c.logged.empty());
+    if (!c.logged.empty()) {
+      EXPECT_EQ(ReadText(path_ + ".bad"), c.file);
+      // A save writes what is in effect: the player's good entries, the
+      // refused one's default; the .bad copy keeps the text as found.
+      const toml::table saved = Parse(SaveAndRead());
+      for (uint32_t i = 0; i < input::kBindingCount; ++i)
+        EXPECT_EQ(saved["keyboard_bindings"][input::BindingSettingsKey(i)].value<int64_t>(), expected[i]) << i;
+      EXPECT_EQ(ReadText(path_ + ".bad"), c.file);
+    }
   }
-  // What the file held when it was refused is replaced by the defaults on save.
-  Load("[keyboard_bindings]\njump = 26\nheal = 30\n");
-  const toml::table saved = Parse(SaveAndRead());
-  EXPECT_EQ(saved["keyboard_bindings"]["jump"].value<int64_t>(), 44);
-  EXPECT_EQ(saved["keyboard_bindings"]["heal"].value<int64_t>(), 20);
+}
+
+// l3_crouch takes only true or false; anything else is reported, kept as
+// .bad, and the legacy key (or the default) decides.
+TEST_F(TitleSettings, AnL3CrouchOfTheWrongKindIsReported) {
+  struct Case {
+    const char* file;
+    bool l3;
+    const char* logged;  // null: nothing
+  };
+  const std::vector<Case> cases = {
+      {"l3_crouch = false\n", false, nullptr},
+      {"controller_profile = \"classic\"\n", false, nullptr},
+      {"l3_crouch = \"no\"\n", true, "settings: \"l3_crouch\" needs true or false; using true"},
+      {"l3_crouch = \"no\"\ncontroller_profile = \"classic\"\n", false,
+       "settings: \"l3_crouch\" needs true or false; using false"},
+      {"l3_crouch = 0\n", true, "settings: \"l3_crouch\" needs true or false; using true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove(path_ + ".bad");
+    std::vector<std::string> lines;
+    app::SetLogCapture([&](int level, const std::string& m) {
+      if (level == 3) lines.push_back(m);
+    });
+    Load(c.file);
+    app::SetLogCapture(nullptr);
+    EXPECT_EQ(title::GetL3Crouch(), c.l3);
+    if (c.logged) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(c.logged)), lines.end());
+      EXPECT_EQ(ReadText(path_ + ".bad"), c.file);
+    } else {
+      EXPECT_TRUE(lines.empty());
+      EXPECT_FALSE(fs::exists(path_ + ".bad"));
+    }
+  }
 }
 
 TEST_F(TitleSettings, ChangingL3CrouchSavesTheFile) {

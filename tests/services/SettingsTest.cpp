@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/services/Log.h"
@@ -401,6 +402,7 @@ TEST_F(SettingsTest, ProfileHooksAndAProfileWithoutThem) {
   hooked.settings_loaded = [](toml::table* t) {
     ++g_loadedCalls;
     EXPECT_TRUE(t->contains("title_key"));
+    return false;
   };
   hooked.settings_saving = [](toml::table* t) {
     ++g_savingCalls;
@@ -547,8 +549,11 @@ TEST_F(SettingsTest, RenderScaleAndHdrClamps) {
     uint32_t percent, height, target;
     float scale;
   } cases[] = {
-      {50, 2160, 480, 2.25f}, {0, 2160, 480, 0.1f}, {100, 1080, 0, 1.0f},
-      {100, 480, 480, 1.0f},  {5000, 480, 480, 4.0f},
+      {50, 2160, 480, 2.25f}, {100, 1080, 0, 1.0f}, {100, 480, 480, 1.0f}, {5000, 480, 480, 4.0f},
+      // Below 10 percent acts as 10 percent of the output height.
+      {0, 2160, 480, 0.45f}, {5, 1024, 480, 0.1f * 1024.0f / 480.0f}, {10, 1024, 480, 0.1f * 1024.0f / 480.0f},
+      // The floor of the scale itself only matters for outputs below the target.
+      {10, 240, 480, 0.1f},
   };
   for (const auto& c : cases) {
     app::GetSettings().width = 16;
@@ -583,6 +588,48 @@ TEST_F(SettingsTest, LogSettingsListsTheSavedForm) {
   EXPECT_EQ(lines[1], "  anisotropic_filtering = 0");
   EXPECT_EQ(lines[3], "  display_mode = 'borderless'");
   EXPECT_EQ(lines[11], "  join_ip = ''");
+}
+
+// The log gives each value as read and, beside one the program does not use
+// as written, the value it uses.
+TEST_F(SettingsTest, LogSettingsGivesTheValueInUseBesideAChangedOne) {
+  Load("width = 20000\nheight = 99999\nrender_percent = 5\nfps_cap = 500\nanisotropic_filtering = 64\n"
+       "hdr_paper_white = 10\nhdr_peak = 20000\nmouse_sensitivity = 5000\n");
+  std::vector<std::string> lines;
+  app::SetLogCapture([&](int level, const std::string& m) {
+    if (level == 4) lines.push_back(m);
+  });
+  app::LogSettings();
+  app::SetLogCapture(nullptr);
+  const std::vector<std::string> expected = {
+      "  anisotropic_filtering = 64 (using 16)",
+      "  fps_cap = 500",
+      "  hdr_paper_white = 10 (using 80)",
+      "  hdr_peak = 20000 (using 10000)",
+      "  height = 99999 (using 16384)",
+      "  mouse_sensitivity = 5000 (using 400)",
+      "  render_percent = 5 (using 10)",
+      "  width = 20000 (using 16384)",
+  };
+  for (const std::string& line : expected)
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  // Values used as written carry nothing more.
+  for (const std::string& line : lines) {
+    if (line.find("(using") != std::string::npos) {
+      EXPECT_NE(std::find(expected.begin(), expected.end(), line), expected.end()) << line;
+    }
+  }
+
+  // A value in range, and a size of 0 (the desktop's), are used as written.
+  ResetAll();
+  Load("width = 0\nheight = 1080\nrender_percent = 50\nmouse_sensitivity = 10\nhdr_peak = 0\n");
+  lines.clear();
+  app::SetLogCapture([&](int level, const std::string& m) {
+    if (level == 4) lines.push_back(m);
+  });
+  app::LogSettings();
+  app::SetLogCapture(nullptr);
+  for (const std::string& line : lines) EXPECT_EQ(line.find("(using"), std::string::npos) << line;
 }
 
 TEST_F(SettingsTest, ConcurrentSavesAndReadsStayWhole) {

@@ -297,6 +297,19 @@ TEST(DisplayMenuPad, ApplyFromTheOverlayThenKeepWithAHiddenLatchedPress) {
   EXPECT_EQ(Filter(Pad(0, 255)).analog[input::kAnalogA], 255);
 }
 
+// The cursor's last position is the close button: A there closes, as B does.
+TEST(DisplayMenuPad, AOnTheCloseButtonClosesTheOverlay) {
+  MenuSettings settings("display_menu_test.toml");
+  auto& m = GetDisplayMenuState();
+  m.overlay_open = true;
+  title::SyncDisplayMenuFromSettings();
+  Filter(Pad());
+  m.overlay_row = title::kOverlayCloseRow;
+  Filter(Pad(0, 255));
+  EXPECT_FALSE(m.overlay_open);
+  EXPECT_FALSE(m.confirming);
+}
+
 TEST(DisplayMenuPad, BRevertsAndKeepWhilePendingStaysConfirming) {
   MenuSettings settings("display_menu_test.toml");
   auto& m = GetDisplayMenuState();

@@ -7,8 +7,10 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cfloat>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "tests/title/MenuTestSupport.h"
 #include "title/GraphicsOverlay.h"
@@ -55,6 +57,32 @@ class HeadlessImGui {
     ImGui::Render();
     // A frame that drew no window logs only its line break.
     return clipboard_.find_first_not_of("\n ") == std::string::npos ? std::string() : clipboard_;
+  }
+
+  // The shell's set-up: Dear ImGui's keyboard navigation on, its keys mapped
+  // to SDL scancodes.
+  static void EnableKeyboardNavigation() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    io.KeyMap[ImGuiKey_UpArrow] = SDL_SCANCODE_UP;
+    io.KeyMap[ImGuiKey_DownArrow] = SDL_SCANCODE_DOWN;
+    io.KeyMap[ImGuiKey_LeftArrow] = SDL_SCANCODE_LEFT;
+    io.KeyMap[ImGuiKey_RightArrow] = SDL_SCANCODE_RIGHT;
+    io.KeyMap[ImGuiKey_Enter] = SDL_SCANCODE_RETURN;
+    io.KeyMap[ImGuiKey_Space] = SDL_SCANCODE_SPACE;
+    io.KeyMap[ImGuiKey_Tab] = SDL_SCANCODE_TAB;
+  }
+
+  // The bounds of the last rendered frame's vertices in one colour (empty
+  // when none has it).
+  static ImRect VerticesOfColour(const ImVec4& colour) {
+    const ImU32 wanted = ImGui::ColorConvertFloat4ToU32(colour);
+    ImRect box(ImVec2(FLT_MAX, FLT_MAX), ImVec2(-FLT_MAX, -FLT_MAX));
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; data && l < data->CmdListsCount; ++l)
+      for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer)
+        if (v.col == wanted) box.Add(v.pos);
+    return box.Min.x <= box.Max.x ? box : ImRect();
   }
 
   static bool WindowActive(const char* name) {
@@ -219,6 +247,54 @@ TEST(GraphicsOverlay, TheReturnThatAppliedDoesNotAlsoKeep) {
     EXPECT_TRUE(MenuSettings::FileExists());
     std::filesystem::remove(app::SettingsPath());
     title::StepDisplayOption(title::kOptionWindowMode, +1);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The player sees one cursor, where the keys act: the menu's own outline on
+// each of the eight positions (the six rows, then the apply and close
+// buttons), and never Dear ImGui's navigation highlight, which the same
+// arrow keys would move elsewhere.
+TEST(GraphicsOverlay, OneCursorOnEveryPositionAndNoSecondHighlight) {
+  MenuSettings settings("overlay_test.toml");
+  HeadlessImGui ui;
+  ui.EnableKeyboardNavigation();
+  const ImVec4 cursor(0.95f, 0.9f, 0.35f, 1.0f);  // the overlay's cursor colour
+  const ImVec4 navHighlight = ImGui::GetStyle().Colors[ImGuiCol_NavHighlight];
+  const ImVec4 hovered = ImGui::GetStyle().Colors[ImGuiCol_HeaderHovered];
+  // The mouse rests in the middle of the screen, over one of the rows.
+  ImGui::GetIO().MousePos = ImVec2(960, 540);
+  auto& m = GetDisplayMenuState();
+  ui.Frame({SDL_SCANCODE_F10});
+  ASSERT_TRUE(m.overlay_open);
+  for (bool differs : {false, true}) {
+    SCOPED_TRACE(differs ? "apply offered" : "no changes");
+    title::SyncDisplayMenuFromSettings();
+    if (differs) m.vsync = !m.vsync;
+    std::vector<ImRect> marks;
+    for (int32_t row = 0; row < 8; ++row) {
+      SCOPED_TRACE(row);
+      m.overlay_row = row;
+      // The arrow keys, pressed as the player moves the menu's cursor, and a
+      // frame to settle; ImGui's navigation would take them too.
+      ui.Frame({row % 2 ? SDL_SCANCODE_DOWN : SDL_SCANCODE_UP});
+      ui.Frame({});
+      ui.Frame({SDL_SCANCODE_DOWN});
+      EXPECT_TRUE(m.overlay_open);
+      EXPECT_EQ(HeadlessImGui::VerticesOfColour(navHighlight).GetWidth(), 0.0f) << "a second highlight";
+      EXPECT_EQ(HeadlessImGui::VerticesOfColour(hovered).GetWidth(), 0.0f) << "a row lit by the mouse";
+      const ImRect mark = HeadlessImGui::VerticesOfColour(cursor);
+      ASSERT_GT(mark.GetWidth(), 0.0f) << "no cursor drawn";
+      marks.push_back(mark);
+    }
+    // Rows go down the window; apply and close sit side by side below them.
+    for (int row = 1; row < 7; ++row)
+      EXPECT_GT(marks[size_t(row)].GetCenter().y, marks[size_t(row - 1)].GetCenter().y + 30.0f) << row;
+    EXPECT_FLOAT_EQ(marks[7].Min.y, marks[6].Min.y);
+    EXPECT_GT(marks[7].Min.x, marks[6].Max.x);
   }
 }
 

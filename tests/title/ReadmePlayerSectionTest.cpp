@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <regex>
@@ -132,6 +133,45 @@ TEST_F(ReadmePlayerSection, DefaultKeyBindings) {
   }
 }
 
+// The text between the comment naming `test` and the comment that ends it.
+std::string ReadmeParagraph(const std::string& test) {
+  std::istringstream in(fixtures::ReadHostFile(KESTREL_README));
+  std::string text, line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("<!--", 0) == 0) {
+      if (inside) break;
+      inside = line.find(test) != std::string::npos;
+      continue;
+    }
+    if (inside) text += line + " ";
+  }
+  return text;
+}
+
+TEST_F(ReadmePlayerSection, KeysThatCannotBeBound) {
+  const std::string text = ReadmeParagraph("ReadmePlayerSection.KeysThatCannotBeBound");
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.find("Two actions cannot share a key"), std::string::npos);
+  // Every key the code refuses is named, and every key named is refused.
+  std::set<std::string> refused;
+  for (int32_t code = 1; code < 512; ++code)
+    if (!input::IsBindableCode(code) && !input::KeyCodeName(code).empty()) refused.insert(input::KeyCodeName(code));
+  EXPECT_EQ(refused.size(), 9u);
+  for (const std::string& name : refused) EXPECT_NE(text.find(name), std::string::npos) << name;
+  const size_t from = text.find("cannot be bound: "), to = text.find(". ", from);
+  ASSERT_NE(from, std::string::npos);
+  std::string list = text.substr(from + 17, to - from - 17);
+  for (const char* filler : {" and the arrows (", ")", ","}) {
+    for (size_t at; (at = list.find(filler)) != std::string::npos;) list.replace(at, std::strlen(filler), ";");
+  }
+  std::set<std::string> named;
+  std::istringstream items(list);
+  for (std::string item; std::getline(items, item, ';');)
+    if (!Trim(item).empty()) named.insert(Trim(item));
+  EXPECT_EQ(named, refused);
+}
+
 TEST_F(ReadmePlayerSection, SettingsKeysDefaultsAndRanges) {
   const toml::table defaults = toml::parse(app::FormatSettings());
   std::set<std::string> codeKeys;
@@ -142,14 +182,16 @@ TEST_F(ReadmePlayerSection, SettingsKeysDefaultsAndRanges) {
   const std::map<std::string, std::function<uint32_t()>> effective = {
       {"width", [] { return app::PackedWidth(app::WindowSizeFromSettings()); }},
       {"height", [] { return app::PackedHeight(app::WindowSizeFromSettings()); }},
-      {"render_percent", [] { return uint32_t(std::lround(app::RenderScaleFor(600) * 100.0f)); }},
+      // The output (1200 high) and the title's target (480) differ, so a floor
+      // on the scale is not mistaken for one on the percentage.
+      {"render_percent", [] { return uint32_t(std::lround(app::RenderScaleFor(480) * 480.0f / 1200.0f * 100.0f)); }},
       {"hdr_paper_white", [] { return app::HdrPaperWhite(); }},
       {"hdr_peak", [] { return app::HdrPeak(); }},
       {"mouse_sensitivity", [] { return uint32_t(std::lround(input::MouseSensitivityScale() / 0.000625f * 100.0f)); }},
   };
   // The other side of the output size for the size and scale keys.
   const std::map<std::string, std::string> companion = {
-      {"width", "height = 600"}, {"height", "width = 800"}, {"render_percent", "width = 800\nheight = 600"}};
+      {"width", "height = 600"}, {"height", "width = 800"}, {"render_percent", "width = 1600\nheight = 1200"}};
 
   const std::vector<Row> rows = ReadmeTable("ReadmePlayerSection.SettingsKeysDefaultsAndRanges");
   std::set<std::string> readmeKeys;
