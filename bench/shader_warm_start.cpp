@@ -164,7 +164,7 @@ void NativeLoad(benchmark::State& state) {
     }
   }
   nativevk::DestroyDevice(d);
-  if (state.iterations() > 0) g_nativeSeconds = total / double(state.iterations());
+  if (state.iterations() > 0 && !state.error_occurred()) g_nativeSeconds = total / double(state.iterations());
 }
 BENCHMARK(NativeLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(benchsupport::Iterations(20));
 
