@@ -180,8 +180,8 @@ void WarmStartToFirstInstruction(benchmark::State& state) {
   }
   // This process stays a client of the display for the whole run. An X
   // server started without -noreset (xvfb-run's Xvfb) resets when its last
-  // client disconnects, and a client connecting meanwhile is refused: the
-  // baseline, started the moment ours exits, would find no display.
+  // client disconnects, and a client connecting meanwhile fails to open the
+  // display: the baseline, started the moment ours exits, would find none.
   std::string displayError;
   if (!nativewindow::StartVideo(displayError)) {
     Fail(state, "the benchmark could not open the display: " + displayError);

@@ -88,7 +88,7 @@ void TitleFramesPerSecond(benchmark::State& state) {
   // This process stays a client of the display for the whole run: an X
   // server started without -noreset resets when its last client
   // disconnects, and the title, started the moment the native program has
-  // closed its window, would be refused.
+  // closed its window, could fail to open the display meanwhile.
   std::string displayError;
   if (!nativewindow::StartVideo(displayError)) {
     state.SkipWithError(("the benchmark could not open the display: " + displayError).c_str());
