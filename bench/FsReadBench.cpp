@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
   benchsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   // Throughput of the 256 MiB read, in MB/s.
-  auto mbps = [](double ns) { return ns > 0 ? 256.0 * 1.048576 / (ns / 1e9) : 0; };
+  auto mbps = [](double ns) { return 256.0 * 1.048576 / (ns / 1e9); };
   benchsupport::Result("fs_read: NtReadFile from a disc image vs dd of the same bytes",
                        mbps(reporter.Find("BM_NtReadFileFromImage")), mbps(reporter.Find("BM_DdSameBytes")), "MB/s",
                        benchsupport::AtLeast(0.8));
@@ -208,5 +208,5 @@ int main(int argc, char** argv) {
   std::error_code ec;
   kernel::SetCurrentDiscImage(nullptr);
   std::filesystem::remove_all(g_folder, ec);
-  return 0;
+  return benchsupport::ExitCode();
 }

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,28 @@ float4 main(float4 position : SV_Position, float2 uv : TEXCOORD0) : SV_Target {
 )";
 
 constexpr uint32_t kWidth = 640, kHeight = 480, kTextureSide = 64;
+
+// SDL's video on a real driver. When no other driver starts (an X server
+// that refused the connection, say) SDL falls back to its offscreen driver,
+// which opens no window, so a baseline there measures something else: that
+// driver and the dummy one count only when SDL_VIDEODRIVER asks for them.
+// Otherwise false, with an error naming the display. Pairs with
+// SDL_QuitSubSystem(SDL_INIT_VIDEO).
+inline bool StartVideo(std::string& error) {
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return error = SDL_GetError(), false;
+  const std::string driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+  const char* asked = std::getenv("SDL_VIDEODRIVER");
+  if ((driver == "offscreen" || driver == "dummy") && !(asked && std::strstr(asked, driver.c_str()))) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    error = std::string("no display: SDL could not open DISPLAY=") + (display ? display : "(not set)") +
+            (wayland ? std::string(" or WAYLAND_DISPLAY=") + wayland : std::string()) + " and fell back to its " +
+            driver + " driver";
+    return false;
+  }
+  return true;
+}
 
 struct Program {
   bool fullWindow = false;  // the triangle covers the whole window
@@ -196,7 +220,7 @@ inline bool CreateDescriptors(Program& p) {
 }
 
 inline bool Start(Program& p, std::string& error) {
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return error = SDL_GetError(), false;
+  if (!StartVideo(error)) return false;
   p.window = SDL_CreateWindow("native baseline", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kWidth, kHeight,
                               SDL_WINDOW_VULKAN);
   if (!p.window) return error = SDL_GetError(), false;

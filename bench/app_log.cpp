@@ -59,5 +59,5 @@ int main(int argc, char** argv) {
   const double base = reporter.Find("BM_PlainFprintf");
   benchsupport::Result("app_log: kept LogPrint vs plain fprintf", reporter.Find("BM_LogPrintKept"), base, "ns");
   benchsupport::Result("app_log: dropped LogPrint vs plain fprintf", reporter.Find("BM_LogPrintDropped"), base, "ns");
-  return 0;
+  return benchsupport::ExitCode();
 }

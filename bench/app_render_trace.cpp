@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
   for (const char* threads : {"1", "8"}) {
     std::string suffix = "/iterations:" + std::to_string(kIterations) + "/threads:" + threads;
     benchsupport::Result(std::string("app_render_trace: event vs relaxed increment, ") + threads + " thread(s)",
-                         reporter.ns["BM_RenderTraceEvent" + suffix], reporter.ns["BM_RelaxedIncrement" + suffix],
+                         reporter.Find("BM_RenderTraceEvent" + suffix), reporter.Find("BM_RelaxedIncrement" + suffix),
                          "ns");
   }
-  return 0;
+  return benchsupport::ExitCode();
 }

@@ -124,7 +124,7 @@ void MixBench(benchmark::State& state, bool adpcm) {
   state.counters["native_us"] = nativeNs / double(renders) / 1000;
   state.counters["share_of_period"] = mixNs / double(renders) / kPeriodNs;
   state.counters["ratio_to_native"] = mixNs / nativeNs;
-  benchsupport::Result(adpcm ? "audio_mix: 64 ADPCM voices, one 10 ms period vs native mix"
+  benchsupport::Result(state, adpcm ? "audio_mix: 64 ADPCM voices, one 10 ms period vs native mix"
                              : "audio_mix: 64 PCM16 voices, one 10 ms period vs native mix",
                        mixNs / double(renders) / 1000, nativeNs / double(renders) / 1000, "us");
   if (adpcm) {
@@ -141,4 +141,4 @@ BENCHMARK(BM_Mix64Pcm16Voices)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return benchsupport::RunAll(argc, argv); }

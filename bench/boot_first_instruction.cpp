@@ -38,6 +38,7 @@
 
 #include "bench/BenchSupport.h"
 #include "bench/NativeVulkan.h"
+#include "bench/NativeWindow.h"
 #include "platform/Process.h"
 
 extern char** environ;
@@ -69,7 +70,11 @@ int SdlFailure(int code, const char* step) {
 }
 
 int SdlVulkanWindowProgram() {
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) return SdlFailure(1, "SDL_Init");
+  std::string error;
+  if (!nativewindow::StartVideo(error)) {
+    std::fprintf(stderr, "SDL video: %s\n", error.c_str());
+    return 1;
+  }
   SDL_Window* window = SDL_CreateWindow("baseline", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 640, 480,
                                         SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE);
   if (!window) return SdlFailure(2, "SDL_CreateWindow");
@@ -173,6 +178,18 @@ void WarmStartToFirstInstruction(benchmark::State& state) {
     Fail(state, "needs DISPLAY");
     return;
   }
+  // This process stays a client of the display for the whole run. An X
+  // server started without -noreset (xvfb-run's Xvfb) resets when its last
+  // client disconnects, and a client connecting meanwhile fails to open the
+  // display: the baseline, started the moment ours exits, would find none.
+  std::string displayError;
+  if (!nativewindow::StartVideo(displayError)) {
+    Fail(state, "the benchmark could not open the display: " + displayError);
+    return;
+  }
+  struct VideoHeld {
+    ~VideoHeld() { SDL_QuitSubSystem(SDL_INIT_VIDEO); }
+  } videoHeld;
   const fs::path root = fs::temp_directory_path() / ("kestrel-bench-boot-" + std::to_string(getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "assets");
@@ -224,7 +241,8 @@ void WarmStartToFirstInstruction(benchmark::State& state) {
     state.counters["ours_ms"] = 1000 * ours / n;
     state.counters["baseline_ms"] = 1000 * base / n;
     state.counters["vs_sdl_vulkan_window"] = ours / base;
-    benchsupport::Result("boot_first_instruction: warm start to the first instruction vs an SDL window with Vulkan",
+    benchsupport::Result(state,
+                         "boot_first_instruction: warm start to the first instruction vs an SDL window with Vulkan",
                          1000 * ours / n, 1000 * base / n, "ms");
     PrintPhases(phases, 1000 * ours / n);
   }
@@ -239,8 +257,5 @@ BENCHMARK(WarmStartToFirstInstruction)
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--sdl-vulkan-window") == 0) return SdlVulkanWindowProgram();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return g_failed ? 1 : 0;
+  return benchsupport::RunAll(argc, argv);
 }

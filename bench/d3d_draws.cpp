@@ -134,7 +134,7 @@ void DrawHook(benchmark::State& state, size_t slot, std::initializer_list<uint32
   state.counters["ns_per_draw"] = ours / double(draws);
   state.counters["baseline_ns"] = baseline / double(draws);
   state.counters["vs_native"] = baseline / ours;
-  benchsupport::Result(std::string("d3d_draws: ") + (slot == 107 ? "DrawVertices" : "DrawVerticesUP") +
+  benchsupport::Result(state, std::string("d3d_draws: ") + (slot == 107 ? "DrawVertices" : "DrawVerticesUP") +
                            " hook vs a native call copying the draw's 72 vertex bytes",
                        ours / double(draws), baseline / double(draws), "ns");
 }
@@ -175,8 +175,8 @@ void BM_UserRingStream(benchmark::State& state) {
   state.counters["GB_per_s"] = double(bytes) / ours;
   state.counters["memcpy_GB_per_s"] = double(bytes) / baseline;
   state.counters["vs_memcpy"] = baseline / ours;
-  benchsupport::Result("d3d_draws: user-pointer ring stream vs memcpy", double(bytes) / ours, double(bytes) / baseline,
-                       "GB/s");
+  benchsupport::Result(state, "d3d_draws: user-pointer ring stream vs memcpy", double(bytes) / ours,
+                       double(bytes) / baseline, "GB/s");
   state.counters["waits_per_100MiB"] = double(waits) * double(100u << 20) / double(bytes);
 }
 
@@ -224,7 +224,7 @@ void Walk(benchmark::State& state, bool attributes) {
   state.counters["words_per_s"] = double(walked) / ours * 1e9;
   state.counters["memcpy_words_per_s"] = double(walked) / baseline * 1e9;
   state.counters["vs_memcpy"] = baseline / ours;
-  benchsupport::Result(std::string("d3d_draws: push-buffer walk of ") +
+  benchsupport::Result(state, std::string("d3d_draws: push-buffer walk of ") +
                            (attributes ? "immediate attributes" : "dropped methods") + " vs memcpy of the words",
                        double(walked) / ours * 1e3, double(walked) / baseline * 1e3, "Mwords/s");
 }
@@ -239,4 +239,4 @@ BENCHMARK(BM_DrawVerticesUP);
 BENCHMARK(BM_UserRingStream);
 BENCHMARK(BM_WalkDroppedMethods);
 BENCHMARK(BM_WalkImmediateAttributes);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return benchsupport::RunAll(argc, argv); }

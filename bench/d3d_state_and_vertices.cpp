@@ -59,7 +59,7 @@ void Report(benchmark::State& state, const char* what, double oursNs, double bas
   state.counters["baseline_ns"] = benchmark::Counter(baselineNs / double(calls), benchmark::Counter::kAvgThreads);
   state.counters["vs_plain"] = benchmark::Counter(baselineNs / oursNs, benchmark::Counter::kAvgThreads);
   if (state.thread_index() == 0)
-    benchsupport::Result(std::string("d3d_state: ") + what + ", " + std::to_string(state.threads()) +
+    benchsupport::Result(state, std::string("d3d_state: ") + what + ", " + std::to_string(state.threads()) +
                              " thread(s), vs a plain store",
                          oursNs / double(calls), baselineNs / double(calls), "ns");
 }
@@ -194,7 +194,7 @@ void BM_IndexMinMaxScan(benchmark::State& state) {
   }
   state.counters["Gindices_per_s"] = double(indices.size()) * double(runs) / ours;
   state.counters["vs_memcpy"] = baseline / ours;
-  benchsupport::Result("d3d_state: u16 index min/max scan of 64 Ki indices vs memcpy", ours / double(runs),
+  benchsupport::Result(state, "d3d_state: u16 index min/max scan of 64 Ki indices vs memcpy", ours / double(runs),
                        baseline / double(runs), "ns");
 }
 BENCHMARK(BM_IndexMinMaxScan);
@@ -227,11 +227,11 @@ void BM_Gather(benchmark::State& state) {
   state.counters["ns_per_draw"] = ours / double(runs);
   state.counters["GBps"] = double(count * 16) * double(runs) / ours;
   state.counters["vs_memcpy"] = baseline / ours;
-  benchsupport::Result("d3d_state: gather of " + std::to_string(count) + " indexed vertices vs memcpy of each",
+  benchsupport::Result(state, "d3d_state: gather of " + std::to_string(count) + " indexed vertices vs memcpy of each",
                        ours / double(runs), baseline / double(runs), "ns");
 }
 BENCHMARK(BM_Gather)->Arg(3)->Arg(1024)->Arg(12000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return benchsupport::RunAll(argc, argv); }

@@ -3,7 +3,8 @@
 // variable, measured in the same run, one after the other. Two figures each:
 // the tick's lateness (when the ticking thread woke minus its deadline) and
 // the waiter's (when a waiter of the condition variable woke minus that
-// deadline). Also checks the tick count: 600 +/- 1 over the full 10 s.
+// deadline). Also checks the tick count, 600 +/- 1 over the full 10 s: any
+// other count fails the benchmark.
 //
 //   d3d_vblank [--seconds=N]   (default 10; a shorter run scales the count)
 #include <benchmark/benchmark.h>
@@ -135,18 +136,22 @@ void BM_VerticalBlankLateness(benchmark::State& state) {
     state.counters["vblank_waiter_p99_us"] = tick.waiterP99Us;
     state.counters["tick_p99_ratio"] = plain.tickP99Us > 0 ? tick.tickP99Us / plain.tickP99Us : 0;
     state.counters["waiter_p99_ratio"] = plain.waiterP99Us > 0 ? tick.waiterP99Us / plain.waiterP99Us : 0;
-    benchsupport::Result("d3d_vblank: tick lateness p99 vs a plain sleeping thread", tick.tickP99Us, plain.tickP99Us,
-                         "us");
-    benchsupport::Result("d3d_vblank: waiter lateness p99 vs a plain condition variable", tick.waiterP99Us,
-                         plain.waiterP99Us, "us");
     state.counters["ticks"] = double(tick.ticks);
     const double expected = g_seconds * 1e9 / double(d3d::kVerticalBlankPeriodNs);
     state.counters["ticks_expected"] = expected;
-    const bool countOk = std::abs(double(tick.ticks) - std::round(expected)) <= 1.0;
-    state.counters["tick_count_ok"] = countOk ? 1 : 0;
-    if (!countOk)
-      std::fprintf(stderr, "vertical blank: %llu ticks in %.1f s, expected %.1f +/- 1\n",
-                   static_cast<unsigned long long>(tick.ticks), g_seconds, expected);
+    // A tick lost or doubled is a fault of the tick, not a slow figure: the
+    // run fails and prints no figure.
+    if (std::abs(double(tick.ticks) - std::round(expected)) > 1.0) {
+      char why[96];
+      std::snprintf(why, sizeof why, "vertical blank: %llu ticks in %.1f s, expected %.1f +/- 1",
+                    static_cast<unsigned long long>(tick.ticks), g_seconds, expected);
+      state.SkipWithError(why);
+      break;
+    }
+    benchsupport::Result(state, "d3d_vblank: tick lateness p99 vs a plain sleeping thread", tick.tickP99Us,
+                         plain.tickP99Us, "us");
+    benchsupport::Result(state, "d3d_vblank: waiter lateness p99 vs a plain condition variable", tick.waiterP99Us,
+                         plain.waiterP99Us, "us");
   }
 }
 BENCHMARK(BM_VerticalBlankLateness)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -164,7 +169,8 @@ int main(int argc, char** argv) {
   if (benchsupport::Quick()) g_seconds = 0.5;
   int n = int(rest.size());
   benchmark::Initialize(&n, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
+  benchsupport::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return 0;
+  return benchsupport::ExitCode();
 }

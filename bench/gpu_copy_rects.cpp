@@ -114,9 +114,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const double ours = reporter.Find("BM_CopyRects/1024"), memcpyNs = reporter.Find("BM_MemcpyRects/1024");
-  if (ours == 0 || memcpyNs == 0) return 1;
   benchsupport::Result("gpu_copy_rects: CopyRects of 1,024 4x4 rectangles onto a drawn 640x480 Target vs memcpy of "
                        "the same rows",
                        ours / 1e6, memcpyNs / 1e6, "ms");
-  return 0;
+  return benchsupport::ExitCode();
 }

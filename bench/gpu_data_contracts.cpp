@@ -42,7 +42,7 @@ void Report(benchmark::State& state, const std::string& what, double oursNs, dou
   state.counters["vs_memcpy"] = memcpyNs / oursNs;
   state.counters["GBps"] = bytes * double(runs) / oursNs;
   state.counters["memcpy_GBps"] = bytes * double(runs) / memcpyNs;
-  benchsupport::Result("gpu_data: " + what + " vs memcpy of the bytes", bytes * double(runs) / oursNs,
+  benchsupport::Result(state, "gpu_data: " + what + " vs memcpy of the bytes", bytes * double(runs) / oursNs,
                        bytes * double(runs) / memcpyNs, "GB/s");
 }
 
@@ -101,7 +101,7 @@ void BM_HashBytesSmall(benchmark::State& state) {
   state.counters["chained_ns"] = chainedNs / double(runs);
   state.counters["memcpy_ns"] = memcpyNs / double(runs);
   state.counters["vs_memcpy"] = memcpyNs / oursNs;
-  benchsupport::Result("gpu_data: HashBytes of a " + std::to_string(n) + "-byte key vs memcpy of it",
+  benchsupport::Result(state, "gpu_data: HashBytes of a " + std::to_string(n) + "-byte key vs memcpy of it",
                        oursNs / double(runs), memcpyNs / double(runs), "ns");
 }
 BENCHMARK(BM_HashBytesSmall)->Arg(16)->Arg(64)->Arg(240)->Arg(4096);
@@ -222,7 +222,7 @@ void BM_TextureGenerationLookup(benchmark::State& state) {
   state.counters["lookups_per_s"] = double(runs) / oursNs * 1e9;
   state.counters["ns_per_lookup"] = oursNs / double(runs);
   state.counters["vs_plain_map"] = plainNs / oursNs;
-  benchsupport::Result("gpu_data: texture generation lookup vs a plain hash-map lookup", oursNs / double(runs),
+  benchsupport::Result(state, "gpu_data: texture generation lookup vs a plain hash-map lookup", oursNs / double(runs),
                        plainNs / double(runs), "ns");
 }
 BENCHMARK(BM_TextureGenerationLookup);
@@ -284,7 +284,7 @@ void BM_GpuStateSetter(benchmark::State& state) {
   state.counters["ns_per_set"] = oursNs / double(runs);
   state.counters["plain_store_ns"] = plainNs / double(runs);
   if (state.thread_index() == 0)
-    benchsupport::Result("gpu_data: GpuState setter, " + std::to_string(state.threads()) +
+    benchsupport::Result(state, "gpu_data: GpuState setter, " + std::to_string(state.threads()) +
                              " thread(s), vs a plain relaxed store",
                          oursNs / double(runs), plainNs / double(runs), "ns");
 }
@@ -292,4 +292,4 @@ BENCHMARK(BM_GpuStateSetter)->Threads(1)->Threads(4);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return benchsupport::RunAll(argc, argv); }

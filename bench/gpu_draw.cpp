@@ -477,7 +477,7 @@ void BM_DrawThroughRecorder(benchmark::State& state) {
   state.counters["vs_native"] = perSecond / nativePerSecond;
   static const char* const kScenarios[] = {"the same state", "blend factors cycling", "vertex constants changing",
                                            "stride and cull cycling"};
-  benchsupport::Result(std::string("gpu_draw: draws through the recorder") + (null ? " to a null back end" : "") +
+  benchsupport::Result(state, std::string("gpu_draw: draws through the recorder") + (null ? " to a null back end" : "") +
                            ", " + kScenarios[scenario] +
                            (null ? ", vs a plain Vulkan loop recording them, nothing submitted"
                                  : ", vs a plain Vulkan loop"),

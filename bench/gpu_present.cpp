@@ -244,10 +244,10 @@ void BM_Present(benchmark::State& state) {
     const std::string name = std::string("gpu_present: Present of a 640x480 frame into a window") +
                              (overlay ? " with the overlay" : "");
     if (idle)
-      benchsupport::Result(name + ", GPU idle, CPU time vs a native SDL and Vulkan program's CPU time per frame",
+      benchsupport::Result(state, name + ", GPU idle, CPU time vs a native SDL and Vulkan program's CPU time per frame",
                            ours.cpuNs / frames / 1000.0, theirs.cpuNs / frames / 1000.0, "us");
     else
-      benchsupport::Result(name + " vs a native SDL and Vulkan program's frame, on the same display",
+      benchsupport::Result(state, name + " vs a native SDL and Vulkan program's frame, on the same display",
                            ours.wallNs / frames / 1000.0, theirs.wallNs / frames / 1000.0, "us");
   }
   finish();

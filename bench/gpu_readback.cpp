@@ -146,7 +146,7 @@ void BM_ReadBack640x480(benchmark::State& state) {
   state.counters["readback_ms"] = readNs / n / 1e6;
   state.counters["native_ms"] = nativeNs / n / 1e6;
   state.counters["vs_native"] = readNs / nativeNs;
-  benchsupport::Result("gpu_readback: 640x480 read-back at render scale " + std::to_string(scale) +
+  benchsupport::Result(state, "gpu_readback: 640x480 read-back at render scale " + std::to_string(scale) +
                            " vs vkCmdCopyImageToBuffer and map of the same image, both cleared before the span",
                        readNs / n / 1e6, nativeNs / n / 1e6, "ms");
   backend.Shutdown();

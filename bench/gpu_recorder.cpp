@@ -95,9 +95,14 @@ void BM_RecordAndReplayDraw(benchmark::State& state) {
   state.counters["vs_copy_state"] = perDraw / (copyStateNs / double(draws));
   state.counters["draws_per_s"] = 1e9 / perDraw;
   static const char* const kScenarios[] = {"render states", "a texture and a target bound", "vertex constants too"};
-  benchsupport::Result(std::string("gpu_recorder: record and replay of a draw (") + kScenarios[scenario] +
+  benchsupport::Result(state, std::string("gpu_recorder: record and replay of a draw (") + kScenarios[scenario] +
                            ") vs memcpy of the whole state",
                        perDraw, perCopy, "ns", benchsupport::AtMost(0.1));
+  // The second goal is a rate of ours alone; the baseline column shows how
+  // many whole-state copies fit in a second, for scale.
+  benchsupport::Result(state, std::string("gpu_recorder: draws per second through record and replay (") +
+                           kScenarios[scenario] + ") vs whole-state memcpys per second",
+                       1e9 / perDraw, 1e9 / perCopy, "per s", benchsupport::OursAtLeast(2e6));
 }
 BENCHMARK(BM_RecordAndReplayDraw)
     ->Arg(0)
@@ -108,4 +113,4 @@ BENCHMARK(BM_RecordAndReplayDraw)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return benchsupport::RunAll(argc, argv); }

@@ -72,7 +72,7 @@ void BM_UploadRing64MiB(benchmark::State& state) {
   state.counters["ring_GBps"] = double(kTotal) * n / ringNs;
   state.counters["memcpy_GBps"] = double(kTotal) * n / memcpyNs;
   state.counters["ratio_vs_memcpy"] = memcpyNs / ringNs;
-  benchsupport::Result("gpu_upload_ring: 64 MiB through the upload ring vs memcpy", double(kTotal) * n / ringNs,
+  benchsupport::Result(state, "gpu_upload_ring: 64 MiB through the upload ring vs memcpy", double(kTotal) * n / ringNs,
                        double(kTotal) * n / memcpyNs, "GB/s");
   state.counters["overflow_allocs"] = double(gpu::GetSegmentCounters().overflowAllocations.load() - overflow);
 }
@@ -122,11 +122,11 @@ void BM_InitHeadless(benchmark::State& state) {
   state.counters["init_ms"] = initMs / n;
   state.counters["bare_device_ms"] = bareMs / n;
   state.counters["ratio_vs_bare_device"] = initMs / bareMs;
-  benchsupport::Result("gpu_upload_ring: headless back-end Init vs a bare instance and device", initMs / n, bareMs / n,
-                       "ms");
+  benchsupport::Result(state, "gpu_upload_ring: headless back-end Init vs a bare instance and device", initMs / n,
+                       bareMs / n, "ms");
 }
 BENCHMARK(BM_InitHeadless)->Unit(benchmark::kMillisecond)->Iterations(benchsupport::Iterations(10));
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return benchsupport::RunAll(argc, argv); }

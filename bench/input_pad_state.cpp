@@ -85,22 +85,23 @@ int main(int argc, char** argv) {
   benchmark::ClearRegisteredBenchmarks();
 
   input::InitGamepads();
-  if (input::GamepadsStarted() && AttachVirtualPad() >= 0 && AttachVirtualPad() >= 0) {
+  const bool gamepads = input::GamepadsStarted() && AttachVirtualPad() >= 0 && AttachVirtualPad() >= 0;
+  if (gamepads) {
     benchmark::RegisterBenchmark("BM_GetPadStateArbitrated", BM_GetPadStateArbitrated);
     benchmark::RegisterBenchmark("BM_GetPadStateGamepad", BM_GetPadStateGamepad);
     benchmark::RunSpecifiedBenchmarks(&reporter);
   } else {
-    std::fprintf(stderr, "no virtual gamepads: %s\n", SDL_GetError());
+    benchsupport::Error(std::string("no virtual gamepads: ") + SDL_GetError());
   }
   benchmark::Shutdown();
 
-  const double base = reporter.ns["BM_PlainPadCopy"];
+  const double base = reporter.Find("BM_PlainPadCopy");
   const std::pair<const char*, const char*> reads[] = {{"BM_GetPadStateKeyboard", "port 0 from the keyboard"},
                                                        {"BM_GetPadStateArbitrated", "port 0 keyboard and gamepad"},
                                                        {"BM_GetPadStateGamepad", "port 1 from a gamepad"}};
   for (const auto& [name, what] : reads)
-    if (reporter.ns.count(name))
-      benchsupport::Result(std::string("input_pad_state: pad read, ") + what + ", vs a plain copy", reporter.ns[name],
-                           base, "ns");
-  return 0;
+    if (gamepads || std::string(name) == "BM_GetPadStateKeyboard")
+      benchsupport::Result(std::string("input_pad_state: pad read, ") + what + ", vs a plain copy",
+                           reporter.Find(name), base, "ns");
+  return benchsupport::ExitCode();
 }

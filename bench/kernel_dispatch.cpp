@@ -62,7 +62,7 @@ void BM_DispatchVersusDirect(benchmark::State& state) {
   state.counters["direct_ns"] = directNs / double(calls);
   state.counters["dispatch_ns"] = dispatchNs / double(calls);
   state.counters["ratio"] = dispatchNs / directNs;
-  benchsupport::Result("kernel_dispatch: computed guest call through the dispatcher vs a direct call",
+  benchsupport::Result(state, "kernel_dispatch: computed guest call through the dispatcher vs a direct call",
                        dispatchNs / double(calls), directNs / double(calls), "ns");
 }
 BENCHMARK(BM_DispatchVersusDirect);
@@ -99,11 +99,11 @@ void BM_KernelThunkVersusDirect(benchmark::State& state) {
   state.counters["direct_ns"] = directNs / double(calls);
   state.counters["thunk_ns"] = thunkNs / double(calls);
   state.counters["ratio"] = thunkNs / directNs;
-  benchsupport::Result("kernel_dispatch: kernel import thunk vs a direct call", thunkNs / double(calls),
+  benchsupport::Result(state, "kernel_dispatch: kernel import thunk vs a direct call", thunkNs / double(calls),
                        directNs / double(calls), "ns");
 }
 BENCHMARK(BM_KernelThunkVersusDirect);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return benchsupport::RunAll(argc, argv); }

@@ -69,7 +69,7 @@ void BM_PoolAllocateFree(benchmark::State& state) {
   state.counters["guest_ns"] = guestNs / double(ops);
   state.counters["malloc_ns"] = hostNs / double(ops);
   state.counters["ratio"] = guestNs / hostNs;
-  benchsupport::Result("kernel_memory: pool allocate and free, " + std::to_string(state.range(0)) +
+  benchsupport::Result(state, "kernel_memory: pool allocate and free, " + std::to_string(state.range(0)) +
                            " blocks, vs malloc and free",
                        guestNs / double(ops), hostNs / double(ops), "ns");
 }
@@ -100,11 +100,11 @@ void BM_CommitPerPage(benchmark::State& state) {
   state.counters["guest_ns_per_page"] = guestNs / double(pages);
   state.counters["host_ns_per_page"] = hostNs / double(pages);
   state.counters["ratio"] = guestNs / hostNs;
-  benchsupport::Result("kernel_memory: committing a guest page vs first-touching a host page",
+  benchsupport::Result(state, "kernel_memory: committing a guest page vs first-touching a host page",
                        guestNs / double(pages), hostNs / double(pages), "ns");
 }
 BENCHMARK(BM_CommitPerPage)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return benchsupport::RunAll(argc, argv); }

@@ -121,7 +121,7 @@ void BM_KernelSha1File(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
   if (baseline < 1e9) {
     state.counters["vs_sha1sum"] = baseline / best;
-    benchsupport::Result(std::string("kernel_sha1: 64 MiB file, ") +
+    benchsupport::Result(state, std::string("kernel_sha1: 64 MiB file, ") +
                              (state.range(0) ? "SHA instructions when present" : "portable") + ", vs sha1sum",
                          1000 * best, 1000 * baseline, "ms");
   }
@@ -158,8 +158,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_Sha1sum", BM_Sha1sum)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_KernelSha1File", BM_KernelSha1File)->Arg(0)->Arg(1)->MinTime(benchsupport::MinTime(1.0))->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_KernelSha1Memory", BM_KernelSha1Memory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-  benchmark::RunSpecifiedBenchmarks();
+  benchsupport::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   unlink(g_path.c_str());
-  return 0;
+  return benchsupport::ExitCode();
 }

@@ -137,7 +137,7 @@ void BM_CriticalSectionVersusMutex(benchmark::State& state) {
   state.counters["section_ns"] = sectionNs / double(pairs);
   state.counters["mutex_ns"] = mutexNs / double(pairs);
   state.counters["ratio"] = sectionNs / mutexNs;
-  benchsupport::Result("kernel_wait: critical section enter and leave vs std::mutex lock and unlock",
+  benchsupport::Result(state, "kernel_wait: critical section enter and leave vs std::mutex lock and unlock",
                        sectionNs / double(pairs), mutexNs / double(pairs), "ns");
 }
 BENCHMARK(BM_CriticalSectionVersusMutex);
@@ -221,5 +221,5 @@ int main(int argc, char** argv) {
     benchsupport::Result("kernel_wait: timer lateness p99 vs clock_nanosleep", timer99, native99, "us");
   }
   benchmark::Shutdown();
-  return 0;
+  return benchsupport::ExitCode();
 }

@@ -166,14 +166,12 @@ int main(int argc, char** argv) {
   Hook(kSendTo, {g_socket, kBuffer, 4, 0, kTo, 16});
   int status = 0;
   waitpid(child, &status, 0);
-  const double hooks = reporter.Find("BM_HookRoundTrip");
-  const double plain = reporter.Find("BM_PlainRoundTrip");
-  if (!ready || hooks <= 0 || plain <= 0) {
-    std::printf("round trips could not be measured\n");
-    return 1;
+  if (!ready) {
+    benchsupport::Error("round trips could not be measured: the echo did not answer through the hooks");
+  } else {
+    benchsupport::Result("net_roundtrip: datagram round trips through the hooks vs plain sockets",
+                         1e9 / reporter.Find("BM_HookRoundTrip"), 1e9 / reporter.Find("BM_PlainRoundTrip"), "per s");
   }
-  benchsupport::Result("net_roundtrip: datagram round trips through the hooks vs plain sockets", 1e9 / hooks,
-                       1e9 / plain, "per s");
   benchmark::Shutdown();
-  return 0;
+  return benchsupport::ExitCode();
 }

@@ -284,7 +284,7 @@ void ColdPreparation(benchmark::State& state) {
     state.counters["translate_ms"] = 1000 * translate / n;
     state.counters["vs_clang_lld"] = ours / base;
     if (jobs == 4 && g_coldSeconds.count(1)) state.counters["scaling"] = g_coldSeconds[1] / g_coldSeconds[4];
-    benchsupport::Result("preparation: cold preparation, " + std::to_string(jobs) +
+    benchsupport::Result(state, "preparation: cold preparation, " + std::to_string(jobs) +
                              " job(s), vs the same clang and lld runs",
                          1000 * ours / n, 1000 * base / n, "ms");
   }
@@ -371,7 +371,7 @@ void CancelLatency(benchmark::State& state) {
   if (!g_failed && state.iterations() > 0 && base > 0) {
     state.counters["baseline_ms"] = 1000 * base / double(state.iterations());
     state.counters["vs_kill_group"] = ours / base;
-    benchsupport::Result("preparation: cancel to return vs killing a process group directly",
+    benchsupport::Result(state, "preparation: cancel to return vs killing a process group directly",
                          1000 * ours / double(state.iterations()), 1000 * base / double(state.iterations()), "ms");
   }
   fs::remove_all(root);
@@ -382,7 +382,8 @@ BENCHMARK(CancelLatency)->UseManualTime()->Iterations(benchsupport::Iterations(1
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  benchsupport::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return g_failed ? 1 : 0;
+  return benchsupport::ExitCode();
 }

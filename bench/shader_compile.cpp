@@ -97,7 +97,7 @@ void InProcess(benchmark::State& state) {
   const double seconds = total / double(state.iterations());
   if (g_glslcSeconds > 0) {
     state.counters["vs_glslc"] = seconds / g_glslcSeconds;
-    benchsupport::Result("shader_compile: HLSL to SPIR-V in process vs a glslc process", 1000 * seconds,
+    benchsupport::Result(state, "shader_compile: HLSL to SPIR-V in process vs a glslc process", 1000 * seconds,
                          1000 * g_glslcSeconds, "ms", benchsupport::AtMost(1.0));
   }
   state.counters["spirv_bytes"] = double(words.size() * 4);
@@ -107,9 +107,7 @@ BENCHMARK(InProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(benc
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int exitCode = benchsupport::RunAll(argc, argv);
   fs::remove_all(Scratch());
-  return 0;
+  return exitCode;
 }

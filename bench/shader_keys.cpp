@@ -66,12 +66,13 @@ void PixelKey(benchmark::State& state) {
 BENCHMARK(PixelKey)->Arg(0)->Arg(1)->ArgName("programmable");
 
 // Reports each run's time against the baseline's, measured in the same run.
-class RatioReporter : public benchmark::ConsoleReporter {
+class KeyReporter : public benchsupport::RatioReporter {
  public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+  KeyReporter() : RatioReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     std::vector<Run> copy = runs;
     for (Run& run : copy) {
+      if (run.error_occurred) continue;
       const double ns = run.GetAdjustedRealTime();
       if (run.benchmark_name() == "Baseline") g_baselineNs = ns;
       else if (g_baselineNs > 0) {
@@ -80,7 +81,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
                              ns, g_baselineNs, "ns");
       }
     }
-    ConsoleReporter::ReportRuns(copy);
+    RatioReporter::ReportRuns(copy);
   }
 };
 
@@ -88,8 +89,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  KeyReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return 0;
+  return benchsupport::ExitCode();
 }

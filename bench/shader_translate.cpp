@@ -114,8 +114,8 @@ void GenerateTypical(benchmark::State& state) {
   state.counters["hlsl_per_s"] = 1.0 / each;
   if (g_compileSeconds > 0) {
     state.counters["vs_compile"] = each / g_compileSeconds;
-    benchsupport::Result("shader_translate: generating the typical pixel shader's HLSL vs compiling it", 1000 * each,
-                         1000 * g_compileSeconds, "ms");
+    benchsupport::Result(state, "shader_translate: generating the typical pixel shader's HLSL vs compiling it",
+                         1000 * each, 1000 * g_compileSeconds, "ms");
   }
 }
 BENCHMARK(GenerateTypical)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -147,11 +147,11 @@ void Sweep(benchmark::State& state) {
   state.counters["compile_only_ms"] = compileOnly / n * 1e3;
   state.counters["translate_and_compile_ms"] = translateAndCompile / n * 1e3;
   state.counters["vs_compile_only"] = translateAndCompile / compileOnly;
-  benchsupport::Result("shader_translate: translating and compiling the sweep vs compiling it alone",
+  benchsupport::Result(state, "shader_translate: translating and compiling the sweep vs compiling it alone",
                        translateAndCompile / n * 1e3, compileOnly / n * 1e3, "ms");
 }
 BENCHMARK(Sweep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(benchsupport::Iterations(4));
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return benchsupport::RunAll(argc, argv); }

@@ -190,7 +190,7 @@ void NativeLoad(benchmark::State& state) {
     state.SetIterationTime(r.seconds);
     total += r.seconds;
   }
-  g_nativeSeconds = total / double(state.iterations());
+  if (state.iterations() > 0 && !state.error_occurred()) g_nativeSeconds = total / double(state.iterations());
 }
 BENCHMARK(NativeLoad)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(benchsupport::Iterations(20));
 

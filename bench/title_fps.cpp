@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +85,18 @@ void TitleFramesPerSecond(benchmark::State& state) {
     state.SkipWithError("needs DISPLAY");
     return;
   }
+  // This process stays a client of the display for the whole run: an X
+  // server started without -noreset resets when its last client
+  // disconnects, and the title, started the moment the native program has
+  // closed its window, could fail to open the display meanwhile.
+  std::string displayError;
+  if (!nativewindow::StartVideo(displayError)) {
+    state.SkipWithError(("the benchmark could not open the display: " + displayError).c_str());
+    return;
+  }
+  struct VideoHeld {
+    ~VideoHeld() { SDL_QuitSubSystem(SDL_INIT_VIDEO); }
+  } videoHeld;
   const fs::path root = fs::temp_directory_path() / ("kestrel-bench-fps-" + std::to_string(getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "assets");
@@ -124,7 +137,18 @@ void TitleFramesPerSecond(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 0.5));
     kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // SIGTERM ends the program as closing its window does, with exit code 0;
+    // anything else (a crash before or at the end) makes the figure void.
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError(("the title ended with " +
+                           (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
+                                              : "signal " + std::to_string(WTERMSIG(status))))
+                              .c_str());
+      break;
+    }
     const std::vector<int64_t> times = SwapTimes(trace);
     if (times.size() < 2) {
       state.SkipWithError("the title presented fewer than two frames");
@@ -140,9 +164,8 @@ void TitleFramesPerSecond(benchmark::State& state) {
   state.counters["frames"] = double(frames);
   state.counters["native_fps"] = baseline;
   state.counters["vs_native"] = baseline > 0 ? fps / baseline : 0;
-  if (fps > 0 && baseline > 0)
-    benchsupport::Result("title_fps: the test title's frame rate vs a native SDL and Vulkan program", fps, baseline,
-                         "fps", benchsupport::AtLeast(0.5));
+  benchsupport::Result(state, "title_fps: the test title's frame rate vs a native SDL and Vulkan program", fps,
+                       baseline, "fps", benchsupport::AtLeast(0.5));
   fs::remove_all(root);
 }
 BENCHMARK(TitleFramesPerSecond)
@@ -153,4 +176,4 @@ BENCHMARK(TitleFramesPerSecond)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return benchsupport::RunAll(argc, argv); }

@@ -102,9 +102,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double direct = reporter.ns["BM_DirectRoutineCall"];
-  const double hook = reporter.ns["BM_FixedStepArgHook"];
+  const double direct = reporter.Find("BM_DirectRoutineCall");
+  const double hook = reporter.Find("BM_FixedStepArgHook");
   benchsupport::Result("title_frame_step: frame-step hook vs a direct call of the routine", hook, direct, "ns");
   benchmark::Shutdown();
-  return 0;
+  return benchsupport::ExitCode();
 }

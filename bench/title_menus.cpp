@@ -65,12 +65,12 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_FilterDpadHeld", BM_FilterDpadHeld);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const double base = reporter.ns["BM_PlainPadCopy"];
+  const double base = reporter.Find("BM_PlainPadCopy");
   const std::pair<const char*, const char*> filters[] = {{"BM_FilterNoPage", "no page"},
                                                          {"BM_FilterOverlayOpen", "the overlay open"},
                                                          {"BM_FilterDpadHeld", "a d-pad held"}};
   for (const auto& [name, what] : filters)
-    benchsupport::Result(std::string("title_menus: pad filter with ") + what + " vs a plain copy", reporter.ns[name],
+    benchsupport::Result(std::string("title_menus: pad filter with ") + what + " vs a plain copy", reporter.Find(name),
                          base, "ns");
-  return 0;
+  return benchsupport::ExitCode();
 }

@@ -153,11 +153,12 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* what, const char* measured, const char* base) {
-    benchsupport::Result(std::string("title_movie_frames: ") + what, reporter.ns[measured], reporter.ns[base], "ns");
+    benchsupport::Result(std::string("title_movie_frames: ") + what, reporter.Find(measured), reporter.Find(base),
+                         "ns");
   };
   ratio("frame acquire with copy vs native copy", "BM_FrameAcquireHook", "BM_NativeFrameCopy");
   ratio("protected call, normal return vs direct call", "BM_ProtectedCallReturn", "BM_DirectProtectedFunction");
   ratio("protected call, caught error vs direct call", "BM_ProtectedCallError", "BM_DirectProtectedFunction");
   benchmark::Shutdown();
-  return 0;
+  return benchsupport::ExitCode();
 }
