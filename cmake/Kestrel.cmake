@@ -110,5 +110,8 @@ function(kestrel_sanitized_test target)
     set(command $<TARGET_FILE:${target}>)
   endif()
   add_test(NAME ${ARG_TEST} COMMAND ${command})
-  set_tests_properties(${ARG_TEST} PROPERTIES TIMEOUT 300 ENVIRONMENT "${ARG_ENVIRONMENT}")
+  # The same skip rule as the suites registered by gtest_discover_tests: a
+  # GTEST_SKIP inside reads "Skipped", never "Passed".
+  set_tests_properties(${ARG_TEST} PROPERTIES TIMEOUT 300 ENVIRONMENT "${ARG_ENVIRONMENT}"
+    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()

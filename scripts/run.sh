@@ -10,20 +10,44 @@
 # build/demo/userdata/hdd/display.bin and keeps presenting it until the
 # window is closed. It reads pad 0 every frame, so F10 opens the display
 # settings menu and the arrows and Return (or a pad) drive it.
+#
+# It builds only what it starts: the program, or for the test title the test
+# executable with the shader compiler module, the title and the stand-in
+# translator (no test suite, no benchmark). When no file or folder of the
+# tree is newer than the last such build and no package was installed or
+# removed since, it starts at once without a build step.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
-"$root/scripts/build.sh"
 
 bin="$root/build/bin"
 shopt -s nullglob nocaseglob
 games=("$bin"/assets/default.xb[e] "$bin"/assets/*.iso)
 shopt -u nullglob nocaseglob
+kit="$root/build/tests/kit"
+target=kestrel_demo program="$kit/Kestrelmoor"
 if [ ${#games[@]} -gt 0 ]; then
+  target=Kestrelmoor program="$bin/Kestrelmoor"
+fi
+
+stamp="$root/build/.run-built-$target"
+changed() {
+  [ ! -f "$stamp" ] || [ ! -x "$program" ] || [ ! "$stamp" -nt /var/lib/dpkg/status ] ||
+    [ -n "$(find "$root" \( -path "$root/build" -o -path "$root/build-*" -o -path "$root/.git" \) -prune -o \
+      -newer "$stamp" -print -quit)" ]
+}
+if changed; then
+  # Stamped with the time the build started, so an edit made meanwhile is
+  # seen by the next start.
+  touch "$stamp.new"
+  "$root/scripts/build.sh" "$target"
+  mv -f "$stamp.new" "$stamp"
+fi
+
+if [ "$target" = Kestrelmoor ]; then
   exec "$bin/Kestrelmoor" "$@"
 fi
 
-kit="$root/build/tests/kit"
 demo="$root/build/demo"
 echo "run.sh: no game in $bin/assets; running the bundled test title in $demo"
 mkdir -p "$demo/assets/data" "$demo/userdata"

@@ -266,6 +266,8 @@ void PromptFormatHook(X86Context& ctx, uint8_t* mem) {
   ctx.eax = t_cache.glyphBuffer;
 }
 
+bool PromptRewritePending() { return t_cache.pending != nullptr; }
+
 void ResetControlPromptsForTesting() {
   g_menuShown = false;
   g_lastKeyboardMode = false;

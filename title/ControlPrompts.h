@@ -55,6 +55,10 @@ void MenuOpenHook(X86Context& ctx, uint8_t* mem);
 void ControlPromptHook(X86Context& ctx, uint8_t* mem);
 void PromptFormatHook(X86Context& ctx, uint8_t* mem);
 
+// Whether the calling thread has a key-name rewrite published for the title's
+// prompt routine, that is, whether that routine is running (tests).
+bool PromptRewritePending();
+
 // Forgets the menu flag and the calling thread's cache (tests).
 void ResetControlPromptsForTesting();
 

@@ -198,8 +198,12 @@ TEST(OutputDevice, WithoutADeviceStreamPacketsAndCursorsKeepRealTime) {
   fixtures::TempDir dir("audio-silent");
   const HarnessRun run = RunHarness({"silent", dir.Path(), "3"}, dir.Path(), {{"SDL_AUDIODRIVER", "no-such-driver"}});
   ASSERT_TRUE(run.finished);
-  EXPECT_NEAR(std::stod(run.values.at("packet_rate")), 1000, 100);  // per mille of real time
-  EXPECT_NEAR(std::stod(run.values.at("cursor_rate")), 1000, 100);
+  // Per mille of real time over 3 s. The clock renders what is due by the
+  // clock, so load only shifts the window's ends by a late wake-up; the
+  // tolerance (0.6 s) holds on a machine whose every core is busy and still
+  // catches a clock at half or double speed.
+  EXPECT_NEAR(std::stod(run.values.at("packet_rate")), 1000, 200);
+  EXPECT_NEAR(std::stod(run.values.at("cursor_rate")), 1000, 200);
   EXPECT_EQ(Count(run.log, "4|audio: no working output device, sound is muted"), 1);
 }
 

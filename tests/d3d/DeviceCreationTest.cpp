@@ -3,7 +3,11 @@
 // back end's bring-up, and what a bad parameter or a failed allocation does.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
 
 #include "d3d/Device.h"
 #include "d3d/DeviceHooks.h"
@@ -12,6 +16,7 @@
 #include "kernel/GuestMemory.h"
 #include "kernel/HookTable.h"
 #include "tests/d3d/DeviceFixture.h"
+#include "tests/fixtures/BoundedWait.h"
 
 namespace d3dtest {
 namespace {
@@ -332,23 +337,58 @@ TEST_F(DeviceTest, ThePaletteSlotAndTheProgramSizeServeTheTitleLayer) {
   EXPECT_TRUE(harness->log.Has("1|d3d: program size requested for unknown handle ABCD0001"));
 }
 
-// The screen-space offset takes no lock, so the title's own device
-// initialisation, run under the device mutex, may set it.
-TEST_F(DeviceTest, TheTitlesDeviceInitialisationMaySetTheScreenSpaceOffset) {
-  onDeviceInit = [](X86Context& ctx) {
-    const float offset[2] = {0.5f, -0.25f};
+// The screen-space offset is a plain setter that takes no lock: the title
+// calls it from its own device initialisation (run under the device mutex),
+// from its code while a hook of the same thread holds the mutex, and while
+// another title thread is inside a Direct3D hook. The viewport offsets of the
+// 640 x 480 back buffer follow it at once.
+TEST_F(DeviceTest, TheScreenSpaceOffsetTakesNoDeviceLock) {
+  static const std::string kWaited = "SetScreenSpaceOffset waited for the device mutex";
+  auto setOffset = [](X86Context& ctx, float x, float y) {
+    const float offset[2] = {x, y};
     uint32_t words[2];
     std::memcpy(words, offset, sizeof words);
-    const fixtures::HookResult r = fixtures::CallOn(ctx, guest::HookTableEntries()[101], {words[0], words[1]});
-    EXPECT_EQ(r.popped, 12u);
+    EXPECT_EQ(fixtures::CallOn(ctx, guest::HookTableEntries()[101], {words[0], words[1]}).popped, 12u);
   };
-  ASSERT_EQ(Create().eax, 0u);
-  EXPECT_EQ(deviceInits, 1);
-  EXPECT_EQ(State().screenOffset[0], 0.5f);
-  EXPECT_EQ(State().screenOffset[1], -0.25f);
-  // The viewport offsets of the 640 x 480 back buffer carry the screen offset.
-  EXPECT_EQ(State().vertexConstants[59][0], 320.5f);
-  EXPECT_EQ(State().vertexConstants[59][1], 239.75f);
+  auto onOwnStack = [&](float x, float y) {
+    X86Context ctx{};
+    ctx.esp = kScratch + 0x8000;
+    setOffset(ctx, x, y);
+  };
+  struct Row {
+    const char* holder;
+    float x, y;
+    std::function<void(float, float)> run;
+  };
+  const Row rows[] = {
+      {"the title's device initialisation", 0.5f, -0.25f,
+       [&](float x, float y) {
+         onDeviceInit = [&, x, y](X86Context& ctx) { setOffset(ctx, x, y); };
+         fixtures::RunWithin(std::chrono::seconds(10), kWaited, [&] { EXPECT_EQ(Create().eax, 0u); });
+         onDeviceInit = nullptr;
+         EXPECT_EQ(deviceInits, 1);
+       }},
+      {"this thread, in a hook", 4.0f, 2.0f,
+       [&](float x, float y) {
+         fixtures::RunWithin(std::chrono::seconds(10), kWaited, [&] {
+           const std::lock_guard<std::mutex> held(d3d::DeviceMutex);
+           onOwnStack(x, y);
+         });
+       }},
+      {"another title thread, in a hook", -1.5f, 0.75f,
+       [&](float x, float y) {
+         const d3d::DeviceLock lock;
+         fixtures::RunWithin(std::chrono::seconds(10), kWaited, [&] { onOwnStack(x, y); });
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.holder);
+    row.run(row.x, row.y);
+    EXPECT_EQ(State().screenOffset[0], row.x);
+    EXPECT_EQ(State().screenOffset[1], row.y);
+    EXPECT_EQ(State().vertexConstants[59][0], 320.0f + row.x);
+    EXPECT_EQ(State().vertexConstants[59][1], 240.0f + row.y);
+  }
 }
 
 // Guest code run under the device mutex that calls back into a hook that

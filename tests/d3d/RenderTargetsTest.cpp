@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "d3d/Device.h"
@@ -229,24 +228,6 @@ TEST_F(TargetsTest, CopyRectsPassesTheTitlesAddressesAndBoundsTheCount) {
   EXPECT_EQ(calls[1].args[1], 0u);
   EXPECT_EQ(calls[1].args[2], 0u);
   EXPECT_TRUE(harness->log.Has("2|d3d: CopyRects of 268435456 rectangles refused"));
-}
-
-// The offset is a simple setter: it takes no lock, so it completes while
-// another title thread is inside a Direct3D hook.
-TEST_F(TargetsTest, SetScreenSpaceOffsetDoesNotWaitForTheDeviceMutex) {
-  ASSERT_EQ(Create().eax, 0u);
-  const d3d::DeviceLock lock;  // another title thread inside a Direct3D hook
-  std::thread other([&] {
-    X86Context ctx{};
-    ctx.esp = kScratch + 0x8000;
-    const float offset[2] = {0.5f, -0.25f};
-    uint32_t bits[2];
-    std::memcpy(bits, offset, sizeof bits);
-    EXPECT_EQ(fixtures::CallOn(ctx, guest::HookTableEntries()[101], {bits[0], bits[1]}).popped, 12u);
-  });
-  other.join();
-  EXPECT_EQ(State().screenOffset[0], 0.5f);
-  EXPECT_EQ(State().screenOffset[1], -0.25f);
 }
 
 }  // namespace

@@ -170,22 +170,6 @@ TEST_F(VertexConstants, ModeSixteenKeepsTheTitlesEntries) {
   EXPECT_EQ(Entry(s, 58), (std::vector<float>{160, -120, 0.5f * 65535, 0}));
 }
 
-// The offset takes no lock: the title's own code calls it while a Direct3D
-// hook of the same thread holds d3d::DeviceMutex. Entries 58/59 follow the
-// viewport and the offset at once.
-TEST_F(VertexConstants, ScreenSpaceOffsetRunsWhileTheDeviceMutexIsHeld) {
-  const std::lock_guard<std::mutex> held(d3d::DeviceMutex);
-  GpuState& s = State();
-  gpu::SetGpuStateField(s, s.viewport, GpuState::Viewport{0, 0, 100, 50, 0.0f, 1.0f});
-  X86Context ctx{};
-  ctx.esp = 0x000F8000;
-  kernel::WriteU32(ctx.esp + 4, Bits(4.0f));
-  kernel::WriteU32(ctx.esp + 8, Bits(2.0f));
-  d3d::SetScreenSpaceOffset(ctx, GuestMemoryBase);
-  EXPECT_EQ(ctx.esp, 0x000F8000u + 12);
-  EXPECT_EQ(Entry(s, 59), (std::vector<float>{54, 27, 0, 0}));
-}
-
 TEST(WidescreenCorrection, PureRuleTable) {
   struct Case {
     float aspect;

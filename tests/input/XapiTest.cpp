@@ -268,29 +268,31 @@ TEST_F(Xapi, InitDevicesClearsPublishesAndStartsOnePoller) {
 }
 
 // A controller plugged in after XInitDevices reaches the title's record (its
-// port in the connected and the change mask) within 300 ms; unplugged, it
-// leaves it the same way.
-TEST_F(Xapi, HotPlugReachesTheTitlesRecordWithin300Ms) {
+// port in the connected and the change mask) at one of the port poller's
+// looks, every 250 ms; unplugged, it leaves it the same way. A busy machine
+// wakes the poller late (a second and more with every core busy), so the wait
+// is bounded at 10 s: it catches a poller that never looks, not a slow one.
+TEST_F(Xapi, HotPlugReachesTheTitlesRecordAtAPortPoll) {
   Attach();  // port 0
   Call(208, {0, 0});
   kernel::WriteU32(xapi::kGamepadDeviceType + 4, 0);  // seen by the title
-  auto waitFor = [](uint32_t connected) {
+  auto reaches = [](uint32_t connected) {
     const auto start = std::chrono::steady_clock::now();
-    while (Connected() != connected && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+    while (Connected() != connected && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
       inputtest::PumpEvents();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return std::chrono::steady_clock::now() - start;
+    return Connected() == connected;
   };
   pads_.push_back(std::make_unique<VirtualPad>());
   ASSERT_EQ(PortOf(pads_.back()->id()), 1);
-  EXPECT_LE(waitFor(0x3), std::chrono::milliseconds(300));
+  EXPECT_TRUE(reaches(0x3)) << "plugged in, never reached the title's record";
   EXPECT_EQ(Connected(), 0x3u);
   EXPECT_EQ(Changed(), 0x2u);
 
   kernel::WriteU32(xapi::kGamepadDeviceType + 4, 0);
   pads_.back()->Detach();
-  EXPECT_LE(waitFor(0x1), std::chrono::milliseconds(300));
+  EXPECT_TRUE(reaches(0x1)) << "unplugged, never left the title's record";
   EXPECT_EQ(Connected(), 0x1u);
   EXPECT_EQ(Changed(), 0x2u);
 }

@@ -276,8 +276,10 @@ TEST(BuildCache, CancelDuringCompileKillsTheCompilers) {
   progress.cancel = true;
   task.join();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelAt);
-  // The tools are polled every 25 ms; the bound is loose for loaded machines.
-  EXPECT_LT(took.count(), 2000);
+  // The tools are polled every 25 ms. The bound holds on a machine whose
+  // every core is busy and still catches a cancel that waits for the tools'
+  // 60 s runs.
+  EXPECT_LT(took.count(), 20000);
   EXPECT_EQ(result, "guest compilation failed");
   auto running = [](pid_t pid) {
     if (::kill(pid, 0) != 0) return false;

@@ -118,10 +118,11 @@ TEST(RunTool, CancelKillsTheWholeGroup) {
   runner.join();
   EXPECT_FALSE(result);
   EXPECT_FALSE(Running(tool[0]));
-  for (int i = 0; i < 1000 && Running(grandchild[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 5000 && Running(grandchild[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_FALSE(Running(grandchild[0]));
-  // The wait polls every 25 ms; a generous bound keeps this stable on a loaded machine.
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned).count(), 2000);
+  // The wait polls every 25 ms. The bound holds on a machine whose every core
+  // is busy and still catches a cancel that waits for the tool's 60 s run.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned).count(), 20000);
   EXPECT_FALSE(log.HasSubstring("3|"));  // a cancel is not reported as a failure
 }
 

@@ -196,7 +196,7 @@ TEST_F(BlockingLimits, DataInTimeIsReceivedDespiteATimeout) {
 // A close that lingers over unsent data takes its time in the host, but holds
 // up neither the other hooks nor the overlapped worker meanwhile.
 TEST_F(BlockingLimits, ALingeringCloseHoldsUpNoOtherCall) {
-  constexpr int kLingerSeconds = 2;
+  constexpr int kLingerSeconds = 5;
   uint32_t client = 0, accepted = 0;
   Connect(client, accepted);
   SetOption(client, kLinger, {1, 0, kLingerSeconds, 0});
@@ -238,9 +238,9 @@ TEST_F(BlockingLimits, ALingeringCloseHoldsUpNoOtherCall) {
   EXPECT_EQ(guest.U32(overlapped), 0u);
   EXPECT_EQ(guest.U32(overlapped + 4), 4u);
   // The close really lingered (the host held it), and the rest was done
-  // long before it ended.
+  // while it did: seconds before it could end, however busy the machine.
   EXPECT_GE(MsBetween(closeStarted, closeEnded), 1000 * kLingerSeconds - 500);
-  EXPECT_LT(MsBetween(closeStarted, othersDone), 1000);
+  EXPECT_LT(MsBetween(closeStarted, othersDone), 1000 * kLingerSeconds - 1500);
 }
 
 }  // namespace

@@ -84,7 +84,9 @@ TEST_F(WsaHooks, ReceiveScattersAndSendGathers) {
 
 TEST_F(WsaHooks, PendingReceiveIsCompletedByTheWorkerWhenDataArrives) {
   // The best of several rounds must be quick: a busy machine can delay one
-  // round, a slow design delays them all.
+  // round, a completion left to a slow poll (a tenth of a second or more)
+  // delays them all. The bound holds on a machine whose every core is busy;
+  // an idle one completes in well under a millisecond.
   int64_t bestUs = INT64_MAX;
   for (int round = 0; round < 5; ++round) {
     std::vector<uint32_t> at;
@@ -101,7 +103,7 @@ TEST_F(WsaHooks, PendingReceiveIsCompletedByTheWorkerWhenDataArrives) {
     EXPECT_EQ(LastError(), 996);
     const auto sent = Clock::now();
     SendToGuest("hello");
-    ASSERT_TRUE(fixtures::GuestHarness::WaitSignalled(event, 1000));
+    ASSERT_TRUE(fixtures::GuestHarness::WaitSignalled(event, 5000));
     bestUs = std::min<int64_t>(bestUs, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count());
     EXPECT_EQ(guest.U32(overlapped), 0u);
     EXPECT_EQ(guest.U32(overlapped + 4), 5u);
@@ -110,7 +112,7 @@ TEST_F(WsaHooks, PendingReceiveIsCompletedByTheWorkerWhenDataArrives) {
     EXPECT_EQ(Call(kWSAGetOverlappedResult, {socket_, overlapped, bytes, 0, flags}).eax, 1u);
     EXPECT_EQ(guest.U32(bytes), 5u);
   }
-  EXPECT_LE(bestUs, 10000);
+  EXPECT_LE(bestUs, 100000);
 }
 
 // A datagram longer than the buffers fills them and the receive fails with

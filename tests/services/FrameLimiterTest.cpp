@@ -104,18 +104,21 @@ TEST(FrameLimiter, SleepsWhileFarAndYieldsOnlyNearTheDeadline) {
   EXPECT_LE(deadline - sim.first_yield_at, 2 * kMs);
 }
 
+// Never faster than the cap: the first call starts the cadence no earlier
+// than `start`, and each of the frames after it ends a period later at the
+// earliest, however late a busy machine wakes the thread (a late frame is
+// made up by the next, a stall restarts the cadence later still). And not ten
+// times slower, which a busy machine does not make it either.
 TEST(FrameLimiter, RealClockHoldsTheRateLoosely) {
   app::GetSettings().fps_cap = 100;
-  app::LimitFrameRate();
   const int64_t start = platform::MonotonicNanoseconds();
+  app::LimitFrameRate();
   const int frames = 30;
   for (int i = 0; i < frames; ++i) app::LimitFrameRate();
   const int64_t elapsed = platform::MonotonicNanoseconds() - start;
   app::GetSettings().fps_cap = 60;
-  // Never faster than the cap (one period of slack for a late first return),
-  // and not absurdly slower even on a loaded machine.
-  EXPECT_GE(elapsed, int64_t(frames - 1) * 10 * kMs);
-  EXPECT_LT(elapsed, int64_t(frames) * 10 * kMs * 10);
+  EXPECT_GE(elapsed, int64_t(frames) * 10 * kMs);
+  EXPECT_LT(elapsed, int64_t(frames + 1) * 10 * kMs * 10);
 }
 
 }  // namespace

@@ -207,8 +207,10 @@ TEST_F(PromptHooksTest, PromptRoutineLeftByAnExceptionLeavesNoRewriteBehind) {
     fixtures::ReturnFromGuestRoutine(ctx, kTextArea, 1);
   });
   bool throwing = true;
+  bool pendingInside = false;
   std::vector<std::string> formatted;
   h.SetImport(titletest::ImportSlot(0x4DDF0), [&](X86Context& ctx, uint8_t*) {
+    pendingInside = title::PromptRewritePending();
     if (throwing) throw X86Resume{0x123456, ctx.esp + 64};
     formatted.push_back(FormatAtPromptCallSite(ctx, 0x4321, 9));
     fixtures::ReturnFromGuestRoutine(ctx, 0, 7);
@@ -216,6 +218,10 @@ TEST_F(PromptHooksTest, PromptRoutineLeftByAnExceptionLeavesNoRewriteBehind) {
   const uint32_t esp = h.Context().esp;
   EXPECT_THROW(h.CallSlot(13, {11, 5, 1, 2, 0, 0, 0xFFFFFFFF}), X86Resume);
   h.Context().esp = esp;
+  // Published while the routine ran, withdrawn once the exception left it:
+  // what stays behind would point into the hook's finished frame.
+  EXPECT_TRUE(pendingInside);
+  EXPECT_FALSE(title::PromptRewritePending()) << "the rewrite outlived the prompt routine";
 
   // The same prompt again, above the control table's threshold: the title's
   // own text, unchanged, and nothing cached for it.

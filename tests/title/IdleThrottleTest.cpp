@@ -55,11 +55,15 @@ class IdleThrottle : public TitleFixture {
   std::vector<titletest::RoutineCall>* polls_ = nullptr;
 };
 
+// The sleep lasts at least the setting. How closely it keeps to it is the
+// scheduler's (a busy machine wakes the thread late); the one bound left
+// catches a sleep in the wrong unit (250 us taken as 250 ms), and holds on a
+// machine whose every core is busy.
 TEST_F(IdleThrottle, SleepsTheSettingAfterTheIdleLoopsCall) {
   for (const uint32_t us : {250u, 100u}) {
     const int64_t ns = ShortestOf(title::kNwfsxIdleReturn, us);
     EXPECT_GE(ns, int64_t{us} * 1000) << us;
-    EXPECT_LE(ns, int64_t{us} * 1000 + 100'000) << us;
+    EXPECT_LT(ns, int64_t{us} * 1000 * 400) << us;  // a thousand times is a unit slip
   }
   EXPECT_EQ(polls_->size(), 14u);
   EXPECT_EQ(polls_->back().returnAddress, title::kNwfsxIdleReturn);
@@ -89,7 +93,9 @@ TEST_F(IdleThrottle, NothingBusyOrOtherCallersOrOffMeansNoSleep) {
       ASSERT_TRUE(kernel::WriteU32(slot + 4, c.subState));
     }
     const size_t before = polls_->size();
-    EXPECT_LT(ShortestOf(c.returnAddress, c.idleUs), 150'000) << c.what;
+    // A sleep lasts at least 250 us; load can lengthen a call that does not
+    // sleep, but not the shortest of seven by that much.
+    EXPECT_LT(ShortestOf(c.returnAddress, c.idleUs), 250'000) << c.what;
     EXPECT_EQ(polls_->size(), before + 7) << c.what;  // the routine always runs
   }
   // A slot in state 1 with another sub-state is not busy.

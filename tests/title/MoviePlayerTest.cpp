@@ -479,7 +479,7 @@ TEST_F(BorderSync, ADecoderThatNeverFinishesGetsTheTitlesFallbackAfterTheTimeOut
   const auto result = h.CallSlot(34, {});
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(title::kBorderSyncTimeoutMs));
-  EXPECT_LT(waited, std::chrono::milliseconds(2000));
+  EXPECT_LT(waited, std::chrono::seconds(10));  // it ends, on a machine whose every core is busy too
   ASSERT_EQ(fallback.size(), 1u);
   EXPECT_EQ(fallback[0].arg0, 0x2D45D4u);
   EXPECT_EQ(fallback[0].returnAddress, 0x12F073u);

@@ -264,25 +264,34 @@ TEST_F(RecorderTest, StagingRingNeverLapsUnreplayedData) {
   EXPECT_EQ(copies, kCopies);
 }
 
+// The first draw holds the render thread until the last batch is published
+// and the shutdown has begun; the rest replay at once, well within the time
+// the shutdown waits for the thread, however busy the machine.
 TEST_F(RecorderTest, BatchPublishedJustBeforeShutdownIsReplayed) {
-  beforeCall = [](const gpu::RecordingBackend::Call& call) {
-    if (call.op == Op::Draw) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::atomic<bool> published{false}, first{true};
+  beforeCall = [&](const gpu::RecordingBackend::Call& call) {
+    if (call.op != Op::Draw || !first.exchange(false)) return;
+    while (!published.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the shutdown begins meanwhile
   };
   Start();
   for (int i = 0; i < 64; ++i) recorder->Draw(live.get(), 5, 0, 3, nullptr);  // publishes
   recorder->Draw(live.get(), 5, 0, 3, nullptr);
   recorder->PublishBatch();
+  published = true;
   recorder.reset();  // the inner back end is destroyed once the thread is done
   size_t draws = 0;
   for (const auto& call : SeenCalls()) draws += call.op == Op::Draw;
   EXPECT_EQ(draws, 65u);
 }
 
-// A back end whose draw takes two seconds; what it touches lives for the
-// process, since the abandoned thread outlives the test.
+// A back end whose draw lasts until the test lets it end (20 s at most); what
+// it touches lives for the process, since the abandoned thread outlives the
+// test.
 struct SlowState {
   std::atomic<bool> destroyed{false};
   std::atomic<bool> drawing{false};
+  std::atomic<bool> release{false};
   std::atomic<int> draws{0};
 };
 SlowState* gSlow = new SlowState;
@@ -292,11 +301,15 @@ class SlowBackend : public gpu::RecordingBackend {
   ~SlowBackend() override { gSlow->destroyed = true; }
   void Draw(const GpuState*, uint32_t, uint32_t, uint32_t, const uint16_t*) override {
     gSlow->drawing = true;
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!gSlow->release.load() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     gSlow->draws.fetch_add(1);
   }
 };
 
+// The shutdown waits half a second for the thread, then leaves it the inner
+// back end and goes on; the draw it left behind has not ended by then.
 TEST_F(RecorderTest, ShutdownDuringALongReplayAbandonsTheInnerBackEnd) {
   auto recorderOwned = gpu::MakeThreaded(std::make_unique<SlowBackend>());
   recorderOwned->Draw(live.get(), 5, 0, 3, nullptr);
@@ -306,9 +319,10 @@ TEST_F(RecorderTest, ShutdownDuringALongReplayAbandonsTheInnerBackEnd) {
   recorderOwned.reset();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(490));
-  EXPECT_LT(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the shutdown waited for the draw";
   EXPECT_FALSE(gSlow->destroyed.load());
   EXPECT_EQ(gSlow->draws.load(), 0);
+  gSlow->release = true;
 }
 
 }  // namespace
