@@ -92,6 +92,23 @@ void InstallFolder::SetEnvironment(const std::string& name, const char* value) {
   environment_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
 }
 
+// In the forked child: the run's environment (SDL on X11, no display when
+// asked, then the variables the test set), then the program; never returns.
+void InstallFolder::ExecProgram(const std::vector<std::string>& arguments, bool display) const {
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  if (!display) unsetenv("DISPLAY");
+  for (const auto& [name, value] : environment_) {
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+  const std::string program = "./" + executable_;
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
 RunEnd InstallFolder::Run(const std::vector<std::string>& arguments, bool display, const std::string& boxAfter,
                           const std::function<void(int)>& whileRunning,
                           const std::function<void(int)>& afterEnd) const {
@@ -101,18 +118,7 @@ RunEnd InstallFolder::Run(const std::vector<std::string>& arguments, bool displa
     if (chdir(root_.c_str()) != 0) _exit(126);
     std::FILE* console = std::freopen("console.txt", "a", stdout);
     if (!console || dup2(fileno(stdout), 2) < 0) _exit(126);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    if (!display) unsetenv("DISPLAY");
-    for (const auto& [name, value] : environment_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-    const std::string program = "./" + executable_;
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+    ExecProgram(arguments, display);
   }
   return Wait(pid, boxAfter, whileRunning, afterEnd);
 }
@@ -127,17 +133,7 @@ RunEnd InstallFolder::RunIntoClosedPipe(int lines, const std::vector<std::string
     if (dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0) _exit(126);
     // A shell pipeline starts its commands with the default SIGPIPE action.
     signal(SIGPIPE, SIG_DFL);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    for (const auto& [name, value] : environment_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-    const std::string program = "./" + executable_;
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+    ExecProgram(arguments, true);
   }
   close(out[1]);
   // What `head -3` does: read the first lines, print them, and end.

@@ -70,6 +70,7 @@ class InstallFolder {
   std::string executable_ = "Kestrelmoor";
   std::vector<std::pair<std::string, std::optional<std::string>>> environment_;
   int watchdogSeconds_ = 120;
+  [[noreturn]] void ExecProgram(const std::vector<std::string>& arguments, bool display) const;
   RunEnd Wait(int pid, const std::string& boxAfter, const std::function<void(int)>& whileRunning,
               const std::function<void(int)>& afterEnd = {}) const;
 };
