@@ -236,6 +236,21 @@ inline void Transition(VkCommandBuffer cb, VkImage image, VkImageLayout from, Vk
 
 // One colour attachment, cleared at the start of the pass and left in
 // `finalLayout`.
+// Records a copy of a colour image (already in TRANSFER_SRC_OPTIMAL) into a
+// host-visible buffer, then the barrier that makes it readable by the host.
+inline void RecordCopyToHost(VkCommandBuffer cb, VkImage image, VkBuffer buffer, uint32_t w, uint32_t h) {
+  VkBufferImageCopy region{};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {w, h, 1};
+  vkCmdCopyImageToBuffer(cb, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
+  VkMemoryBarrier toHost{};
+  toHost.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+  toHost.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  toHost.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+  vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost, 0, nullptr, 0,
+                       nullptr);
+}
+
 inline VkRenderPass CreateRenderPass(Device& d, VkFormat format, VkImageLayout finalLayout) {
   VkAttachmentDescription a{};
   a.format = format;

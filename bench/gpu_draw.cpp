@@ -251,17 +251,7 @@ class NativeLoop {
     Record(scenario, index, index + 1, clear);
     nativevk::Transition(d_.commands, target_.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                          VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    VkBufferImageCopy region{};
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {64, 64, 1};
-    vkCmdCopyImageToBuffer(d_.commands, target_.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, pixels_.buffer, 1,
-                           &region);
-    VkMemoryBarrier toHost{};
-    toHost.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-    toHost.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    toHost.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    vkCmdPipelineBarrier(d_.commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost, 0,
-                         nullptr, 0, nullptr);
+    nativevk::RecordCopyToHost(d_.commands, target_.image, pixels_.buffer, 64, 64);
     if (!nativevk::SubmitAndWait(d_)) return {};
     std::vector<uint32_t> pixels(64 * 64);
     std::memcpy(pixels.data(), pixels_.mapped, pixels.size() * 4);

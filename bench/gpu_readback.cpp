@@ -75,16 +75,7 @@ class NativeReadBack {
   // The timed part: copy, wait, and the bytes out of the mapping.
   bool Read(std::vector<uint8_t>& out) {
     nativevk::Begin(d_);
-    VkBufferImageCopy region{};
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {width_, height_, 1};
-    vkCmdCopyImageToBuffer(d_.commands, image_.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer_.buffer, 1, &region);
-    VkMemoryBarrier toHost{};
-    toHost.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-    toHost.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    toHost.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    vkCmdPipelineBarrier(d_.commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost, 0,
-                         nullptr, 0, nullptr);
+    nativevk::RecordCopyToHost(d_.commands, image_.image, buffer_.buffer, width_, height_);
     if (!nativevk::SubmitAndWait(d_)) return false;
     out.resize(size_t(width_) * height_ * 4);
     std::memcpy(out.data(), buffer_.mapped, out.size());
