@@ -145,7 +145,7 @@ bool CompletePendingReceive(const PendingReceive& receive) {
     CompleteOverlapped(receive.overlapped, uint32_t(error), 0);
   } else {
     // A cut datagram fills the buffers and completes with WSAEMSGSIZE.
-    CompleteOverlapped(receive.overlapped, cut && e.datagram ? uint32_t(platform::wsa::kMessageSize) : 0,
+    CompleteOverlapped(receive.overlapped, cut ? uint32_t(platform::wsa::kMessageSize) : 0,
                        uint32_t(n));
   }
   return true;

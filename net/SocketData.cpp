@@ -116,7 +116,7 @@ void recvfrom(X86Context& ctx, uint8_t*) {
     // As in Winsock, a datagram longer than the buffer fills it and the call
     // fails; the rest of the datagram is gone. A stream is never cut: what
     // the buffer does not take waits for the next call.
-    if (n >= 0 && cut && e.datagram) return Fail(ctx, 6, wsa::kMessageSize);
+    if (n >= 0 && cut) return Fail(ctx, 6, wsa::kMessageSize);
     if (n >= 0) return Finish(ctx, 6, uint32_t(n));
     if (error != wsa::kWouldBlock) return Fail(ctx, 6, error);
     if (e.nonBlocking) return Fail(ctx, 6, wsa::kWouldBlock);

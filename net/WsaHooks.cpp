@@ -45,7 +45,7 @@ void WsaRecvCommon(X86Context& ctx, unsigned argumentCount, uint32_t handle, uin
       if (n >= 0) {
         // A datagram longer than the buffers fills them and the receive
         // fails with WSAEMSGSIZE, overlapped or not; its rest is gone.
-        const uint32_t status = cut && e.datagram ? uint32_t(wsa::kMessageSize) : 0;
+        const uint32_t status = cut ? uint32_t(wsa::kMessageSize) : 0;
         if (bytesOut != 0) kernel::WriteU32(bytesOut, uint32_t(n));
         if (flagsOut != 0) kernel::WriteU32(flagsOut, 0);
         if (overlapped != 0) CompleteOverlapped(overlapped, status, uint32_t(n));

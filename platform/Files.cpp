@@ -99,6 +99,26 @@ RoomOutcome MakeRoomForFile(const std::string& path, std::string& movedTo) {
   return RoomOutcome::Failed;
 }
 
+bool MakeRoomForFileSaying(const std::string& path, std::string& said) {
+  said.clear();
+  const std::string kind = DescribePathKind(path);
+  std::string movedTo;
+  switch (MakeRoomForFile(path, movedTo)) {
+    case RoomOutcome::Free:
+      return true;
+    case RoomOutcome::Removed:
+      said = path + " was " + kind + ", not a file; it was removed";
+      return true;
+    case RoomOutcome::MovedAside:
+      said = path + " was " + kind + ", not a file; it was moved to " + movedTo;
+      return true;
+    case RoomOutcome::Failed:
+      break;
+  }
+  said = path + " is " + kind + ", not a file, and cannot be replaced (" + std::strerror(errno) + ")";
+  return false;
+}
+
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size) {
   // Unique per process and call, so two threads saving one path never share
   // a temporary file.

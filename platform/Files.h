@@ -42,6 +42,12 @@ enum class RoomOutcome { Free, Removed, MovedAside, Failed };
 // movedTo names that folder. Failed keeps errno.
 RoomOutcome MakeRoomForFile(const std::string& path, std::string& movedTo);
 
+// MakeRoomForFile, with what it did in words for a log line, empty when the
+// path was free: "PATH was a FIFO, not a file; it was removed" (or "...; it
+// was moved to PATH.aside"), or "PATH is a folder, not a file, and cannot be
+// replaced (REASON)". False when something stays in the way.
+bool MakeRoomForFileSaying(const std::string& path, std::string& said);
+
 // Reads a whole file; false when it cannot be read.
 bool ReadFile(const std::string& path, std::string& out);
 

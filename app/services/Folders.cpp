@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "app/services/Log.h"
@@ -156,24 +154,10 @@ bool ProbeFolderWritable(const fs::path& dir) {
 }
 
 bool MakeRoomForOwnedFile(const fs::path& path) {
-  const std::string file = path.string();
-  const char* kind = platform::DescribePathKind(file);
-  std::string movedTo;
-  switch (platform::MakeRoomForFile(file, movedTo)) {
-    case platform::RoomOutcome::Free:
-      return true;
-    case platform::RoomOutcome::Removed:
-      LogPrintKept(3, "userdata: %s was %s, not a file; it was removed", file.c_str(), kind);
-      return true;
-    case platform::RoomOutcome::MovedAside:
-      LogPrintKept(3, "userdata: %s was %s, not a file; it was moved to %s", file.c_str(), kind, movedTo.c_str());
-      return true;
-    case platform::RoomOutcome::Failed:
-      break;
-  }
-  LogPrintKept(3, "userdata: %s is %s, not a file, and cannot be replaced (%s)", file.c_str(), kind,
-               std::strerror(errno));
-  return false;
+  std::string said;
+  const bool room = platform::MakeRoomForFileSaying(path.string(), said);
+  if (!said.empty()) LogPrintKept(3, "userdata: %s", said.c_str());
+  return room;
 }
 
 bool ProbeUserdataWritable() { return ProbeFolderWritable(UserdataDirectory()); }

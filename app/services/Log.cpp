@@ -107,22 +107,9 @@ void OpenLogFile(const std::string& folder, const std::string& name, bool append
   // mutex (and with it every thread that logs, a quit signal's too) forever.
   std::vector<std::string> notes;
   auto makeRoom = [&notes](const std::string& file) {
-    const std::string kind = platform::DescribePathKind(file);
-    std::string movedTo;
-    switch (platform::MakeRoomForFile(file, movedTo)) {
-      case platform::RoomOutcome::Free:
-        break;
-      case platform::RoomOutcome::Removed:
-        notes.push_back("log: " + file + " was " + kind + ", not a file; it was removed");
-        break;
-      case platform::RoomOutcome::MovedAside:
-        notes.push_back("log: " + file + " was " + kind + ", not a file; it was moved to " + movedTo);
-        break;
-      case platform::RoomOutcome::Failed:
-        notes.push_back("log: " + file + " is " + kind + ", not a file, and cannot be replaced (" +
-                        std::strerror(errno) + ")");
-        break;
-    }
+    std::string said;
+    platform::MakeRoomForFileSaying(file, said);
+    if (!said.empty()) notes.push_back("log: " + said);
   };
   makeRoom(path);
   if (!append) {

@@ -154,6 +154,13 @@ class VulkanBackend : public Backend {
   // image when it cannot be made; left unfilled when the ring has no memory.
   ImageRes UploadRowsToImage(const uint8_t* rows, uint64_t available, uint32_t pitch, uint32_t width,
                              uint32_t height);
+  // Uploads width x height guest pixels (BGRA rows `pitch` bytes apart) as an
+  // image of their own and draws it into the Target at `rect` (x, y, w, h in
+  // host pixels; null for all of it) in a render pass of its own, `blend`
+  // over what is there; marks the Target drawn. False when the image or the
+  // pass could not be had.
+  bool DrawRowsIntoTarget(Target* target, const uint8_t* rows, uint64_t available, uint32_t pitch, uint32_t width,
+                          uint32_t height, const float* rect, bool blend);
   // Brings the regions (guest pixels inside the surface whose BGRA rows are
   // `rows`, `pitch` bytes apart) into the Target together: copied straight in
   // at one host pixel per guest pixel, else packed into one image and drawn

@@ -54,6 +54,23 @@ ImageRes VulkanBackend::UploadRowsToImage(const uint8_t* rows, uint64_t availabl
   return image;
 }
 
+bool VulkanBackend::DrawRowsIntoTarget(Target* target, const uint8_t* rows, uint64_t available, uint32_t pitch,
+                                       uint32_t width, uint32_t height, const float* rect, bool blend) {
+  ImageRes temp = UploadRowsToImage(rows, available, pitch, width, height);
+  if (!temp.image) return false;
+  const float uv[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+  RolloverIfSetsExhausted();
+  const bool began = BeginTargetPass(target, nullptr);
+  if (began) {
+    Blit(VK_FORMAT_B8G8R8A8_UNORM, target->hostWidth, target->hostHeight, temp, uv, false, true, 1, blend, rect, false);
+    EndTargetPass();
+    target->drawn = 1;
+  }
+  passColour_ = passDepth_ = nullptr;
+  DeferDestroyImage(temp);
+  return began;
+}
+
 void VulkanBackend::UploadTargetFromGuest(Target* target, const SurfaceDesc* surface,
                                           const std::vector<SurfaceRegion>* regions) {
   VideoTraceEvent("target_upload_begin", presentCount_, target->guestAddress, target->writeGeneration,
@@ -103,21 +120,10 @@ void VulkanBackend::UploadTargetFromGuest(Target* target, const SurfaceDesc* sur
     // The whole surface, in the middle of a widened Target.
     const float offset = target->horizontalOffset;
     const float s = TargetScale(*target);
-    const float uv[4] = {0.0f, 0.0f, 1.0f, 1.0f};
     const float rect[4] = {offset * s, 0.0f, float(info.width) * s, float(info.height) * s};
-    ImageRes temp = UploadRowsToImage(rows.data(), rows.size(), pitch, info.width, info.height);
-    if (!temp.image) return;
-    RolloverIfSetsExhausted();
-    const bool began = BeginTargetPass(target, nullptr);
-    if (began) {
-      Blit(VK_FORMAT_B8G8R8A8_UNORM, target->hostWidth, target->hostHeight, temp, uv, false, true, 1, partial,
-           offset > 0.0f ? rect : nullptr, false);
-      EndTargetPass();
-      target->drawn = 1;
-    }
-    passColour_ = passDepth_ = nullptr;
-    DeferDestroyImage(temp);
-    if (!began) return;
+    if (!DrawRowsIntoTarget(target, rows.data(), rows.size(), pitch, info.width, info.height,
+                            offset > 0.0f ? rect : nullptr, partial))
+      return;
   }
   target->writeGeneration = GetTextureGeneration(target->guestAddress);
   target->contentHash = HashGuestRange(target->guestAddress, target->guestByteSize);
@@ -203,23 +209,10 @@ bool VulkanBackend::UploadRegionsToTarget(Target* target, const std::vector<uint
       if (w > limit || h > maxHeight) {
         // Too large to pack: a whole image of its own.
         if (!packed.empty()) break;
-        ImageRes temp = UploadRowsToImage(rows.data() + uint64_t{g.y} * pitch + uint64_t{g.x} * 4,
-                                          rows.size() - (uint64_t{g.y} * pitch + uint64_t{g.x} * 4), pitch, g.width,
-                                          g.height);
-        if (!temp.image) return false;
-        const float uv[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+        const uint64_t at = uint64_t{g.y} * pitch + uint64_t{g.x} * 4;
         const float rect[4] = {(offset + float(g.x)) * s, float(g.y) * s, float(g.width) * s, float(g.height) * s};
-        RolloverIfSetsExhausted();
-        const bool began = BeginTargetPass(target, nullptr);
-        if (began) {
-          Blit(VK_FORMAT_B8G8R8A8_UNORM, target->hostWidth, target->hostHeight, temp, uv, false, true, 1, blend, rect,
-               false);
-          EndTargetPass();
-          target->drawn = 1;
-        }
-        passColour_ = passDepth_ = nullptr;
-        DeferDestroyImage(temp);
-        if (!began) return false;
+        if (!DrawRowsIntoTarget(target, rows.data() + at, rows.size() - at, pitch, g.width, g.height, rect, blend))
+          return false;
         continue;
       }
       if (x + w > limit) {
