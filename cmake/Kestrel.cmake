@@ -109,9 +109,11 @@ function(kestrel_sanitized_test target)
   else()
     set(command $<TARGET_FILE:${target}>)
   endif()
-  add_test(NAME ${ARG_TEST} COMMAND ${command})
-  # The same skip rule as the suites registered by gtest_discover_tests: a
-  # GTEST_SKIP inside reads "Skipped", never "Passed".
+  # Many tests run as one CTest entry, so CTest's skip pattern (which outranks
+  # the exit code) would let one skipped test hide a failing or crashing
+  # executable. The wrapper decides instead: a failure is always "Failed", a
+  # GTEST_SKIP inside an otherwise passing run reads "Skipped", never "Passed".
+  add_test(NAME ${ARG_TEST} COMMAND bash ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/gtest-outcome.sh ${command})
   set_tests_properties(${ARG_TEST} PROPERTIES TIMEOUT 300 ENVIRONMENT "${ARG_ENVIRONMENT}"
-    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    SKIP_RETURN_CODE 77)
 endfunction()

@@ -17,6 +17,9 @@ const LimiterClock kRealClock = {
     nullptr,
 };
 
+// The presenting thread's cadence; 0 until its first frame.
+int64_t g_deadline = 0;
+
 }  // namespace
 
 void LimitFrameRateWith(int64_t& deadline, uint32_t fps, const LimiterClock& clock) {
@@ -42,9 +45,8 @@ void LimitFrameRateWith(int64_t& deadline, uint32_t fps, const LimiterClock& clo
   }
 }
 
-void LimitFrameRate() {
-  static int64_t deadline = platform::MonotonicNanoseconds();
-  LimitFrameRateWith(deadline, GetSettings().fps_cap, kRealClock);
-}
+void LimitFrameRate() { LimitFrameRateWith(g_deadline, GetSettings().fps_cap, kRealClock); }
+
+void ResetFrameLimiter() { g_deadline = 0; }
 
 }  // namespace app

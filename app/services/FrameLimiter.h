@@ -10,6 +10,10 @@ namespace app {
 // one thread that presents the title's frames (the deadline is unsynchronised).
 void LimitFrameRate();
 
+// Forgets the cadence: the next LimitFrameRate starts it afresh from its own
+// time, as the first one does, instead of catching up on an old deadline.
+void ResetFrameLimiter();
+
 // The clock the limiter runs on; tests inject a simulated one.
 struct LimiterClock {
   int64_t (*now)(void* context);        // steady clock in nanoseconds

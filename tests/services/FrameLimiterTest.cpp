@@ -104,21 +104,35 @@ TEST(FrameLimiter, SleepsWhileFarAndYieldsOnlyNearTheDeadline) {
   EXPECT_LE(deadline - sim.first_yield_at, 2 * kMs);
 }
 
-// Never faster than the cap: the first call starts the cadence no earlier
-// than `start`, and each of the frames after it ends a period later at the
-// earliest, however late a busy machine wakes the thread (a late frame is
-// made up by the next, a stall restarts the cadence later still). And not ten
-// times slower, which a busy machine does not make it either.
-TEST(FrameLimiter, RealClockHoldsTheRateLoosely) {
+// Never faster than the cap: after a reset the first call starts the cadence
+// no earlier than `start`, and each of the frames after it ends a period later
+// at the earliest, however late a busy machine wakes the thread (a late frame
+// is made up by the next, a stall restarts the cadence later still). And not
+// ten times slower, which a busy machine does not make it either. The reset
+// keeps a cadence left by an earlier test (or an earlier repeat) from letting
+// the first frames through early.
+void ExpectTheRateHeldFromAFreshCadence() {
   app::GetSettings().fps_cap = 100;
+  app::ResetFrameLimiter();
   const int64_t start = platform::MonotonicNanoseconds();
   app::LimitFrameRate();
   const int frames = 30;
   for (int i = 0; i < frames; ++i) app::LimitFrameRate();
   const int64_t elapsed = platform::MonotonicNanoseconds() - start;
   app::GetSettings().fps_cap = 60;
-  EXPECT_GE(elapsed, int64_t(frames) * 10 * kMs);
+  EXPECT_GE(elapsed, int64_t(frames + 1) * 10 * kMs);
   EXPECT_LT(elapsed, int64_t(frames + 1) * 10 * kMs * 10);
+}
+
+TEST(FrameLimiter, RealClockHoldsTheRateLoosely) { ExpectTheRateHeldFromAFreshCadence(); }
+
+// A cadence left behind a little over one period ago would let the next
+// frame through at once, one period early.
+TEST(FrameLimiter, RealClockResetForgetsAnOldCadence) {
+  app::GetSettings().fps_cap = 100;
+  app::LimitFrameRate();
+  platform::SleepNanoseconds(12 * kMs);
+  ExpectTheRateHeldFromAFreshCadence();
 }
 
 }  // namespace
