@@ -286,8 +286,8 @@ void BM_CopyRects(benchmark::State& state) {
   state.counters["native_ms"] = nativeNs / calls / 1e6;
   state.SetLabel(std::to_string(n) + " rectangles of 4x4");
   benchsupport::Result(state,
-                       "gpu_copy_rects: CopyRects of 1,024 4x4 rectangles onto a drawn 640x480 Target vs the same "
-                       "rows copied on the CPU and a Vulkan buffer-to-image copy, waited for",
+                       "gpu_copy_rects: CopyRects of 1,024 4x4 rectangles onto a drawn 640x480 Target vs a CPU "
+                       "copy and vkCmdCopyBufferToImage of the same rectangles, waited for",
                        oursNs / calls / 1e6, nativeNs / calls / 1e6, "ms");
 }
 BENCHMARK(BM_CopyRects)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(benchsupport::Iterations(20));

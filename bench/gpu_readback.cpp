@@ -188,8 +188,7 @@ void BM_ReadBack640x480(benchmark::State& state) {
   state.counters["vs_native"] = readNs / nativeNs;
   benchsupport::Result(state, "gpu_readback: 640x480 read-back at render scale " + std::to_string(scale) +
                            (scale == 1 ? " vs vkCmdCopyImageToBuffer and map of the same image"
-                                       : " vs a linear vkCmdBlitImage of the 1280x960 image to 640x480, "
-                                         "vkCmdCopyImageToBuffer and map") +
+                                       : " vs a linear vkCmdBlitImage from 1280x960, vkCmdCopyImageToBuffer and map") +
                            ", both cleared before the span",
                        readNs / n / 1e6, nativeNs / n / 1e6, "ms");
   backend.Shutdown();
