@@ -146,13 +146,16 @@ inline int RunAll(int argc, char** argv) {
 }
 
 // Reads what a real back end reads first and nothing more, so that a
-// benchmark measures the recording and replay in front of the GPU.
+// benchmark measures the recording and replay in front of the GPU. It counts
+// the draws that reach it, so a benchmark can tell that its draws were
+// replayed at all.
 class NullBackend : public gpu::Backend {
  public:
   bool Init(uint32_t, uint32_t) override { return true; }
   void Clear(const GpuState*, uint32_t, const void*, uint32_t, uint32_t, float, uint32_t) override {}
   void Draw(const GpuState* state, uint32_t, uint32_t, uint32_t, const uint16_t*) override {
     benchmark::DoNotOptimize(state->renderStates[7]);
+    ++draws;
   }
   void CopyRects(const gpu::SurfaceDesc*, const gpu::SurfaceDesc*, uint32_t, uint32_t, uint32_t) override {}
   void Present(const gpu::SurfaceDesc*) override {}
@@ -161,6 +164,10 @@ class NullBackend : public gpu::Backend {
   void Flush() override {}
   void SetGammaRamp(const uint8_t*) override {}
   bool HasAspectOverride() override { return false; }
+
+  // Draw calls received; read it once a flush that waits for the replay has
+  // returned.
+  uint64_t draws = 0;
 };
 
 }  // namespace benchsupport

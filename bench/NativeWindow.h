@@ -77,6 +77,7 @@ inline bool StartVideo(std::string& error) {
 
 struct Program {
   bool fullWindow = false;  // the triangle covers the whole window
+  VkExtent2D textureSize{kTextureSide, kTextureSide};  // the picture the triangle samples
   SDL_Window* window = nullptr;
   nativevk::Device d;
   VkSurfaceKHR surface = VK_NULL_HANDLE;
@@ -146,23 +147,22 @@ inline bool CreateSwapchain(Program& p, VkFormat& format) {
   return vkCreateSwapchainKHR(p.d.device, &si, nullptr, &p.swapchain) == VK_SUCCESS;
 }
 
-// A 64x64 checkerboard, uploaded once through a staging buffer.
+// A checkerboard of p.textureSize, uploaded once through a staging buffer.
 inline bool CreateTexture(Program& p) {
   nativevk::Device& d = p.d;
-  p.texture = nativevk::CreateImage(d, kTextureSide, kTextureSide, VK_FORMAT_B8G8R8A8_UNORM,
+  const uint32_t width = p.textureSize.width, height = p.textureSize.height;
+  p.texture = nativevk::CreateImage(d, width, height, VK_FORMAT_B8G8R8A8_UNORM,
                                     VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
-  nativevk::Buffer staging =
-      nativevk::CreateBuffer(d, kTextureSide * kTextureSide * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+  nativevk::Buffer staging = nativevk::CreateBuffer(d, VkDeviceSize(width) * height * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
   if (!p.texture.view || !staging.mapped) return false;
   auto* texels = static_cast<uint32_t*>(staging.mapped);
-  for (uint32_t y = 0; y < kTextureSide; ++y)
-    for (uint32_t x = 0; x < kTextureSide; ++x)
-      texels[y * kTextureSide + x] = ((x ^ y) & 8) ? 0xFFE0A040u : 0xFF2040C0u;
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) texels[y * width + x] = ((x ^ y) & 8) ? 0xFFE0A040u : 0xFF2040C0u;
   nativevk::Begin(d);
   nativevk::Transition(d.commands, p.texture.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
   VkBufferImageCopy region{};
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  region.imageExtent = {kTextureSide, kTextureSide, 1};
+  region.imageExtent = {width, height, 1};
   vkCmdCopyBufferToImage(d.commands, staging.buffer, p.texture.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
   nativevk::Transition(d.commands, p.texture.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);

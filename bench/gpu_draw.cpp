@@ -15,7 +15,11 @@
 // Before the timing of a row with our Vulkan back end, each state its
 // scenario draws with 32-byte vertices is drawn once by both sides over the
 // same clear colour and the pixels are compared: a baseline whose blending or
-// culling differs from ours fails the benchmark.
+// culling differs from ours fails the benchmark. After the timed rounds the
+// last round's pixels are compared the same way, ours read back through the
+// recorder from a Target cleared beforehand to a colour no scenario leaves:
+// timed draws that never reach the Target fail the benchmark. The rows with
+// the null back end check that every recorded draw reached it.
 //
 // Scenarios: 0 the same state every draw; 1 blending on, the blend factors
 // cycle through four values (pipeline hits after the first round); 2 sixteen
@@ -121,8 +125,12 @@ struct Scene {
                               sizeof constants);
         break;
       case 3:
+        // The last of every four draws is the quad at its own stride with
+        // culling off, so a round ends with the same picture on both sides:
+        // the 24-byte draws read the quad's vertices at the wrong stride, with
+        // a reciprocal w of zero that the two sides need not draw alike.
         gpu::SetGpuStateField(s, s.streams[0], GpuState::Stream{s.streams[0].buffer, (i & 1) ? 32u : 24u});
-        gpu::SetGpuStateField(s, s.renderStates[147], (i & 2) ? 0x900u : 0u);
+        gpu::SetGpuStateField(s, s.renderStates[147], (i & 2) ? 0u : 0x900u);
         break;
       default:
         break;
@@ -249,13 +257,12 @@ class NativeLoop {
   // pixels as 0xAARRGGBB words, row by row; empty when it failed.
   std::vector<uint32_t> Pixels(int scenario, int index, uint32_t clear) {
     Record(scenario, index, index + 1, clear);
-    nativevk::Transition(d_.commands, target_.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                         VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    nativevk::RecordCopyToHost(d_.commands, target_.image, pixels_.buffer, 64, 64);
-    if (!nativevk::SubmitAndWait(d_)) return {};
-    std::vector<uint32_t> pixels(64 * 64);
-    std::memcpy(pixels.data(), pixels_.mapped, pixels.size() * 4);
-    return pixels;
+    return CopyOut();
+  }
+  // The target as the last round left it, read the same way.
+  std::vector<uint32_t> LastRound() {
+    nativevk::Begin(d_);
+    return CopyOut();
   }
   bool failed() const { return failed_; }
 
@@ -282,8 +289,20 @@ class NativeLoop {
   // The pipeline of draw i of `scenario`: the state Scene::Churn sets for it.
   VkPipeline PipelineFor(int scenario, int i) const {
     if (scenario == 1) return pipelines_[(i & 1) | ((i >> 1) & 1) << 1];
-    if (scenario == 3) return pipelines_[4 + ((i & 1) | (i & 2))];
+    if (scenario == 3) return pipelines_[4 + ((i & 1) | (~i & 2))];
     return pipelines_[8];
+  }
+
+  // Ends the command buffer begun with the copy of the target to the host,
+  // submits it and waits; the pixels, or empty when it failed.
+  std::vector<uint32_t> CopyOut() {
+    nativevk::Transition(d_.commands, target_.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                         VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    nativevk::RecordCopyToHost(d_.commands, target_.image, pixels_.buffer, 64, 64);
+    if (!nativevk::SubmitAndWait(d_)) return {};
+    std::vector<uint32_t> pixels(64 * 64);
+    std::memcpy(pixels.data(), pixels_.mapped, pixels.size() * 4);
+    return pixels;
   }
 
   // Begins the command buffer and records draws [first, end) of `scenario`
@@ -356,6 +375,25 @@ class NativeLoop {
   }
 };
 
+// Our 64 x 64 surface in guest memory against the native loop's pixels:
+// empty when every channel is within 2, else the first pixel that differs.
+std::string FirstDifference(uint32_t surface, const std::vector<uint32_t>& theirs) {
+  if (theirs.size() != 64 * 64) return "the native loop's pixels could not be read";
+  for (uint32_t p = 0; p < 64 * 64; ++p) {
+    const uint32_t ours = kernel::ReadU32(surface + p * 4);
+    bool same = true;
+    for (int shift = 0; shift < 32; shift += 8)
+      same &= std::abs(int((ours >> shift) & 0xFF) - int((theirs[p] >> shift) & 0xFF)) <= 2;
+    if (!same) {
+      char text[96];
+      std::snprintf(text, sizeof text, "pixel (%u,%u): ours %08X, the native loop's %08X", p % 64, p / 64, ours,
+                    theirs[p]);
+      return text;
+    }
+  }
+  return {};
+}
+
 // Each state of `scenario` with 32-byte vertices (draw i for i in 0..3)
 // drawn alone over the same clear colour by our back end and by the native
 // loop; empty when the pixels agree (each channel within 2), else what
@@ -373,21 +411,8 @@ std::string CompareStates(NativeLoop& native, int scenario) {
     backend.Clear(scene.state.get(), 0, nullptr, 0xF0, clear, 0.0f, 0);
     backend.Draw(scene.state.get(), 5, 0, 6, nullptr);
     backend.ReadBack(scene.surface, 64 * 64 * 4);
-    const std::vector<uint32_t> theirs = native.Pixels(scenario, i, clear);
-    if (theirs.empty()) return "the native loop's draw failed";
-    for (uint32_t p = 0; p < 64 * 64; ++p) {
-      const uint32_t ours = kernel::ReadU32(scene.surface + p * 4);
-      bool same = true;
-      for (int shift = 0; shift < 32; shift += 8)
-        same &= std::abs(int((ours >> shift) & 0xFF) - int((theirs[p] >> shift) & 0xFF)) <= 2;
-      if (!same) {
-        char text[128];
-        std::snprintf(text, sizeof text, "draw %d pixel (%u,%u): ours %08X, the native loop's %08X; ", i, p % 64,
-                      p / 64, ours, theirs[p]);
-        differences += text;
-        break;
-      }
-    }
+    const std::string difference = FirstDifference(scene.surface, native.Pixels(scenario, i, clear));
+    if (!difference.empty()) differences += "draw " + std::to_string(i) + " " + difference + "; ";
   }
   backend.Shutdown();
   return differences;
@@ -416,8 +441,11 @@ void BM_DrawThroughRecorder(benchmark::State& state) {
   }
   gpu::VulkanBackend* vulkan = nullptr;
   std::unique_ptr<gpu::Backend> inner;
+  NullBackend* nullInner = nullptr;
   if (null) {
-    inner = std::make_unique<NullBackend>();
+    auto n = std::make_unique<NullBackend>();
+    nullInner = n.get();
+    inner = std::move(n);
   } else {
     auto v = std::make_unique<gpu::VulkanBackend>();
     vulkan = v.get();
@@ -428,7 +456,12 @@ void BM_DrawThroughRecorder(benchmark::State& state) {
     state.SkipWithError("Init failed");
     return;
   }
-  if (vulkan) vulkan->renderScale_ = 1.0f;
+  if (vulkan) {
+    vulkan->renderScale_ = 1.0f;
+    // A colour no scenario leaves behind, so a round whose draws never reach
+    // the Target shows in its pixels.
+    recorder->Clear(scene.state.get(), 0, nullptr, 0xF0, 0xFF2060A0u, 0.0f, 0);
+  }
   // Warm: shaders, pipelines and the driver's own variants made on both sides.
   for (int round = 0; round < kWarmRounds; ++round) {
     native.Run(scenario, !null);
@@ -447,6 +480,25 @@ void BM_DrawThroughRecorder(benchmark::State& state) {
   if (native.failed()) {
     state.SkipWithError("a native submission failed");
     return;
+  }
+  // What the timed rounds drew: the last round's pixels on both sides (ours
+  // read back through the recorder), or with the null back end every draw
+  // having reached it.
+  if (vulkan) {
+    recorder->ReadBack(scene.surface, 64 * 64 * 4);
+    const std::string difference = FirstDifference(scene.surface, native.LastRound());
+    if (!difference.empty()) {
+      state.SkipWithError(("our timed rounds did not draw what the native loop drew: " + difference).c_str());
+      return;
+    }
+  } else {
+    const uint64_t sent = uint64_t(kWarmRounds + state.iterations()) * kDraws;
+    if (nullInner->draws != sent) {
+      state.SkipWithError(("the null back end received " + std::to_string(nullInner->draws) + " of the " +
+                           std::to_string(sent) + " draws recorded")
+                              .c_str());
+      return;
+    }
   }
   const double perSecond = kDraws * 1e9 / Median(ours);
   const double nativePerSecond = kDraws * 1e9 / Median(theirs);

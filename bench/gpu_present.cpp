@@ -2,10 +2,10 @@
 // Present of a 640x480 front surface (the picture drawn over the whole
 // window) with the Dear ImGui overlay off and on. The native baseline, in the
 // same run on the same display: a small program that opens its own 640x480
-// SDL window and every frame clears, draws one textured triangle over the
-// whole window and presents through Vulkan on the same driver
-// (bench/NativeWindow.h). Both present without vsync, so both pay the window
-// system's copy of every frame.
+// SDL window and every frame clears, draws one triangle over the whole
+// window sampling a 640x480 texture, and presents through Vulkan on the same
+// driver (bench/NativeWindow.h). Both present without vsync, so both pay the
+// window system's copy of every frame.
 //
 // Both windows are open together, and the two sides take turns in blocks of
 // frames (each block ends with a wait for its side's frames in flight,
@@ -145,7 +145,8 @@ void BM_Present(benchmark::State& state) {
   const uint32_t address = kernel::PhysicalToVirtual(kFrontPhysical);
 
   nativewindow::Program native;
-  native.fullWindow = true;  // our picture covers the whole window
+  native.fullWindow = true;            // our picture covers the whole window
+  native.textureSize = VkExtent2D{kW, kH};  // and is sampled from a 640x480 surface
   std::string error;
   if (!nativewindow::Start(native, error)) {
     nativewindow::Stop(native);

@@ -2,11 +2,13 @@
 // surface into guest memory (GPU copy, wait, rows written at the 64-byte
 // pitch) at render scale 1 and 2 (the scaled one includes the resolve to guest
 // size). The native baseline, in the same run on the same driver: a plain
-// device with an image of the same size (the scaled size at scale 2), then
-// vkCmdCopyImageToBuffer into a mapped buffer, a wait, and the bytes copied
-// out of the mapping. On both sides the surface is cleared before each
-// read-back and the clear submitted and waited for outside the timed span, so
-// the span is the read-back alone.
+// device with an image of the same size (the scaled size at scale 2, blitted
+// with linear filtering down to a 640x480 image first, as ours resolves), then
+// vkCmdCopyImageToBuffer of 640x480 into a mapped buffer, a wait, and the
+// bytes copied out of the mapping. On both sides the surface is cleared before
+// each read-back and the clear submitted and waited for outside the timed
+// span, so the span is the read-back alone; both sides' first and last pixels
+// must then show the clear colour.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -37,21 +39,36 @@ constexpr uint32_t kData = 0x00600000;  // physical
 constexpr uint32_t kWidth = 640, kHeight = 480;
 constexpr uint32_t kBytes = kWidth * 4 * kHeight;  // the pitch is exactly 2560
 
-// A plain device holding one B8G8R8A8 image and a mapped buffer of its size.
+// A plain device holding one B8G8R8A8 image of `scale` times 640x480, at
+// scale 2 a 640x480 image it is blitted down to, and a mapped buffer of
+// 640x480 pixels.
 class NativeReadBack {
  public:
-  NativeReadBack(uint32_t width, uint32_t height) : width_(width), height_(height) {
+  explicit NativeReadBack(uint32_t scale) : width_(kWidth * scale), height_(kHeight * scale) {
     ok_ = nativevk::CreateDevice(d_, {}, false);
     if (!ok_) return;
-    image_ = nativevk::CreateImage(d_, width, height, VK_FORMAT_B8G8R8A8_UNORM,
+    image_ = nativevk::CreateImage(d_, width_, height_, VK_FORMAT_B8G8R8A8_UNORM,
                                    VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
-    buffer_ = nativevk::CreateBuffer(d_, VkDeviceSize(width) * height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
-    ok_ = image_.view && buffer_.mapped;
+    if (scale != 1) {
+      VkFormatProperties properties{};
+      vkGetPhysicalDeviceFormatProperties(d_.physical, VK_FORMAT_B8G8R8A8_UNORM, &properties);
+      const VkFormatFeatureFlags needed = VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT |
+                                          VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT;
+      if ((properties.optimalTilingFeatures & needed) != needed) {
+        ok_ = false;
+        return;
+      }
+      resolved_ = nativevk::CreateImage(d_, kWidth, kHeight, VK_FORMAT_B8G8R8A8_UNORM,
+                                        VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+    }
+    buffer_ = nativevk::CreateBuffer(d_, VkDeviceSize(kWidth) * kHeight * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+    ok_ = image_.view && (scale == 1 || resolved_.view) && buffer_.mapped;
   }
   ~NativeReadBack() {
     if (d_.device) {
       vkDeviceWaitIdle(d_.device);
       nativevk::DestroyImage(d_, image_);
+      if (resolved_.image) nativevk::DestroyImage(d_, resolved_);
       nativevk::DestroyBuffer(d_, buffer_);
     }
     nativevk::DestroyDevice(d_);
@@ -72,12 +89,27 @@ class NativeReadBack {
     return nativevk::SubmitAndWait(d_);
   }
 
-  // The timed part: copy, wait, and the bytes out of the mapping.
+  // The timed part: at scale 2 the blit down to 640x480, then the copy, the
+  // wait, and the 640x480 bytes out of the mapping.
   bool Read(std::vector<uint8_t>& out) {
     nativevk::Begin(d_);
-    nativevk::RecordCopyToHost(d_.commands, image_.image, buffer_.buffer, width_, height_);
+    VkImage source = image_.image;
+    if (resolved_.image) {
+      nativevk::Transition(d_.commands, resolved_.image, VK_IMAGE_LAYOUT_UNDEFINED,
+                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+      VkImageBlit blit{};
+      blit.srcSubresource = blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+      blit.srcOffsets[1] = {int32_t(width_), int32_t(height_), 1};
+      blit.dstOffsets[1] = {int32_t(kWidth), int32_t(kHeight), 1};
+      vkCmdBlitImage(d_.commands, image_.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, resolved_.image,
+                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_LINEAR);
+      nativevk::Transition(d_.commands, resolved_.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                           VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+      source = resolved_.image;
+    }
+    nativevk::RecordCopyToHost(d_.commands, source, buffer_.buffer, kWidth, kHeight);
     if (!nativevk::SubmitAndWait(d_)) return false;
-    out.resize(size_t(width_) * height_ * 4);
+    out.resize(size_t(kWidth) * kHeight * 4);
     std::memcpy(out.data(), buffer_.mapped, out.size());
     return true;
   }
@@ -87,8 +119,17 @@ class NativeReadBack {
   bool ok_ = false;
   nativevk::Device d_;
   nativevk::Image image_;
+  nativevk::Image resolved_;  // scale 2 only
   nativevk::Buffer buffer_;
 };
+
+// The first and last pixels of a 640x480 picture whose clear colour is `colour`.
+bool ShowsColour(const uint8_t* pixels, uint32_t colour) {
+  uint32_t first, last;
+  std::memcpy(&first, pixels, 4);
+  std::memcpy(&last, pixels + kBytes - 4, 4);
+  return first == colour && last == colour;
+}
 
 void BM_ReadBack640x480(benchmark::State& state) {
   if (!kernel::ReserveGuestSpace() || !kernel::CommitGuestPages(kHeader, 0x1000)) {
@@ -110,7 +151,7 @@ void BM_ReadBack640x480(benchmark::State& state) {
   gpuState.viewport = {0, 0, kWidth, kHeight, 0.0f, 1.0f};
 
   const uint32_t scale = uint32_t(state.range(0));
-  NativeReadBack native(kWidth * scale, kHeight * scale);
+  NativeReadBack native(scale);
   if (!native.ok()) {
     state.SkipWithError("the native baseline's device did not start");
     return;
@@ -131,14 +172,24 @@ void BM_ReadBack640x480(benchmark::State& state) {
     if (!native.Read(nativeBytes)) state.SkipWithError("the native copy failed");
     benchmark::DoNotOptimize(nativeBytes.data());
     nativeNs += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-    if (kernel::ReadU32(address) != colour) state.SkipWithError("read-back did not land");
+    const uint32_t first = kernel::ReadU32(address), last = kernel::ReadU32(address + kBytes - 4);
+    if (first != colour || last != colour) {
+      char text[96];
+      std::snprintf(text, sizeof text, "our read-back did not land: first pixel %08X, last %08X, cleared %08X", first,
+                    last, colour);
+      state.SkipWithError(text);
+    }
+    else if (nativeBytes.size() != kBytes || !ShowsColour(nativeBytes.data(), colour))
+      state.SkipWithError("the native read-back did not land");
   }
   const double n = double(state.iterations());
   state.counters["readback_ms"] = readNs / n / 1e6;
   state.counters["native_ms"] = nativeNs / n / 1e6;
   state.counters["vs_native"] = readNs / nativeNs;
   benchsupport::Result(state, "gpu_readback: 640x480 read-back at render scale " + std::to_string(scale) +
-                           " vs vkCmdCopyImageToBuffer and map of the same image, both cleared before the span",
+                           (scale == 1 ? " vs vkCmdCopyImageToBuffer and map of the same image"
+                                       : " vs a linear vkCmdBlitImage from 1280x960, vkCmdCopyImageToBuffer and map") +
+                           ", both cleared before the span",
                        readNs / n / 1e6, nativeNs / n / 1e6, "ms");
   backend.Shutdown();
 }

@@ -7,6 +7,7 @@
 //   missing-lookup   main looks up a benchmark that did not run
 //   errored-lookup   main looks up a benchmark that reported an error
 //   plain-reporter   the console reporter; one benchmark reports an error
+//   abort-after-row  one variant prints its row, then the program aborts
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
   std::string filter = "--benchmark_filter=";
   filter += which == "ok" || which == "errored-variant" ? "BM_Variant"
             : which == "plain-reporter"                 ? "BM_Variant/0|BM_Broken"
+            : which == "abort-after-row"                ? "BM_Variant/0"
                                                         : "BM_Spin|BM_Broken";
   args.push_back(filter.data());
   int n = int(args.size());
@@ -72,6 +74,8 @@ int main(int argc, char** argv) {
   benchsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  // A crash after every row is out: nothing but the exit status tells.
+  if (which == "abort-after-row") std::abort();
   if (which == "missing-lookup")
     benchsupport::Result("fixture: a lookup", reporter.Find("BM_Spin"), reporter.Find("BM_NoSuchBenchmark"), "ns");
   if (which == "errored-lookup")

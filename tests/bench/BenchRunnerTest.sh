@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/bench-run.sh on a folder holding one benchmark program, once per
 # case of tests/bench/BenchErrorFixture.cpp: a clean run passes with its rows;
-# any error fails the run, names the program and the message on one line, and
-# no row of an errored benchmark carries a figure.
+# any error, or a crash after the rows are out, fails the run, names the
+# program and the message on one line, and no row of an errored benchmark
+# carries a figure.
 #   BenchRunnerTest.sh BENCH_RUN_SCRIPT FIXTURE_PROGRAM
 set -uo pipefail
 runner=$1
@@ -19,6 +20,7 @@ cases=(
   "missing-lookup|fail|BM_NoSuchBenchmark||fixture: a lookup"
   "errored-lookup|fail|the baseline program exited 2||fixture: a lookup"
   "plain-reporter|fail|the baseline program exited 2|fixture: variant 0|"
+  "abort-after-row|fail|exited 134||"
 )
 failures=0
 for entry in "${cases[@]}"; do
