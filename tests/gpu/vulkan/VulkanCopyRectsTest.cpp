@@ -330,10 +330,13 @@ TEST_F(VulkanCopyRects, BatchesOfManyRectanglesLandInTheirOrder) {
     float scale;
     uint32_t count;
     bool whole;  // whole-surface rectangles, else overlapping 60 x 60 ones moved by POINTs
+    uint32_t sizeLimit;  // the device's largest image side for the copy (0: as it is)
   };
-  for (const Case k : {Case{"20 whole-surface rectangles", 1.0f, 20, true},
-                       Case{"2,500 overlapping 60x60 rectangles", 1.0f, 2500, false},
-                       Case{"2,500 overlapping 60x60 rectangles at scale 2", 2.0f, 2500, false}}) {
+  for (const Case k : {Case{"20 whole-surface rectangles", 1.0f, 20, true, 0},
+                       Case{"2,500 overlapping 60x60 rectangles", 1.0f, 2500, false, 0},
+                       Case{"2,500 overlapping 60x60 rectangles at scale 2", 2.0f, 2500, false, 0},
+                       // Too wide to pack: each rectangle goes up in an image of its own.
+                       Case{"20 whole-surface rectangles at scale 2", 2.0f, 20, true, 512}}) {
     SCOPED_TRACE(k.name);
     b.DropTargets();
     b.renderScale_ = k.scale;
@@ -369,7 +372,10 @@ TEST_F(VulkanCopyRects, BatchesOfManyRectanglesLandInTheirOrder) {
         for (int32_t x = r[0]; x < r[2]; ++x) want[(dy + y - r[1]) * kWidth + (dx + x - r[0])] = source[y * kWidth + x];
     }
 
+    const uint32_t deviceLimit = b.maxTargetSize_;
+    if (k.sizeLimit) b.maxTargetSize_ = k.sizeLimit;
     b.CopyRects(&a, &c, k.count, kManyArrays, points.empty() ? 0 : kManyArrays + 0xA000);
+    b.maxTargetSize_ = deviceLimit;
     gpu::Target* tc = b.GetTarget(&c, false);
     ASSERT_NE(tc, nullptr);
     ASSERT_EQ(tc->hostWidth, uint32_t(kWidth * k.scale));
