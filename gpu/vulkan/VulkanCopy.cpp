@@ -28,6 +28,22 @@ float TargetScale(const Target& t) {
 
 int64_t Trunc(double v) { return std::isfinite(v) ? static_cast<int64_t>(v) : 0; }
 
+// Orders the transfer writes recorded next into a colour image (already in
+// transfer-destination layout) after those recorded before, so where they
+// overlap the later ones win.
+void OrderTransferWrites(VkCommandBuffer cb, VkImage image) {
+  VkImageMemoryBarrier b{};
+  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+  b.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  b.oldLayout = b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = image;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  Vk().CmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+                          nullptr, 1, &b);
+}
+
 }  // namespace
 
 ImageRes VulkanBackend::UploadRowsToImage(const uint8_t* rows, uint64_t available, uint32_t pitch, uint32_t width,
@@ -160,6 +176,7 @@ bool VulkanBackend::UploadRegionsToTarget(Target* target, const std::vector<uint
   // straight into the Target, one copy region per rectangle.
   if (!blend && s == 1.0f && target->hostHeight == target->guestHeight && offset == std::floor(offset)) {
     size_t next = 0;
+    bool copied = false;
     while (next < regions.size()) {
       uint64_t bytes = 0;
       size_t end = next;
@@ -184,8 +201,12 @@ bool VulkanBackend::UploadRegionsToTarget(Target* target, const std::vector<uint
           at += uint64_t{g.width} * g.height * 4;
         }
         TransitionImage(target->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        // The transition records nothing once the image is in transfer
+        // layout: a later batch is ordered after the earlier ones here.
+        if (copied) OrderTransferWrites(CurrentSegment().commandBuffer, target->image.image);
         Vk().CmdCopyBufferToImage(CurrentSegment().commandBuffer, a.buffer, target->image.image,
                                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, uint32_t(copies.size()), copies.data());
+        copied = true;
       }
       next = end;
     }

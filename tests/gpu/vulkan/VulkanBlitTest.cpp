@@ -9,6 +9,7 @@
 #include "gpu/shaders/ShaderCompiler.h"
 #include "gpu/vulkan/VulkanChoices.h"
 #include "tests/fixtures/LogCapture.h"
+#include "tests/fixtures/TempDir.h"
 #include "tests/gpu/vulkan/VulkanRig.h"
 
 namespace {
@@ -285,6 +286,57 @@ TEST_F(VulkanBlit, ARemovedCacheFolderIsMadeAgainByTheNextSave) {
   b.SavePipelineCache();
   EXPECT_TRUE(std::filesystem::exists(b.pipelineCachePath_));
   std::filesystem::remove_all(b.pipelineCachePath_.parent_path(), ec);
+}
+
+VkResult RefusePipelines(VkDevice, VkPipelineCache, uint32_t, const VkGraphicsPipelineCreateInfo*,
+                         const VkAllocationCallbacks*, VkPipeline* pipelines) {
+  pipelines[0] = VK_NULL_HANDLE;
+  return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+
+// SPIR-V that makes no blit pipeline must not be read again at the next
+// start: the cache files of both its shaders go, and the next start compiles
+// them afresh, writes them again and makes the pipeline.
+TEST_F(VulkanBlit, APipelineThatCannotBeMadeDropsTheCacheFilesOfItsShaders) {
+  fixtures::TempDir folder("blit-caches");
+  const std::filesystem::path before = gpu::ShaderCacheDir();
+  const std::filesystem::path shaders = std::filesystem::path(folder.Path()) / "gpu";
+  auto files = [&] {
+    size_t n = 0;
+    if (std::filesystem::exists(shaders))
+      for (const auto& e : std::filesystem::directory_iterator(shaders)) n += e.path().extension() == ".spv";
+    return n;
+  };
+  struct Case {
+    const char* name;
+    VkFormat format;
+    bool depthCopy, supersampled;
+  };
+  gpu::SetShaderCacheDir(folder.Path(), "gpu");
+  for (const Case k : {Case{"one tap", VK_FORMAT_B8G8R8A8_UNORM, false, false},
+                       Case{"supersampled", VK_FORMAT_B8G8R8A8_UNORM, false, true},
+                       Case{"depth copy", VK_FORMAT_UNDEFINED, true, false}}) {
+    SCOPED_TRACE(k.name);
+    std::error_code ec;
+    std::filesystem::remove_all(shaders, ec);
+    gpu::Vk().CreateGraphicsPipelines = RefusePipelines;
+    EXPECT_EQ(b.GetBlitPipeline(k.format, false, k.depthCopy, false, k.supersampled), VK_NULL_HANDLE);
+    gpu::ResetVulkanFunctions();
+    EXPECT_EQ(files(), 0u) << "the vertex and pixel shader files are gone";
+    // As at a later start (the back end's blit pipelines and shader modules
+    // gone), both shaders are compiled again and written again.
+    for (auto& [key, module] : b.shaderModules_)
+      if (module) gpu::Vk().DestroyShaderModule(b.device_, module, nullptr);
+    b.shaderModules_.clear();
+    for (auto& [key, pipeline] : b.blitPipelines_)
+      if (pipeline) gpu::Vk().DestroyPipeline(b.device_, pipeline, nullptr);
+    b.blitPipelines_.clear();
+    const uint64_t runs = gpu::ShaderCompilerRuns();
+    EXPECT_NE(b.GetBlitPipeline(k.format, false, k.depthCopy, false, k.supersampled), VK_NULL_HANDLE);
+    EXPECT_EQ(gpu::ShaderCompilerRuns(), runs + 2);
+    EXPECT_EQ(files(), 2u);
+  }
+  gpu::SetShaderCacheDir(before.parent_path(), before.filename().string());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // of the Targets and of guest memory after read-backs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -21,12 +22,13 @@ constexpr uint32_t kArrays = 0x00401000;  // RECT and POINT arrays
 class VulkanCopyRects : public vktest::HeadlessBackendTest {
  protected:
   VulkanCopyRects() : HeadlessBackendTest(kHeaders, 0x2000) {}
-  // An 8 x 8 A8R8G8B8 surface (32-byte rows 64 bytes apart) at physical `data`, its memory
-  // filled with `fill`.
-  gpu::SurfaceDesc Surface(uint32_t slot, uint32_t data, uint32_t fill) {
-    const uint32_t words[5] = {0x40001, data, 0, 0x1200, 7u | 7u << 12};
+  // A linear A8R8G8B8 surface (8 x 8 unless given: 32-byte rows 64 bytes
+  // apart) at physical `data`, its memory filled with `fill`.
+  gpu::SurfaceDesc Surface(uint32_t slot, uint32_t data, uint32_t fill, uint32_t width = 8, uint32_t height = 8) {
+    const uint32_t pitch = (width * 4 + 63) / 64 * 64;
+    const uint32_t words[5] = {0x40001, data, 0, 0x1200, (width - 1) | (height - 1) << 12 | (pitch / 64 - 1) << 24};
     EXPECT_TRUE(kernel::WriteGuest(kHeaders + slot * 32, words, sizeof words));
-    for (uint32_t i = 0; i < 128; ++i) kernel::WriteU32(kernel::PhysicalToVirtual(data) + i * 4, fill);
+    for (uint32_t i = 0; i < pitch / 4 * height; ++i) kernel::WriteU32(kernel::PhysicalToVirtual(data) + i * 4, fill);
     return gpu::MakeSurfaceDesc(kHeaders + slot * 32);
   }
   void Fill(const gpu::SurfaceDesc& s, std::vector<int32_t> rect, uint32_t colour) {
@@ -311,6 +313,102 @@ TEST_F(VulkanCopyRects, AReadBackTargetTakesOnlyThePixelsTheCpuChanged) {
     for (uint32_t x = 12; x < 14; ++x) EXPECT_GE(int((h[y * 16 + x] >> 16) & 0xFF), 128) << x << "," << y;
   EXPECT_LT(int(h[5 * 16 + 13] & 0xFF), 200);
   EXPECT_EQ(t->shadow[2 * 8 + 6], 0x00FF0000u);
+}
+
+// Rectangles copied in guest memory go up to a drawn Target in batches of
+// bounded size. Each batch lands after the one before: the Target ends as
+// the rectangles applied in order, with the synchronisation checks quiet.
+TEST_F(VulkanCopyRects, BatchesOfManyRectanglesLandInTheirOrder) {
+  constexpr uint32_t kWidth = 640, kHeight = 480, kPitch = kWidth * 4, kTile = 60;
+  constexpr uint32_t kManyArrays = 0x00410000;  // up to 2,500 RECTs and POINTs
+  ASSERT_TRUE(kernel::CommitGuestPages(kManyArrays, 0x10000));
+  // Every 60 x 60 tile of the source (on a 64-pixel grid) has a colour of its
+  // own: a rectangle landing out of its order shows as another colour.
+  auto tileColour = [](uint32_t tx, uint32_t ty) { return 0xFF000000u | (tx * 23 + 7) << 16 | (ty * 31 + 5) << 8 | (tx * ty + 3); };
+  struct Case {
+    const char* name;
+    float scale;
+    uint32_t count;
+    bool whole;  // whole-surface rectangles, else overlapping 60 x 60 ones moved by POINTs
+    uint32_t sizeLimit;  // the device's largest image side for the copy (0: as it is)
+  };
+  for (const Case k : {Case{"20 whole-surface rectangles", 1.0f, 20, true, 0},
+                       Case{"2,500 overlapping 60x60 rectangles", 1.0f, 2500, false, 0},
+                       Case{"2,500 overlapping 60x60 rectangles at scale 2", 2.0f, 2500, false, 0},
+                       // Too wide to pack: each rectangle goes up in an image of its own.
+                       Case{"20 whole-surface rectangles at scale 2", 2.0f, 20, true, 512}}) {
+    SCOPED_TRACE(k.name);
+    b.DropTargets();
+    b.renderScale_ = k.scale;
+    const gpu::SurfaceDesc a = Surface(0, 0x00800000, 0, kWidth, kHeight);  // written by the CPU only
+    const gpu::SurfaceDesc c = Surface(1, 0x00A00000, 0, kWidth, kHeight);
+    std::vector<uint32_t> source(kWidth * kHeight, 0xFF000000u);
+    for (uint32_t y = 0; y < kHeight; ++y)
+      for (uint32_t x = 0; x < kWidth; ++x)
+        if (x % 64 < kTile && y % 64 < kTile) source[y * kWidth + x] = tileColour(x / 64, y / 64);
+    ASSERT_TRUE(kernel::WriteGuest(kernel::PhysicalToVirtual(a.Data), source.data(), source.size() * 4));
+    Fill(c, {0, 0, int32_t(kWidth), int32_t(kHeight)}, kBlue);
+
+    std::vector<int32_t> rects, points;
+    for (uint32_t i = 0; i < k.count; ++i) {
+      if (k.whole) {
+        rects.insert(rects.end(), {0, 0, int32_t(kWidth), int32_t(kHeight)});
+        continue;
+      }
+      const int32_t left = int32_t(i * 7 % 10 * 64), top = int32_t(i * 3 % 7 * 64);
+      rects.insert(rects.end(), {left, top, left + int32_t(kTile), top + int32_t(kTile)});
+      points.insert(points.end(), {int32_t(i * 37 % 200), int32_t(i * 53 % 150)});
+    }
+    ASSERT_TRUE(kernel::WriteGuest(kManyArrays, rects.data(), rects.size() * 4));
+    if (!points.empty()) {
+      ASSERT_TRUE(kernel::WriteGuest(kManyArrays + 0xA000, points.data(), points.size() * 4));
+    }
+    // What the Target must hold: its clear colour under the rectangles, applied in order.
+    std::vector<uint32_t> want(kWidth * kHeight, kBlue);
+    for (uint32_t i = 0; i < k.count; ++i) {
+      const int32_t* r = &rects[i * 4];
+      const int32_t dx = points.empty() ? r[0] : points[i * 2], dy = points.empty() ? r[1] : points[i * 2 + 1];
+      for (int32_t y = r[1]; y < r[3]; ++y)
+        for (int32_t x = r[0]; x < r[2]; ++x) want[(dy + y - r[1]) * kWidth + (dx + x - r[0])] = source[y * kWidth + x];
+    }
+
+    const uint32_t deviceLimit = b.maxTargetSize_;
+    if (k.sizeLimit) b.maxTargetSize_ = k.sizeLimit;
+    b.CopyRects(&a, &c, k.count, kManyArrays, points.empty() ? 0 : kManyArrays + 0xA000);
+    b.maxTargetSize_ = deviceLimit;
+    gpu::Target* tc = b.GetTarget(&c, false);
+    ASSERT_NE(tc, nullptr);
+    ASSERT_EQ(tc->hostWidth, uint32_t(kWidth * k.scale));
+    const std::vector<uint32_t> h = Host(tc);
+    // Scaled, the rectangles go up filtered: a guest pixel next to another
+    // colour is blended with it, and only the others are exact.
+    auto blended = [&](uint32_t gx, uint32_t gy) {
+      for (uint32_t y = gy ? gy - 1 : 0; y <= std::min(gy + 1, kHeight - 1); ++y)
+        for (uint32_t x = gx ? gx - 1 : 0; x <= std::min(gx + 1, kWidth - 1); ++x)
+          if (want[y * kWidth + x] != want[gy * kWidth + gx]) return true;
+      return false;
+    };
+    uint32_t wrong = 0, exact = 0;
+    for (uint32_t y = 0; y < tc->hostHeight; ++y)
+      for (uint32_t x = 0; x < tc->hostWidth; ++x) {
+        const uint32_t gx = uint32_t(x / k.scale), gy = uint32_t(y / k.scale);
+        if (k.scale != 1.0f && blended(gx, gy)) continue;
+        ++exact;
+        if (h[y * tc->hostWidth + x] != want[gy * kWidth + gx]) ++wrong;
+      }
+    EXPECT_GT(exact, tc->hostWidth * tc->hostHeight / 2);
+    EXPECT_EQ(wrong, 0u);
+    // Guest memory holds the same copy.
+    uint32_t wrongInMemory = 0;
+    const uint32_t to = kernel::PhysicalToVirtual(c.Data);
+    for (uint32_t y = 0; y < kHeight; ++y)
+      for (uint32_t x = 0; x < kWidth; ++x) {
+        const uint32_t w = want[y * kWidth + x];
+        if (w != kBlue && kernel::ReadU32(to + y * kPitch + x * 4) != w) ++wrongInMemory;
+      }
+    EXPECT_EQ(wrongInMemory, 0u);
+    EXPECT_EQ(gpu::VulkanValidationMessageCount(), 0u) << log.Dump();
+  }
 }
 
 }  // namespace
