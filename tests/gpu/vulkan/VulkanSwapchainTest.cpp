@@ -112,6 +112,7 @@ TEST_F(VulkanWindow, TheOverlayRecordStartsDearImGuisVulkanRenderer) {
   ASSERT_NE(ctx->device, VK_NULL_HANDLE);
   ASSERT_NE(ctx->renderPass, VK_NULL_HANDLE);
   ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;  // no imgui.ini in the test's working folder
   ASSERT_TRUE(gpu::InitOverlayRenderer(*ctx));
   // The font atlas goes up in the back end's own segment.
   backend->BeginSegment();
@@ -221,6 +222,7 @@ TEST_F(VulkanWindow, ASwapchainThatKeepsFailingIsLoggedOnlyAFewTimes) {
 TEST_F(VulkanWindow, TheOverlayIsLaidOutInTheSwapchainsExtent) {
   ASSERT_TRUE(backend->Init(640, 480));
   ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;  // no imgui.ini in the test's working folder
   ASSERT_TRUE(gpu::InitOverlayRenderer(*gpu::GetOverlayVulkanContext()));
   gpu::SetOverlayPlatformFrame([] { ImGui::GetIO().DisplaySize = ImVec2(1280.0f, 960.0f); });
   const gpu::SurfaceDesc none{};
