@@ -25,6 +25,7 @@ const ImVec4 kLabelSelected(1.0f, 0.92f, 0.4f, 1.0f);
 const ImVec4 kLabel(0.85f, 0.88f, 0.92f, 1.0f);
 const ImVec4 kValueSelected(0.4f, 0.95f, 1.0f, 1.0f);
 const ImVec4 kValue(0.7f, 0.85f, 0.95f, 1.0f);
+const ImVec4 kNotSaved(1.0f, 0.45f, 0.4f, 1.0f);
 
 // The menu's one cursor: an outline around the row or button the keys act
 // on. Dear ImGui's own keyboard navigation is off in these windows (it would
@@ -167,6 +168,13 @@ void DrawOverlayWindow(double fps) {
     ImGui::Spacing();
     ImGui::Separator();
     ImGui::Spacing();
+    // A change kept while the file could not take it holds only until the
+    // program ends; the player must not take it for saved.
+    const std::string notSaved = app::SettingsSaveProblemLine();
+    if (!notSaved.empty()) {
+      ImGui::TextColored(kNotSaved, "%s", notSaved.c_str());
+      ImGui::Spacing();
+    }
     // Cursor positions 6 and 7 are the apply (or "No Changes") and close buttons.
     if (DisplayMenuDiffers()) {
       if (ImGui::Button("(A) Apply Changes", ImVec2(180, 40))) ApplyDisplayMenu();

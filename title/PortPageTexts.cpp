@@ -8,6 +8,19 @@
 
 namespace title {
 using namespace detail;
+namespace {
+
+// While the last save failed, the port's pages carry that in their title, so
+// a change made there (or in the overlay) is never shown as kept when the
+// file did not take it; the next save that succeeds clears it.
+bool SaveProblemTitle(std::string& out) {
+  std::string line = app::SettingsSaveProblemLine();
+  if (line.empty()) return false;
+  out = std::move(line);
+  return true;
+}
+
+}  // namespace
 
 bool AudioVideoItemText(int32_t id, bool value, std::string& out) {
   const DisplayMenuState& m = GetDisplayMenuState();
@@ -15,7 +28,8 @@ bool AudioVideoItemText(int32_t id, bool value, std::string& out) {
   const bool page2 = PortState().av_page2;
   switch (id) {
     case 4:
-      out = confirming ? "Confirm Display" : std::string("Audio/Video (") + (page2 ? "2" : "1") + "/2)";
+      if (confirming) out = "Confirm Display";
+      else if (!SaveProblemTitle(out)) out = std::string("Audio/Video (") + (page2 ? "2" : "1") + "/2)";
       return true;
     case 5:
       if (confirming) out = "Keep Changes";
@@ -53,7 +67,9 @@ bool ControllerItemText(int32_t id, bool value, std::string& out) {
     case 0: out = value ? OnOff(GetL3Crouch()) : "L3 Crouch"; return true;
     case 3: out = value ? "(A) View" : "View Controls"; return true;
     case 4: out.clear(); return true;
-    case 10: out = page2 ? "View Controls (2/2)" : "Controller (1/2)"; return true;
+    case 10:
+      if (!SaveProblemTitle(out)) out = page2 ? "View Controls (2/2)" : "Controller (1/2)";
+      return true;
     case 11: {
       const int32_t row = PortState().ctl_cursor;
       out = page2 ? "Done" : row == 0 ? "Change" : row == 3 ? "View" : "Toggle";
@@ -81,10 +97,11 @@ bool KeyboardMouseItemText(int32_t id, bool value, std::string& out) {
       out = value ? "(A) View" : "View / Edit Controls";
       return true;
     case 10:
-      if (sub == 0) out = "Keyboard & Mouse";
-      else if (sub == 1) out = "Other Controls";
-      else if (capturing) out = CaptureMessage();
-      else out = std::string("Bindings (") + (sub == 4 ? "2" : "1") + "/2)";
+      if (capturing && sub != 0 && sub != 1) out = CaptureMessage();
+      else if (!SaveProblemTitle(out))
+        out = sub == 0   ? std::string("Keyboard & Mouse")
+              : sub == 1 ? std::string("Other Controls")
+                         : std::string("Bindings (") + (sub == 4 ? "2" : "1") + "/2)";
       return true;
     case 11:
       if (sub == 0) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "app/services/Folders.h"
@@ -180,6 +181,29 @@ std::mutex& SaveMutex() {
   return m;
 }
 
+// Why the last save failed, empty after one that succeeded; under SaveMutex.
+std::string g_saveProblem;
+
+// The keys of the file that a save would drop unread, as (key, table) pairs:
+// absent from what a save writes (saved) and not taken out on purpose by the
+// title's saving hook, which may retire a legacy key it migrated (a key of
+// the file missing from kept, the file's table after that hook ran over it).
+// A sub-table the save writes too is searched the same way.
+void FindUnknownKeys(const toml::table& file, const toml::table& saved, const toml::table* kept,
+                     const std::string& where, std::vector<std::pair<std::string, std::string>>& out) {
+  for (const auto& [key, value] : file) {
+    const std::string name(key.str());
+    const toml::node* written = saved.get(name);
+    if (!written) {
+      if (!kept || kept->contains(name)) out.emplace_back(name, where);
+      continue;
+    }
+    if (value.is_table() && written->is_table())
+      FindUnknownKeys(*value.as_table(), *written->as_table(), nullptr,
+                      where.empty() ? name : where + "." + name, out);
+  }
+}
+
 }  // namespace
 
 bool Settings::operator==(const Settings& o) const {
@@ -306,6 +330,19 @@ void LoadSettingsFrom(const fs::path& path) {
     }
   }
   if (profile.settings_loaded && profile.settings_loaded(&table)) rejected = true;
+
+  // A misspelt key is ignored, but the player hears of it once, and the file
+  // as written is kept before a save leaves the key out.
+  toml::table saved, kept = table;
+  BuildSettingsTable(saved);
+  BuildSettingsTable(kept);
+  std::vector<std::pair<std::string, std::string>> unknown;
+  FindUnknownKeys(table, saved, &kept, std::string(), unknown);
+  for (const auto& [key, where] : unknown) {
+    if (where.empty()) LogPrint(3, "settings: unknown key \"%s\" at the top level is ignored", key.c_str());
+    else LogPrint(3, "settings: unknown key \"%s\" in [%s] is ignored", key.c_str(), where.c_str());
+    rejected = true;
+  }
   if (rejected) {
     std::string backup = BackUpSettingsFile(path, text);
     if (!backup.empty()) LogPrint(3, "settings: the file as found is kept as %s", backup.c_str());
@@ -357,7 +394,29 @@ bool SaveSettingsTo(const fs::path& path) {
   // save at once: one save at a time, each replacing the file whole.
   std::lock_guard<std::mutex> lock(SaveMutex());
   std::string text = FormatSettings();
-  return platform::WriteFileAtomically(path.string(), text.data(), text.size());
+  if (platform::WriteFileAtomically(path.string(), text.data(), text.size())) {
+    g_saveProblem.clear();
+    return true;
+  }
+  g_saveProblem = std::strerror(errno);
+  LogPrint(3, "settings: %s could not be saved (%s); the change is in use now, but the next start will not have it",
+           path.string().c_str(), g_saveProblem.c_str());
+  return false;
+}
+
+std::string SettingsSaveProblem() {
+  std::lock_guard<std::mutex> lock(SaveMutex());
+  return g_saveProblem;
+}
+
+std::string SettingsSaveProblemLine() {
+  const std::string problem = SettingsSaveProblem();
+  return problem.empty() ? problem : "Settings could not be saved: " + problem;
+}
+
+void ClearSettingsSaveProblemForTesting() {
+  std::lock_guard<std::mutex> lock(SaveMutex());
+  g_saveProblem.clear();
 }
 
 namespace {

@@ -82,9 +82,10 @@ Settings& GetSettings();
 std::filesystem::path SettingsPath();
 
 // Reads SettingsPath() once at start-up. A missing file keeps the defaults
-// silently. A file that does not parse, or holds values of the wrong type or
-// an unknown choice, is logged and copied to a backup beside it before any
-// save could overwrite it; what did parse is applied, the rest keeps defaults.
+// silently. A file that does not parse, or holds values of the wrong type, an
+// unknown choice or a key the program does not know (which the next save
+// would drop), is logged and copied to a backup beside it before any save
+// could overwrite it; what did parse is applied, the rest keeps defaults.
 void LoadSettings();
 void LoadSettingsFrom(const std::filesystem::path& path);
 
@@ -94,9 +95,20 @@ void BuildSettingsTable(toml::table& table);
 
 // Writes the file through a temporary file and a rename, so an interrupted
 // save never leaves a truncated file. Saves are serialised. False on error
-// (the previous file stays).
+// (the previous file stays): the failure is logged with its reason and kept
+// for the menus until a later save succeeds. SaveSettings is false without a
+// line when the profile has no settings file.
 bool SaveSettings();
 bool SaveSettingsTo(const std::filesystem::path& path);
+
+// Why the last save failed ("No space left on device"); empty when it
+// succeeded or none was made. The menus show SettingsSaveProblemLine, so a
+// change the player kept that the file did not take is never shown as saved.
+// Any thread.
+std::string SettingsSaveProblem();
+// "Settings could not be saved: " and the reason; empty when none.
+std::string SettingsSaveProblemLine();
+void ClearSettingsSaveProblemForTesting();
 
 // Text of the saved form (the TOML formatter's output and one "\n").
 std::string FormatSettings();

@@ -145,7 +145,20 @@ TEST_F(TitleSettings, ARefusedBindingIsReportedAndTheOthersAreKept) {
        {"\"keyboard_bindings.fire\" = -256 is not a key or mouse button code; using the default, Mouse Left"}},
       {"[keyboard_bindings]\njump = 17\nfire = \"Mouse Left\"\n", {{input::kJump, 17}},
        {"\"keyboard_bindings.fire\" needs a key code (a whole number); using the default, Mouse Left"}},
-      {"[keyboard_bindings]\nfire = -3\nunknown = 5\n", {{input::kFire, -3}}, {}},
+      // Codes that name no key could never be pressed.
+      {"[keyboard_bindings]\njump = 300\nfire = -3\n", {{input::kFire, -3}},
+       {"\"keyboard_bindings.jump\" = 300 is not a key or mouse button code; using the default, Space"}},
+      {"[keyboard_bindings]\nheal = 2\njump = 17\n", {{input::kJump, 17}},
+       {"\"keyboard_bindings.heal\" = 2 is not a key or mouse button code; using the default, Q"}},
+      {"[keyboard_bindings]\nfire = -6\n", {},
+       {"\"keyboard_bindings.fire\" = -6 is not a key or mouse button code; using the default, Mouse Left"}},
+      // A key that names no action, or no setting, is ignored and named.
+      {"[keyboard_bindings]\nfire = -3\nunknown = 5\n", {{input::kFire, -3}},
+       {"unknown key \"unknown\" in [keyboard_bindings] is ignored"}},
+      {"[keyboard_bindings]\nmove_foward = 19\njump = 17\n", {{input::kJump, 17}},
+       {"unknown key \"move_foward\" in [keyboard_bindings] is ignored"}},
+      {"fps_limit = 30\n[keyboard_bindings]\njump = 17\n", {{input::kJump, 17}},
+       {"unknown key \"fps_limit\" at the top level is ignored"}},
       {"keyboard_bindings = 5\n", {},
        {"\"keyboard_bindings\" needs a table of key codes; using the default bindings"}},
   };

@@ -7,13 +7,20 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "app/services/Log.h"
 #include "app/services/SettingsText.h"
 #include "app/services/TitleProfile.h"
 #include "app/services/WindowState.h"
 #include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/FileSizeLimit.h"
+#include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -248,15 +255,25 @@ TEST_F(SettingsTest, NestingBoundIsExactAndStringsAndCommentsDoNotCount) {
   };
   for (const Case& c : cases) EXPECT_EQ(app::TomlNestingDepth(c.text), c.depth) << c.text;
 
-  // The limit itself loads; one level more takes the bad-file path.
+  // The limit itself loads (its deep key is only an unknown one); one level
+  // more takes the bad-file path.
   const int limit = app::kMaxSettingsNesting;
-  Load("fps_cap = 30\n" + Repeat("a", ".", limit + 1) + " = 1\n");
-  EXPECT_EQ(uint32_t(app::GetSettings().fps_cap), 30u);
-  EXPECT_FALSE(fs::exists(dir_ / "settings.toml.bad"));
+  {
+    testlog::Capture log;
+    Load("fps_cap = 30\n" + Repeat("a", ".", limit + 1) + " = 1\n");
+    EXPECT_EQ(uint32_t(app::GetSettings().fps_cap), 30u);
+    EXPECT_FALSE(log.HasSubstring("levels deep")) << log.Dump();
+    EXPECT_TRUE(log.Has("3|settings: unknown key \"a\" at the top level is ignored")) << log.Dump();
+  }
   ResetAll();
-  Load("fps_cap = 30\n" + Repeat("a", ".", limit + 2) + " = 1\n");
-  EXPECT_EQ(uint32_t(app::GetSettings().fps_cap), 60u);
-  EXPECT_TRUE(fs::exists(dir_ / "settings.toml.bad"));
+  fs::remove(dir_ / "settings.toml.bad");
+  {
+    testlog::Capture log;
+    Load("fps_cap = 30\n" + Repeat("a", ".", limit + 2) + " = 1\n");
+    EXPECT_EQ(uint32_t(app::GetSettings().fps_cap), 60u);
+    EXPECT_TRUE(log.HasSubstring("it nests tables or arrays more than 64 levels deep")) << log.Dump();
+    EXPECT_TRUE(fs::exists(dir_ / "settings.toml.bad"));
+  }
 }
 
 TEST_F(SettingsTest, OversizedFileIsMovedAsideWhole) {
@@ -453,6 +470,103 @@ TEST_F(SettingsTest, FailedSaveLeavesThePreviousFileWhole) {
   EXPECT_EQ(ReadText(File()), before);
   for (const auto& e : fs::directory_iterator(dir_.path()))
     EXPECT_EQ(e.path().filename(), "settings.toml") << "left behind";
+}
+
+// A save the file system refuses is never silent: a line with the file and
+// the reason, and the reason kept for the menus until a save succeeds.
+TEST_F(SettingsTest, AFailedSaveIsLoggedAndKeptUntilASaveSucceeds) {
+  struct Case {
+    const char* how;
+    int error;
+    // Makes the next save fail; what it returns, when destroyed, lets saves
+    // succeed again.
+    std::function<std::shared_ptr<void>(const fs::path&)> refuse;
+  };
+  const Case cases[] = {
+      {"the file-size limit, as a full disk", EFBIG,
+       [](const fs::path&) { return std::make_shared<fixtures::FileSizeLimit>(16); }},
+      {"a folder with contents in the file's place", EISDIR,
+       [](const fs::path& file) {
+         fs::remove(file);
+         WriteText(file / "kept.txt", "x");
+         return std::shared_ptr<void>(nullptr, [file](void*) { fs::remove_all(file); });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    app::ClearSettingsSaveProblemForTesting();
+    app::GetSettings().fps_cap = 30;
+    ASSERT_TRUE(app::SaveSettingsTo(File()));
+    EXPECT_EQ(app::SettingsSaveProblem(), "");
+    EXPECT_EQ(app::SettingsSaveProblemLine(), "");
+    {
+      testlog::Capture log;
+      std::shared_ptr<void> refusal = c.refuse(File());
+      app::GetSettings().fps_cap = 90;
+      EXPECT_FALSE(app::SaveSettingsTo(File()));
+      refusal.reset();
+      const std::string reason = std::strerror(c.error);
+      EXPECT_EQ(app::SettingsSaveProblem(), reason);
+      EXPECT_EQ(app::SettingsSaveProblemLine(), "Settings could not be saved: " + reason);
+      EXPECT_TRUE(log.Has("3|settings: " + File().string() + " could not be saved (" + reason +
+                          "); the change is in use now, but the next start will not have it"))
+          << log.Dump();
+    }
+    // The next save that succeeds ends the report.
+    EXPECT_TRUE(app::SaveSettingsTo(File()));
+    EXPECT_EQ(app::SettingsSaveProblem(), "");
+    EXPECT_EQ(app::SettingsSaveProblemLine(), "");
+    EXPECT_NE(ReadText(File()).find("fps_cap = 90\n"), std::string::npos);
+  }
+}
+
+// A key the program does not know is ignored, but named once in the log with
+// its table, and the file as written is kept before a save leaves it out. A
+// key the title's saving hook retires on purpose (a migrated legacy key) is
+// not unknown.
+TEST_F(SettingsTest, UnknownKeysAreNamedAndTheFileAsFoundIsKept) {
+  static bool flag = false;
+  app::TitleProfile profile{};
+  profile.settings_file_name = "settings.toml";
+  profile.extension_settings = {{"extra_flag", &flag, nullptr}};
+  profile.settings_saving = [](toml::table* t) {
+    t->erase("legacy_key");
+    t->insert_or_assign("title_table", toml::table{{"a", 1}, {"c", 2}});
+  };
+  app::SetTitleProfileForTesting(&profile);
+
+  const std::string misspelt =
+      "fps_limit = 30\nfps_cap = 45\nlegacy_key = 1\nextra_flag = true\n[title_table]\na = 2\nb = 3\n"
+      "[title_table.deeper]\nx = 1\n";
+  {
+    testlog::Capture log;
+    Load(misspelt);
+    std::vector<std::string> errors;
+    for (const std::string& l : log.Lines())
+      if (l.rfind("3|", 0) == 0) errors.push_back(l);
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "3|settings: unknown key \"fps_limit\" at the top level is ignored",
+                          "3|settings: unknown key \"b\" in [title_table] is ignored",
+                          "3|settings: unknown key \"deeper\" in [title_table] is ignored",
+                          "3|settings: the file as found is kept as " + File().string() + ".bad"}));
+  }
+  // Everything known still loads.
+  EXPECT_EQ(uint32_t(app::GetSettings().fps_cap), 45u);
+  EXPECT_TRUE(flag);
+  // A save drops the unknown keys; the player's text survives in the copy.
+  ASSERT_TRUE(app::SaveSettingsTo(File()));
+  EXPECT_EQ(ReadText(File()).find("fps_limit"), std::string::npos);
+  EXPECT_EQ(ReadText(dir_ / "settings.toml.bad"), misspelt);
+
+  // Only known keys (and the retired one): nothing to say, no copy.
+  fs::remove(dir_ / "settings.toml.bad");
+  {
+    testlog::Capture log;
+    Load("fps_cap = 50\nlegacy_key = 1\n[title_table]\na = 2\n");
+    EXPECT_FALSE(log.HasSubstring("settings:")) << log.Dump();
+  }
+  EXPECT_EQ(uint32_t(app::GetSettings().fps_cap), 50u);
+  EXPECT_FALSE(fs::exists(dir_ / "settings.toml.bad"));
 }
 
 TEST_F(SettingsTest, KilledSavesNeverLeaveATruncatedFile) {

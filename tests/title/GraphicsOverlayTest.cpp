@@ -7,11 +7,15 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cerrno>
 #include <cfloat>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/FileSizeLimit.h"
+#include "tests/fixtures/LogCapture.h"
 #include "tests/title/MenuTestSupport.h"
 #include "title/GraphicsOverlay.h"
 
@@ -198,6 +202,56 @@ TEST(GraphicsOverlay, ConfirmationWindowEscapeAndEnter) {
   ui.Frame();
   EXPECT_EQ(ui.Frame({SDL_SCANCODE_ESCAPE}), "");
   EXPECT_FALSE(GetDisplayMenuState().overlay_open);
+}
+
+// A change kept while the file cannot be written (here the file-size limit,
+// as a full disk) is in use but not saved: the log says why, and the overlay
+// says so until a save succeeds, so the player does not take it for kept.
+TEST(GraphicsOverlay, AKeptChangeTheFileDidNotTakeIsShownAsNotSaved) {
+  MenuSettings settings("overlay_test.toml");
+  testlog::Capture log;
+  ASSERT_TRUE(app::SaveSettings());
+  const std::string before = MenuSettings::FileText();
+  const std::string notSaved = std::string("Settings could not be saved: ") + std::strerror(EFBIG);
+  HeadlessImGui ui;
+  ui.Frame({SDL_SCANCODE_F10});
+  EXPECT_FALSE(Has(ui.Frame(), "could not be saved"));
+
+  title::StepDisplayOption(title::kOptionWindowMode, +1);
+  title::ApplyDisplayMenu();
+  ui.Frame();
+  {
+    fixtures::FileSizeLimit limit(16);
+    ASSERT_TRUE(limit.Set());
+    ui.Frame({SDL_SCANCODE_RETURN});  // keep
+  }
+  EXPECT_FALSE(GetDisplayMenuState().confirming);
+  EXPECT_EQ(uint32_t(app::GetSettings().display_mode), 2u);  // in use
+  EXPECT_EQ(MenuSettings::FileText(), before);               // but not in the file
+  EXPECT_TRUE(log.Has("1|graphics_menu: new display settings confirmed by user; saving to settings.toml"));
+  EXPECT_TRUE(log.Has("3|settings: " + app::SettingsPath().string() + " could not be saved (" +
+                      std::strerror(EFBIG) + "); the change is in use now, but the next start will not have it"))
+      << log.Dump();
+  std::string text = ui.Frame();
+  EXPECT_TRUE(Has(text, "< Windowed >")) << text;
+  EXPECT_TRUE(Has(text, notSaved)) << text;
+  // It stays while nothing saved, in its own colour, closed and opened again.
+  EXPECT_GT(HeadlessImGui::VerticesOfColour(ImVec4(1.0f, 0.45f, 0.4f, 1.0f)).GetWidth(), 0.0f);
+  ui.Frame({SDL_SCANCODE_F10});
+  ui.Frame();
+  EXPECT_TRUE(Has(ui.Frame({SDL_SCANCODE_F10}), notSaved));
+
+  // The next keep that the file takes ends it.
+  ui.Frame();
+  title::StepDisplayOption(title::kOptionVsync, +1);
+  title::ApplyDisplayMenu();
+  ui.Frame();
+  ui.Frame({SDL_SCANCODE_RETURN});
+  EXPECT_FALSE(GetDisplayMenuState().confirming);
+  EXPECT_NE(MenuSettings::FileText().find("display_mode = 'windowed'"), std::string::npos);
+  text = ui.Frame();
+  EXPECT_TRUE(Has(text, "Debug Graphics Overlay")) << text;
+  EXPECT_FALSE(Has(text, "could not be saved")) << text;
 }
 
 TEST(GraphicsOverlay, PendingChangeWithTheOverlayClosedDrawsNothingAndStillReverts) {

@@ -11,13 +11,11 @@
 #include <sstream>
 #include <string>
 
-#include <unistd.h>
-
-#include "app/services/Folders.h"
 #include "app/services/Settings.h"
 #include "app/services/TitleProfile.h"
 #include "app/services/WindowState.h"
 #include "input/Desktop.h"
+#include "tests/fixtures/TestSupport.h"
 #include "title/ControlPrompts.h"
 #include "title/DisplayMenu.h"
 #include "title/PortPages.h"
@@ -39,23 +37,19 @@ inline void ShellApply() {
 }
 inline void ShellQuit() { ++g_quitRequests; }
 
-// CTest runs every test in a process of its own, many at once, all beside
-// one userdata folder: the file carries the process id, so no test's set-up
-// or tear-down removes or rewrites another's.
+// The settings file lives in a temporary folder of the test's own (an
+// absolute file name replaces the userdata folder), so no test writes beside
+// the test executable or touches another's file.
 class MenuSettings {
  public:
   explicit MenuSettings(const char* fileName) {
-    const std::string name(fileName);
-    const size_t dot = name.rfind('.');
-    const std::string suffix = dot == std::string::npos ? "" : name.substr(dot);
-    fileName_ = name.substr(0, dot) + "-" + std::to_string(getpid()) + suffix;
+    fileName_ = (dir_.path() / fileName).string();
     profile_ = app::Profile();
     profile_.settings_file_name = fileName_.c_str();
     profile_.settings_saving = &title::SaveTitleSettings;
     profile_.settings_loaded = &title::LoadTitleSettings;
     app::SetTitleProfileForTesting(&profile_);
-    std::filesystem::create_directories(app::UserdataDirectory());
-    std::filesystem::remove(app::SettingsPath());
+    app::ClearSettingsSaveProblemForTesting();
     app::GetSettings() = app::Settings{};
     title::PreviousDisplaySettings() = app::Settings{};
     app::WindowRequests requests;
@@ -74,7 +68,6 @@ class MenuSettings {
     title::ResetControlPromptsForTesting();
   }
   ~MenuSettings() {
-    std::filesystem::remove(app::SettingsPath());
     title::SetMenuClockForTesting(nullptr);
     app::SetWindowRequests({});
     app::SetTitleProfileForTesting(nullptr);
@@ -92,6 +85,7 @@ class MenuSettings {
   }
 
  private:
+  testsupport::TempDir dir_;
   std::string fileName_;
   app::TitleProfile profile_;
 };

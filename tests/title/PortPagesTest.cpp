@@ -3,9 +3,13 @@
 // {id, text hash} pairs and page descriptors with item texts.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/FileSizeLimit.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/title/MenuTestSupport.h"
 #include "tests/title/TitleFixture.h"
@@ -319,6 +323,117 @@ TEST_F(PortPagesTest, ControllerPageTextsAndLayout) {
   EXPECT_EQ(Filter(Pad(0, 0, 255)).analog[input::kAnalogB], 255);
   Filter(Pad());
   title::SetL3Crouch(crouch);
+}
+
+// Every change the port's pages save, made while the file cannot be written
+// (the file-size limit, as a full disk): the log names the file and the
+// reason, the file keeps what it held, and the page's title says the change
+// was not saved until a save succeeds. A change on the title's own Controls
+// page shows on the next port page.
+TEST_F(PortPagesTest, AFailedSaveIsShownInThePageTitleUntilASaveSucceeds) {
+  menutest::Focus();
+  constexpr uint32_t kClone = 0x3A8000;
+  title::SetPortMenuDescriptor(kClone);
+  const std::vector<std::string> kPager = {"Ring Mode", "Wallpaper", "Default"};
+  const std::string reason = std::strerror(EFBIG);
+  using Texts = bool (*)(int32_t, bool, std::string&);
+  struct Case {
+    const char* what;
+    std::function<void()> open;    // puts the page on top
+    std::function<void()> change;  // one change that saves
+    Texts texts;
+    int32_t titleId;
+    const char* usual;  // the page's title while saves succeed
+  };
+  const Case cases[] = {
+      {"L3 Crouch", [&] { PushPage(title::kPageController, {"Dynamic HUD", "Vibration", "Crouch Mode", "Game Hints", "Default"}, 0); },
+       [&] { Press(input::kPadDpadRight); }, &title::ControllerItemText, 10, "Controller (1/2)"},
+      {"mouse sensitivity", [&] { PushPage(kClone, kPager, 0); }, [&] { Press(input::kPadDpadRight); },
+       &title::KeyboardMouseItemText, 10, "Keyboard & Mouse"},
+      {"invert mouse Y",
+       [&] {
+         PushPage(kClone, kPager, 0);
+         Press(input::kPadDpadDown);
+       },
+       [&] { Press(0, 255); }, &title::KeyboardMouseItemText, 10, "Keyboard & Mouse"},
+      {"a key binding",
+       [&] {
+         PushPage(kClone, kPager, 0);
+         Press(input::kPadDpadDown);
+         Press(input::kPadDpadDown);
+         Press(0, 255);  // Bindings 1
+       },
+       [&] {
+         Press(0, 255);  // capture for Move Forward
+         menutest::KeyDown(SDL_SCANCODE_I);
+         Filter(Pad());
+       },
+       &title::KeyboardMouseItemText, 10, "Bindings (1/2)"},
+      {"reset to defaults",
+       [&] {
+         PushPage(kClone, kPager, 0);
+         Press(input::kPadDpadDown);
+         Press(input::kPadDpadDown);
+         Press(0, 255);
+         Press(input::kPadDpadRight);  // Bindings 2
+         for (int i = 0; i < 5; ++i) Press(input::kPadDpadDown);
+       },
+       [&] { Press(0, 255); }, &title::KeyboardMouseItemText, 10, "Bindings (2/2)"},
+      {"display settings kept",
+       [&] {
+         PushPage(title::kPageAudioVideo, kAudioVideo, 0);
+         Press(input::kPadDpadUp);  // the port's rows, on Apply
+         for (int i = 0; i < 3; ++i) Press(input::kPadDpadUp);  // V-Sync
+       },
+       [&] {
+         Press(input::kPadDpadRight);
+         Press(0, 255);  // apply
+         Press(0, 255);  // keep
+       },
+       &title::AudioVideoItemText, 4, "Audio/Video (2/2)"},
+      {"invert Y on the title's Controls page",
+       [&] {
+         PushPage(0x332A60, {"Invert Y", "Vibration", "Default", "Back"}, 0);
+         Filter(Pad());
+       },
+       [&] {
+         kernel::WriteU8(title::kControlsInvertY, kernel::ReadU8(title::kControlsInvertY) ? 0 : 1);
+         Filter(Pad());
+       },
+       &title::AudioVideoItemText, 4, "Audio/Video (1/2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kernel::WriteU32(title::kMenuStackCount, 0);
+    Filter(Pad());  // no page: every page starts afresh
+    c.open();
+    ASSERT_TRUE(app::SaveSettings());
+    const std::string before = menutest::MenuSettings::FileText();
+    std::string text;
+    ASSERT_TRUE(c.texts(c.titleId, false, text));
+    EXPECT_EQ(text, c.usual);
+    {
+      testlog::Capture log;
+      {
+        fixtures::FileSizeLimit limit(16);
+        ASSERT_TRUE(limit.Set());
+        c.change();
+      }
+      EXPECT_TRUE(log.Has("3|settings: " + app::SettingsPath().string() + " could not be saved (" + reason +
+                          "); the change is in use now, but the next start will not have it"))
+          << log.Dump();
+    }
+    EXPECT_EQ(menutest::MenuSettings::FileText(), before);
+    ASSERT_TRUE(c.texts(c.titleId, false, text));
+    EXPECT_EQ(text, "Settings could not be saved: " + reason);
+    Filter(Pad());
+    ASSERT_TRUE(c.texts(c.titleId, false, text));
+    EXPECT_EQ(text, "Settings could not be saved: " + reason) << "it stays";
+    // The same change again, saved this time: the title is the page's own.
+    c.change();
+    ASSERT_TRUE(c.texts(c.titleId, false, text));
+    EXPECT_EQ(text, c.usual);
+  }
 }
 
 TEST_F(PortPagesTest, ShiftPressesYOnItsPagesAndAPressesStartWithoutAMenu) {

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <SDL.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
 
-#include "app/services/Folders.h"
 #include "app/services/Settings.h"
 #include "app/services/TitleProfile.h"
 #include "app/services/WindowState.h"
@@ -27,10 +27,15 @@ namespace {
 void ShellApply() { app::SetDisplayApplyState(0); }
 
 TEST(MenuThreads, PadFilterOverlayAndMenuThreadShareTheMenu) {
+  // The settings file goes to a folder of the test's own (an absolute file
+  // name replaces userdata), never beside the test executable.
+  std::string folder = (std::filesystem::temp_directory_path() / "menu-threads-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  static std::string file;
+  file = folder + "/settings.toml";
   static app::TitleProfile profile = app::Profile();
-  profile.settings_file_name = "menu_threads_stress.toml";
+  profile.settings_file_name = file.c_str();
   app::SetTitleProfileForTesting(&profile);
-  std::filesystem::create_directories(app::UserdataDirectory());
   app::WindowRequests requests;
   requests.applyDisplayMode = &ShellApply;
   app::SetWindowRequests(requests);
@@ -102,7 +107,7 @@ TEST(MenuThreads, PadFilterOverlayAndMenuThreadShareTheMenu) {
   const auto& m = title::GetDisplayMenuState();
   EXPECT_LT(m.frame_rate.load(), 4);
   EXPECT_LE(m.render_scale.load(), 200u);
-  std::filesystem::remove(app::SettingsPath());
+  std::filesystem::remove_all(folder);
   app::SetWindowRequests({});
   app::SetTitleProfileForTesting(nullptr);
 }
