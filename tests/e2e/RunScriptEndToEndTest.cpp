@@ -172,12 +172,18 @@ TEST(RunScriptEndToEnd, TwoCopiesKeepRunningThroughKeysAndARefusedStartAndKeepTh
   ASSERT_TRUE(WaitUntil(240, [&] { return first.Ended() || fs::exists(hdd / "display.bin"); }))
       << first.Output();
   ASSERT_FALSE(first.Ended()) << first.Output();
+  struct stat frame {};
+  ASSERT_EQ(stat((hdd / "display.bin").c_str(), &frame), 0);
+  // Whether the first copy's frame is still the one it persisted.
+  const auto frameKept = [&] {
+    struct stat now {};
+    return stat((hdd / "display.bin").c_str(), &now) == 0 && now.st_ino == frame.st_ino;
+  };
   ScriptRun second(demo, {"--instance", "2"}, true);
   ASSERT_TRUE(WaitUntil(120, [&] { return second.Ended() || fs::exists(hdd2 / "display.bin"); }))
       << second.Output();
   ASSERT_FALSE(second.Ended()) << second.Output();
-  struct stat frame {};
-  ASSERT_EQ(stat((hdd / "display.bin").c_str(), &frame), 0);
+  EXPECT_TRUE(frameKept()) << "the second start deleted or replaced the first copy's frame";
 
   // The same instance again: the program refuses in an error box, which a
   // user closes.
@@ -191,9 +197,7 @@ TEST(RunScriptEndToEnd, TwoCopiesKeepRunningThroughKeysAndARefusedStartAndKeepTh
             1)
       << refused.Output();
   EXPECT_EQ(refused.Output().find("its frame is in"), std::string::npos) << refused.Output();
-  struct stat kept {};
-  ASSERT_EQ(stat((hdd / "display.bin").c_str(), &kept), 0) << "the running copy's frame was deleted";
-  EXPECT_EQ(kept.st_ino, frame.st_ino) << "the running copy's frame was replaced";
+  EXPECT_TRUE(frameKept()) << "the refused start deleted or replaced the running copy's frame";
 
   // Real keys to each window: the game keys, the display menu and its arrows.
   for (ScriptRun* run : {&first, &second}) {
@@ -284,7 +288,7 @@ TEST_F(RunScriptSetUp, ReplacesChangedFilesByRenameAndLeavesTheOthersAlone) {
                           "compiler/config/game.toml", "assets/default.xbe", "assets/data/hello.txt",
                           "assets/loop.flag"})
     EXPECT_EQ(before.count(rel), 1u) << rel;
-  EXPECT_EQ(ReadFile(demo_ / "compiler/config/game.toml"), ReadFile(kit_ / "configs/title.toml"));
+  EXPECT_TRUE(ReadFile(demo_ / "compiler/config/game.toml") == ReadFile(kit_ / "configs/title.toml"));
 
   // Started again over an unchanged set-up: nothing is written.
   Start();
@@ -324,14 +328,15 @@ TEST_F(RunScriptSetUp, ReplacesChangedFilesByRenameAndLeavesTheOthersAlone) {
     EXPECT_NE(after.at(rel).inode, s.st_ino) << rel << " was not replaced by a new file";
     std::string text(size_t(s.st_size), '\0');
     EXPECT_EQ(pread(held[rel], text.data(), text.size(), 0), ssize_t(text.size()));
-    EXPECT_EQ(text, "an older " + rel + "\n") << rel << " was written in place under whoever holds it";
+    EXPECT_TRUE(text == "an older " + rel + "\n") << rel << " was written in place under whoever holds it";
     close(held[rel]);
   }
-  EXPECT_EQ(std::string(static_cast<const char*>(mapped), old.size()), old);
+  EXPECT_TRUE(std::string(static_cast<const char*>(mapped), old.size()) == old)
+      << "the mapped shader module was written in place";
   munmap(mapped, old.size());
   for (const char* rel : {"Kestrelmoor", "libkestrel-shaderc.so", "compiler/xbe_vantor", "assets/default.xbe"})
-    EXPECT_EQ(ReadFile(demo_ / rel), ReadFile(kit_ / rel)) << rel;
-  EXPECT_EQ(ReadFile(demo_ / "compiler/config/game.toml"), ReadFile(kit_ / "configs/title.toml"));
+    EXPECT_TRUE(ReadFile(demo_ / rel) == ReadFile(kit_ / rel)) << rel << " differs from the kit's";
+  EXPECT_TRUE(ReadFile(demo_ / "compiler/config/game.toml") == ReadFile(kit_ / "configs/title.toml"));
   EXPECT_EQ(ReadFile(demo_ / "assets/data/hello.txt"), "hello from the test title\n");
   EXPECT_EQ(fs::read_symlink(demo_ / "compiler/clang"), fs::read_symlink(kit_ / "compiler/clang"));
   EXPECT_TRUE(access((demo_ / "Kestrelmoor").c_str(), X_OK) == 0);
