@@ -174,7 +174,7 @@ mirror() {
   done < <(find "$src" -mindepth 1 -printf '%P\0')
   for rel in "${!to[@]}"; do
     [[ $own == *" $rel "* || $rel == *.run-new-* ]] && continue
-    [ -n "${from[$rel]:-}" ] || rm -rf "$dst/$rel"
+    [ -n "${from[$rel]:-}" ] || rm -rf "${dst:?}/$rel"
   done
 }
 
