@@ -395,28 +395,47 @@ TEST_F(RunScriptSetUp, ClosingLinesNameTheFolderOfTheInstanceTheProgramTook) {
   }
 }
 
-// userdata that cannot be written: the program says so and writes no log, so
-// the closing lines point at no log folder.
-TEST_F(RunScriptSetUp, AnUnwritableUserdataIsNotPointedAtForALog) {
+// A userdata or log folder that cannot be written: the program says so
+// itself and writes no log, so run.sh's own lines point at no log folder.
+TEST_F(RunScriptSetUp, AnUnwritableUserdataOrLogFolderIsNotPointedAtForALog) {
+  struct Case {
+    const char* folder;
+    const char* programSays;  // with every instance held, the program's refusal for a folder of logs
+  };
+  const Case cases[] = {{"userdata", "Cannot write to userdata directory"},
+                        {"userdata/logs", "is already running as instance"}};
   Start();  // the set-up, as the user who owns the folder
-  ASSERT_EQ(chmod((demo_ / "userdata").c_str(), 0555), 0);
-  // root writes anywhere: the start then runs as nobody, on a demo it owns.
+  // root writes anywhere: the starts then run as nobody, on a demo it owns.
   const bool asRoot = geteuid() == 0;
   if (asRoot) {
-    ASSERT_EQ(std::system(("chown -R 65534:65534 " + demo_.string() + " && chown 0:0 " +
-                           (demo_ / "userdata").string() + " && chmod 0711 " + dir_.Path())
-                              .c_str()),
-              0);
+    ASSERT_EQ(std::system(("chown -R 65534:65534 " + demo_.string() + " && chmod 0711 " + dir_.Path()).c_str()), 0);
   }
-  ScriptRun run(demo_, {}, false, [asRoot] {
-    if (asRoot && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
-  });
-  EXPECT_EQ(run.Wait(120), 1) << run.Output();
-  const std::string out = run.Output();
-  EXPECT_NE(out.find("Cannot write to userdata directory"), std::string::npos) << out;
-  EXPECT_EQ(out.find("userdata/logs"), std::string::npos) << out;
-  EXPECT_NE(out.find("run.sh: it persisted no frame and wrote no log"), std::string::npos) << out;
-  chmod((demo_ / "userdata").c_str(), 0755);
+  for (const Case& c : cases) {
+    const fs::path folder = demo_ / c.folder;
+    fs::remove_all(demo_ / "userdata/logs");  // no log of an earlier start to append to
+    fs::create_directories(folder);
+    if (asRoot) {
+      ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+    }
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    ScriptRun run(demo_, {}, false, [asRoot] {
+      if (asRoot && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
+    });
+    EXPECT_EQ(run.Wait(120), 1) << c.folder << "\n" << run.Output();
+    const std::string out = run.Output();
+    std::string own;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("run.sh: ", 0) == 0) own += line + "\n";
+    EXPECT_NE(out.find(c.programSays), std::string::npos) << c.folder << "\n" << out;
+    EXPECT_EQ(own.find("userdata/logs"), std::string::npos) << c.folder << "\n" << own;
+    EXPECT_NE(own.find("run.sh: it persisted no frame and wrote no log"), std::string::npos) << c.folder << "\n"
+                                                                                                << own;
+    chmod(folder.c_str(), 0755);
+    if (asRoot) {
+      ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    }
+  }
 }
 
 }  // namespace
