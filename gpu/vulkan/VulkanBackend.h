@@ -141,8 +141,9 @@ class VulkanBackend : public Backend {
   // missing or replaced when its size changed; null for no surface or when
   // the image cannot be made. Records the use in `targetLastUse_`.
   Target* GetTarget(const SurfaceDesc* surface, bool depth);
-  // True when guest memory changed since the Target last matched it; updates
-  // the stored generation and hash.
+  // True when guest memory changed since the Target last matched it, or holds
+  // what a freshly made Target still lacks; updates the stored generation
+  // and hash.
   bool IsTargetStale(Target* target);
   // Brings guest memory into the Target: only the pixels changed since the
   // last read-back when the shadow allows, else the whole surface, or only
