@@ -141,8 +141,9 @@ class VulkanBackend : public Backend {
   // missing or replaced when its size changed; null for no surface or when
   // the image cannot be made. Records the use in `targetLastUse_`.
   Target* GetTarget(const SurfaceDesc* surface, bool depth);
-  // True when guest memory changed since the Target last matched it; updates
-  // the stored generation and hash.
+  // True when guest memory changed since the Target last matched it, or holds
+  // what a freshly made Target still lacks; updates the stored generation
+  // and hash.
   bool IsTargetStale(Target* target);
   // Brings guest memory into the Target: only the pixels changed since the
   // last read-back when the shadow allows, else the whole surface, or only
@@ -178,6 +179,24 @@ class VulkanBackend : public Backend {
   bool BindTargets(const GpuState* state);
   // Destroys every Target (after the GPU is done with them) and empties the map.
   void DropTargets();
+  // Copies the colour Target's picture at guest size into its guest memory
+  // (rows of width x 4 bytes, pitch rounded up to 64; submits and waits),
+  // keeps it as the shadow and marks the Target not drawn. False, nothing
+  // written, when it could not be read or the address is refused.
+  bool WriteBackTarget(Target& target);
+  // Before every Target is dropped: writes back each drawn colour Target,
+  // except where the title wrote by hand since the Target last matched
+  // guest memory (those bytes are newer than the picture).
+  void WriteBackDrawnTargets();
+  // Remembers, by address, what a colour Target about to be dropped left in
+  // guest memory (`handovers_`), for the Target made there next.
+  void HandOverTarget(const Target& target);
+  // A registered CPU write changed the bytes since the Target last matched
+  // guest memory. Leaves the Target unchanged.
+  bool TitleWroteSinceSync(const Target& target) const;
+  // The Target now stands for the surface whatever guest memory holds (an
+  // operation covered all of it): in step with memory as it is now.
+  void SyncTargetWithGuest(Target& target);
   // Whether the surface was used on the GPU within the last 8 frames (or,
   // never seen, while the first 8 frames run): older ones are not read back.
   bool RecentlyUsed(uint32_t address) const;
@@ -468,6 +487,7 @@ class VulkanBackend : public Backend {
   float renderScale_ = 1.0f, horizontalScale_ = 1.0f, aspectOverride_ = 0.0f;
 
   std::unordered_map<uint64_t, Target> targets_;
+  std::unordered_map<uint32_t, TargetHandover> handovers_;  // by guest address, until a Target is made there
   TargetLastUse targetLastUse_;
   Target* passColour_ = nullptr;  // the Targets of the last BindTargets
   Target* passDepth_ = nullptr;

@@ -88,12 +88,17 @@ void VulkanBackend::Clear(const GpuState* state, uint32_t rectCount, const void*
     const bool isDepth = target == depthTarget;
     if (isDepth && depthAspect == 0) continue;
     std::vector<VkClearRect> clearRects;
+    bool whole = false;
     for (const GuestRect& g : guestRects) {
       const VkRect2D r = TargetClearRect(*target, g.left, g.top, g.right, g.bottom);
       if (r.extent.width > 0 && r.extent.height > 0) clearRects.push_back({r, 0, 1});
+      whole = whole || (r.offset.x == 0 && r.offset.y == 0 && r.extent.width == target->hostWidth &&
+                        r.extent.height == target->hostHeight);
     }
-    // A partial clear keeps what the title wrote by hand since the last sync.
-    if (!isDepth && IsTargetStale(target)) UploadTargetFromGuest(target, &state->renderTarget);
+    // A partial clear keeps what the title wrote by hand since the last sync;
+    // a clear of the whole Target replaces all of it, so nothing goes up.
+    if (!isDepth && whole) SyncTargetWithGuest(*target);
+    else if (!isDepth && IsTargetStale(target)) UploadTargetFromGuest(target, &state->renderTarget);
     if (!BeginTargetPass(isDepth ? nullptr : target, isDepth ? target : nullptr)) continue;
     if (!clearRects.empty()) {
       VkClearAttachment a{};

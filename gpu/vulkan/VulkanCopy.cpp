@@ -143,6 +143,7 @@ void VulkanBackend::UploadTargetFromGuest(Target* target, const SurfaceDesc* sur
   }
   target->writeGeneration = GetTextureGeneration(target->guestAddress);
   target->contentHash = HashGuestRange(target->guestAddress, target->guestByteSize);
+  GetPerfFigures().targetUploads.fetch_add(1, std::memory_order_relaxed);
   VideoTraceEvent("target_upload_end", presentCount_, target->guestAddress, target->writeGeneration,
                   target->contentHash);
 }

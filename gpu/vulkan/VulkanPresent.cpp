@@ -226,7 +226,11 @@ void VulkanBackend::RebuildTargetsIfScaleChanged() {
   if (std::fabs(scale - renderScale_) <= 0.0001f && std::fabs(horizontal - horizontalScale_) <= 0.0001f &&
       std::fabs(aspect - aspectOverride_) <= 0.0001f)
     return;
+  // What the GPU drew goes to guest memory first, so the Targets made at the
+  // new size start from it rather than from older bytes.
+  WriteBackDrawnTargets();
   SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE);
+  for (const auto& [key, target] : targets_) HandOverTarget(target);
   DropTargets();
   renderScale_ = scale;
   horizontalScale_ = horizontal;
@@ -263,10 +267,7 @@ void VulkanBackend::PresentFrame(const SurfaceDesc* front) {
   }
 
   Target* target = GetTarget(front, false);
-  if (target && IsTargetStale(target)) {
-    UploadTargetFromGuest(target, front);
-    GetPerfFigures().targetUploads.fetch_add(1, std::memory_order_relaxed);
-  }
+  if (target && IsTargetStale(target)) UploadTargetFromGuest(target, front);
   PeriodicFrontCapture(target);
   if (gammaChanged_) UploadGammaLut();
   PrepareOverlay();

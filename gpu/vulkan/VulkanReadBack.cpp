@@ -55,18 +55,24 @@ void VulkanBackend::ReadBack(uint32_t address, uint32_t size) {
   if (!RecentlyUsed(address)) return;
   if (!CheckReadBackSize(address, target.guestWidth, target.guestHeight, size)) return;
   VideoTraceEvent("sync_readback", presentCount_, address, 0, 0);
+  WriteBackTarget(target);
+}
 
+bool VulkanBackend::WriteBackTarget(Target& target) {
+  if (target.depth || IsLowPhysical(target.guestAddress)) return false;
   std::vector<uint8_t> pixels;
-  if (!ReadTargetToHost(target, pixels)) return;
+  if (!ReadTargetToHost(target, pixels)) return false;
 
   const uint32_t rowBytes = target.guestWidth * 4;
   const uint64_t pitch = ReadBackPitch(target.guestWidth);
   for (uint32_t y = 0; y < target.guestHeight; ++y)
-    kernel::WriteGuest(static_cast<uint32_t>(address + y * pitch), pixels.data() + uint64_t{y} * rowBytes, rowBytes);
+    kernel::WriteGuest(static_cast<uint32_t>(target.guestAddress + y * pitch), pixels.data() + uint64_t{y} * rowBytes,
+                       rowBytes);
   target.shadow.resize(uint64_t{target.guestWidth} * target.guestHeight);
   std::memcpy(target.shadow.data(), pixels.data(), target.shadow.size() * 4);
   target.drawn = 0;
   target.contentHash = HashGuestRange(target.guestAddress, target.guestByteSize);
+  return true;
 }
 
 }  // namespace gpu

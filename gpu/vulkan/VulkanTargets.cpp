@@ -48,6 +48,7 @@ Target* VulkanBackend::GetTarget(const SurfaceDesc* surface, bool depth) {
   if (found.target && found.sameSize) return found.target;
   if (found.target) {
     if (found.target == passColour_ || found.target == passDepth_) passColour_ = passDepth_ = nullptr;
+    HandOverTarget(*found.target);
     DeferDestroyImage(found.target->image);
     DeferDestroyImage(found.target->sampleCopy);
     targets_.erase(found.key);
@@ -104,15 +105,27 @@ Target* VulkanBackend::GetTarget(const SurfaceDesc* surface, bool depth) {
                                  : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
 
   // A fresh Target is cleared, which matches guest memory only while the
-  // title has not written it. A colour surface the title did write (its
-  // write generation is past 0) starts stale, so the first clear, copy, draw
-  // or present brings those pixels up before changing any; the hash stored
-  // is one that cannot match. Depth surfaces are never uploaded.
+  // title has not written it. Guest memory holds something the Target lacks
+  // when the Target dropped there left its picture in it, when the title
+  // wrote it by hand since that Target last matched it, or, with no Target
+  // there before, when the title ever wrote it: then the first clear, copy,
+  // draw or present brings it up before changing any pixel. Memory the GPU
+  // drew over last (a dropped Target's older bytes) is not brought up. Depth
+  // surfaces are never uploaded.
   const uint64_t generation = GetTextureGeneration(t.guestAddress);
   const uint64_t hash = HashGuestRange(t.guestAddress, t.guestByteSize);
-  const bool writtenByTitle = !depth && generation > 0;
-  t.writeGeneration = writtenByTitle ? 0 : generation;
-  t.contentHash = writtenByTitle ? ~hash : hash;
+  t.writeGeneration = generation;
+  t.contentHash = hash;
+  if (!depth) {
+    const auto handover = handovers_.find(t.guestAddress);
+    if (handover == handovers_.end()) {
+      t.pendingUpload = generation > 0;
+    } else {
+      const TargetHandover& h = handover->second;
+      t.pendingUpload = h.holdsPicture || (generation > h.writeGeneration && hash != h.contentHash);
+      handovers_.erase(handover);
+    }
+  }
   ++targetsCreated_;
   app::LogPrint(4, "vulkan: target %08X %s %ux%u (guest %ux%u, scale %.3f)", t.guestAddress, depth ? "ds" : "rt",
                 t.hostWidth, t.hostHeight, t.guestWidth, t.guestHeight, static_cast<double>(scale));
@@ -121,6 +134,12 @@ Target* VulkanBackend::GetTarget(const SurfaceDesc* surface, bool depth) {
 
 bool VulkanBackend::IsTargetStale(Target* target) {
   const uint64_t generation = GetTextureGeneration(target->guestAddress);
+  if (target->pendingUpload) {
+    target->pendingUpload = 0;
+    target->writeGeneration = generation;
+    target->contentHash = HashGuestRange(target->guestAddress, target->guestByteSize);
+    return true;
+  }
   if (target->writeGeneration >= generation) return false;
   target->writeGeneration = generation;
   const uint64_t hash = HashGuestRange(target->guestAddress, target->guestByteSize);
@@ -205,6 +224,32 @@ void VulkanBackend::EndTargetPass() {
   BeginSegment();
   if (!segmentOpen_) return;
   Vk().CmdEndRenderPass(CurrentSegment().commandBuffer);
+}
+
+bool VulkanBackend::TitleWroteSinceSync(const Target& target) const {
+  return GetTextureGeneration(target.guestAddress) > target.writeGeneration &&
+         HashGuestRange(target.guestAddress, target.guestByteSize) != target.contentHash;
+}
+
+void VulkanBackend::SyncTargetWithGuest(Target& target) {
+  target.pendingUpload = 0;
+  target.writeGeneration = GetTextureGeneration(target.guestAddress);
+  target.contentHash = HashGuestRange(target.guestAddress, target.guestByteSize);
+}
+
+void VulkanBackend::HandOverTarget(const Target& target) {
+  if (target.depth) return;
+  handovers_[target.guestAddress] = {target.writeGeneration, target.contentHash,
+                                     !target.drawn || target.pendingUpload != 0};
+}
+
+void VulkanBackend::WriteBackDrawnTargets() {
+  for (auto& [key, target] : targets_) {
+    // Where the title wrote by hand since, its bytes are newer than the
+    // picture and stay; the Target made there next brings them up.
+    if (target.depth || !target.drawn || TitleWroteSinceSync(target)) continue;
+    WriteBackTarget(target);
+  }
 }
 
 void VulkanBackend::DropTargets() {

@@ -95,8 +95,10 @@ static_assert(sizeof(BlitConstants) == 32);
 
 // The host image standing for one guest surface (colour or depth), at the
 // back end's render scale. `drawn` says the GPU holds content guest memory
-// lacks; `shadow` is what the last read-back wrote to guest memory (packed
-// rows of guest width words), empty until then.
+// lacks; `pendingUpload` that guest memory holds content a freshly made
+// Target lacks (the next change check reports it, a clear of the whole
+// Target forgets it); `shadow` is what the last read-back wrote to guest
+// memory (packed rows of guest width words), empty until then.
 struct Target {
   ImageRes image;
   ImageRes sampleCopy;
@@ -109,7 +111,19 @@ struct Target {
   uint64_t writeGeneration = 0;
   uint64_t contentHash = 0;
   uint8_t drawn = 0;
+  uint8_t pendingUpload = 0;
   std::vector<uint32_t> shadow;
+};
+
+// What a dropped colour Target left in guest memory, kept by address until a
+// Target is made there again: the generation and content hash at which the
+// Target last matched guest memory, and whether guest memory then held its
+// picture (not drawn since a read-back or write-back, or never taken in).
+// Bytes that differ from the hash were written by the title afterwards.
+struct TargetHandover {
+  uint64_t writeGeneration = 0;
+  uint64_t contentHash = 0;
+  bool holdsPicture = false;
 };
 
 // Guest data address -> frame sequence of the surface's last use on the GPU.
