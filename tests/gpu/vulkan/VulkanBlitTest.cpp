@@ -288,12 +288,6 @@ TEST_F(VulkanBlit, ARemovedCacheFolderIsMadeAgainByTheNextSave) {
   std::filesystem::remove_all(b.pipelineCachePath_.parent_path(), ec);
 }
 
-VkResult RefusePipelines(VkDevice, VkPipelineCache, uint32_t, const VkGraphicsPipelineCreateInfo*,
-                         const VkAllocationCallbacks*, VkPipeline* pipelines) {
-  pipelines[0] = VK_NULL_HANDLE;
-  return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-}
-
 // SPIR-V that makes no blit pipeline must not be read again at the next
 // start: the cache files of both its shaders go, and the next start compiles
 // them afresh, writes them again and makes the pipeline.
@@ -319,7 +313,7 @@ TEST_F(VulkanBlit, APipelineThatCannotBeMadeDropsTheCacheFilesOfItsShaders) {
     SCOPED_TRACE(k.name);
     std::error_code ec;
     std::filesystem::remove_all(shaders, ec);
-    gpu::Vk().CreateGraphicsPipelines = RefusePipelines;
+    gpu::Vk().CreateGraphicsPipelines = vktest::RefusePipelines;
     EXPECT_EQ(b.GetBlitPipeline(k.format, false, k.depthCopy, false, k.supersampled), VK_NULL_HANDLE);
     gpu::ResetVulkanFunctions();
     EXPECT_EQ(files(), 0u) << "the vertex and pixel shader files are gone";

@@ -15,6 +15,7 @@
 #include "tests/fixtures/TempDir.h"
 #include "tests/gpu/translate/VertexMicrocode.h"
 #include "tests/gpu/vulkan/DrawScene.h"
+#include "tests/gpu/vulkan/VulkanRig.h"
 
 namespace {
 
@@ -116,12 +117,6 @@ TEST_F(VulkanDrawCaches, RefusedShaderModuleIsCompiledAgainOnItsNextUse) {
   gpu::SetShaderCacheDir(before.parent_path(), before.filename().string());
 }
 
-VkResult RefusePipelines(VkDevice, VkPipelineCache, uint32_t, const VkGraphicsPipelineCreateInfo*,
-                         const VkAllocationCallbacks*, VkPipeline* pipelines) {
-  pipelines[0] = VK_NULL_HANDLE;
-  return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-}
-
 // SPIR-V that makes no pipeline must not be read again at the next start:
 // the cache files of both shaders go, and the next compile writes them anew.
 TEST_F(VulkanDrawCaches, APipelineThatCannotBeMadeDropsTheCacheFilesOfItsShaders) {
@@ -136,7 +131,7 @@ TEST_F(VulkanDrawCaches, APipelineThatCannotBeMadeDropsTheCacheFilesOfItsShaders
     return n;
   };
   Vertices(UpperLeft(kRed));
-  gpu::Vk().CreateGraphicsPipelines = RefusePipelines;
+  gpu::Vk().CreateGraphicsPipelines = vktest::RefusePipelines;
   Triangles(3);
   gpu::ResetVulkanFunctions();
   EXPECT_EQ(CountLines("vulkan: pipeline creation failed: VkResult -2 vs "), 1u);

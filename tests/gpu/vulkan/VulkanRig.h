@@ -148,4 +148,12 @@ inline std::vector<uint8_t> ReadSubresource(gpu::VulkanBackend& b, gpu::ImageRes
   return out;
 }
 
+// A CreateGraphicsPipelines that makes nothing, for the paths that must cope
+// with a pipeline the driver refuses.
+inline VkResult RefusePipelines(VkDevice, VkPipelineCache, uint32_t, const VkGraphicsPipelineCreateInfo*,
+                                const VkAllocationCallbacks*, VkPipeline* pipelines) {
+  pipelines[0] = VK_NULL_HANDLE;
+  return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+
 }  // namespace vktest
