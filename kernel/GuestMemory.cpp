@@ -75,7 +75,8 @@ UnmapGate g_unmapGate;
 thread_local uint32_t t_gateHolds = 0;
 
 void HoldGateShared() {
-  if (t_gateHolds++ == 0) g_unmapGate.LockShared();
+  if (t_gateHolds == 0) g_unmapGate.LockShared();
+  ++t_gateHolds;
 }
 
 void ReleaseGateShared() {
