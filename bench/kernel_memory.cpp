@@ -1,13 +1,17 @@
-// Guest pool allocation against the host allocator with the same pattern, and
-// the cost of committing guest pages against first-touching fresh host pages.
+// Guest pool allocation against the host allocator with the same pattern, the
+// cost of committing guest pages against first-touching fresh host pages, and
+// the checked guest copies against plain memcpy.
 #include <benchmark/benchmark.h>
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchSupport.h"
@@ -104,6 +108,72 @@ void BM_CommitPerPage(benchmark::State& state) {
                        guestNs / double(pages), hostNs / double(pages), "ns");
 }
 BENCHMARK(BM_CommitPerPage)->Unit(benchmark::kMicrosecond);
+
+// The checked copies (range check and the unmap gate around memcpy) against
+// memcpy of the same bytes between host buffers: one word, as host code reads
+// the title's records, and 1 MiB, as a bulk upload; with 0 or 3 other threads
+// copying 1 MiB back to back from the same guest buffer at the same time.
+void BM_GuestCopy(benchmark::State& state) {
+  kernel::ReserveGuestSpace();
+  kernel::ResetGuestMemoryForTests();
+  const uint32_t bytes = uint32_t(state.range(0));
+  const int others = int(state.range(1));
+  constexpr uint32_t kBase = 0x00400000, kBulk = 1u << 20;
+  // A page more than the bulk copy: the copies start up to 28 bytes in.
+  if (!kernel::CommitGuestPages(kBase, kBulk + 4096)) {
+    state.SkipWithError("cannot commit the guest buffer");
+    return;
+  }
+  kernel::FillGuest(kBase, 0x5A, kBulk);
+  std::vector<uint8_t> source(kBulk + 4096, 0x5A), target(kBulk);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> copiers;
+  for (int i = 0; i < others; ++i) {
+    copiers.emplace_back([&] {
+      std::vector<uint8_t> own(kBulk);
+      while (!stop.load(std::memory_order_relaxed)) kernel::ReadGuest(kBase, own.data(), kBulk);
+    });
+  }
+  const int batch = bytes <= 64 ? 4096 : 4;
+  double guestNs = 0, hostNs = 0;
+  uint64_t ops = 0;
+  bool refused = false;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < batch; ++i) {
+      std::memcpy(target.data(), source.data() + (i & 7) * 4, bytes);
+      benchmark::ClobberMemory();
+    }
+    auto t1 = Clock::now();
+    for (int i = 0; i < batch; ++i) {
+      refused |= !kernel::ReadGuest(kBase + (i & 7) * 4, target.data(), bytes);
+      benchmark::ClobberMemory();
+    }
+    auto t2 = Clock::now();
+    hostNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    guestNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    ops += batch;
+  }
+  stop = true;
+  for (auto& t : copiers) t.join();
+  if (refused) {
+    state.SkipWithError("a guest copy was refused");
+    return;
+  }
+  state.counters["guest_ns"] = guestNs / double(ops);
+  state.counters["memcpy_ns"] = hostNs / double(ops);
+  state.counters["ratio"] = guestNs / hostNs;
+  benchsupport::Result(state, "kernel_memory: ReadGuest of " + std::to_string(bytes) + " bytes, " +
+                           std::to_string(others) + " other copiers, vs memcpy",
+                       guestNs / double(ops), hostNs / double(ops), "ns");
+}
+BENCHMARK(BM_GuestCopy)
+    ->Args({4, 0})
+    ->Args({4, 3})
+    ->Args({1 << 20, 0})
+    ->Args({1 << 20, 3})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

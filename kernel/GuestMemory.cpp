@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <shared_mutex>
+#include <mutex>
 
 #include "app/services/Log.h"
 #include "kernel/GuestMemoryState.h"
@@ -21,11 +21,87 @@ namespace {
 std::atomic<uint8_t*> g_spaceBase{nullptr};
 int g_ramDescriptor = -1;
 std::mutex g_reserveMutex;
-// Shared by GuestReadPin holders and by the copying helpers below,
-// exclusive while pages are decommitted.
-std::shared_mutex g_unmapGate;
-// The calling thread holds a GuestReadPin (pins do not nest).
-thread_local bool t_pinned = false;
+// The unmap gate: held shared by the copying helpers and by GuestReadPin
+// holders, exclusive while pages are decommitted. An unmapper gets in as soon
+// as the shared holds in progress end: from the moment it asks, new shared
+// holds wait for it, so threads copying back to back never keep a free (and
+// every allocation queued behind its GuestMemoryMutex) out for ever.
+class UnmapGate {
+ public:
+  void LockShared() {
+    for (;;) {
+      uint32_t seen = state_.fetch_add(1, std::memory_order_acquire);
+      if (!(seen & kUnmapper)) return;
+      // An unmapper asked first: step back and let it through.
+      UnlockShared();
+      seen = state_.load(std::memory_order_acquire);
+      while (seen & kUnmapper) {
+        state_.wait(seen, std::memory_order_acquire);
+        seen = state_.load(std::memory_order_acquire);
+      }
+    }
+  }
+  void UnlockShared() {
+    // Whoever leaves last while an unmapper waits lets it in.
+    if (state_.fetch_sub(1, std::memory_order_release) == (kUnmapper | 1)) state_.notify_all();
+  }
+  void Lock() {
+    unmappers_.lock();
+    uint32_t seen = state_.fetch_or(kUnmapper, std::memory_order_acquire) | kUnmapper;
+    while (seen != kUnmapper) {
+      state_.wait(seen, std::memory_order_acquire);
+      seen = state_.load(std::memory_order_acquire);
+    }
+  }
+  void Unlock() {
+    state_.fetch_and(~kUnmapper, std::memory_order_release);
+    state_.notify_all();
+    unmappers_.unlock();
+  }
+  bool UnmapperWaitingOrIn() const { return state_.load(std::memory_order_acquire) & kUnmapper; }
+
+ private:
+  static constexpr uint32_t kUnmapper = 1u << 31;
+  std::atomic<uint32_t> state_{0};  // kUnmapper | number of shared holds
+  std::mutex unmappers_;            // one unmapper at a time
+};
+UnmapGate g_unmapGate;
+
+// How many holds of the gate the calling thread has (shared or exclusive). A
+// thread that already holds it re-enters without waiting: a copy that faults
+// runs the crash report on the same thread, and the report reads guest memory;
+// waiting there behind an unmapper that waits for this very thread would hang
+// the report. The same goes for a read under the thread's own pin.
+thread_local uint32_t t_gateHolds = 0;
+
+void HoldGateShared() {
+  if (t_gateHolds == 0) g_unmapGate.LockShared();
+  ++t_gateHolds;
+}
+
+void ReleaseGateShared() {
+  if (--t_gateHolds == 0) g_unmapGate.UnlockShared();
+}
+
+struct SharedGateHold {
+  SharedGateHold() { HoldGateShared(); }
+  ~SharedGateHold() { ReleaseGateShared(); }
+  SharedGateHold(const SharedGateHold&) = delete;
+  SharedGateHold& operator=(const SharedGateHold&) = delete;
+};
+
+struct ExclusiveGateHold {
+  ExclusiveGateHold() {
+    g_unmapGate.Lock();
+    ++t_gateHolds;
+  }
+  ~ExclusiveGateHold() {
+    --t_gateHolds;
+    g_unmapGate.Unlock();
+  }
+  ExclusiveGateHold(const ExclusiveGateHold&) = delete;
+  ExclusiveGateHold& operator=(const ExclusiveGateHold&) = delete;
+};
 // GuestPageMap: one byte per 4 KB page, read without the mutex.
 std::atomic<uint8_t> g_pageMap[1u << 20];
 
@@ -102,17 +178,17 @@ bool CommitLocked(uint32_t address, uint64_t length) {
 
 void GuestReadPin::Acquire() {
   if (held_) return;
-  g_unmapGate.lock_shared();
+  HoldGateShared();
   held_ = true;
-  t_pinned = true;
 }
 
 void GuestReadPin::Release() {
   if (!held_) return;
   held_ = false;
-  t_pinned = false;
-  g_unmapGate.unlock_shared();
+  ReleaseGateShared();
 }
+
+bool IsGuestUnmapUnderwayForTests() { return g_unmapGate.UnmapperWaitingOrIn(); }
 
 namespace {
 
@@ -122,8 +198,7 @@ namespace {
 // refused, never touched. The gate is a leaf: nothing else is locked under it.
 template <typename Fn>
 bool CheckedCopy(Fn fn) {
-  if (t_pinned) return fn();
-  std::shared_lock gate(g_unmapGate);
+  SharedGateHold gate;
   return fn();
 }
 
@@ -134,7 +209,7 @@ void DecommitLocked(uint32_t address, uint64_t length) {
   if (!base || length == 0) return;
   uint64_t start = PageDown(address), end = std::min(PageUp(uint64_t(address) + length), kGuestSpaceSize);
   // Readers that pinned guest memory finish what they are reading first.
-  std::unique_lock gate(g_unmapGate);
+  ExclusiveGateHold gate;
   // Raised before the pages go, so a span cached under the old generation is
   // looked up again.
   detail::g_unmapGeneration.fetch_add(1, std::memory_order_acq_rel);

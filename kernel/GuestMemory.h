@@ -58,7 +58,10 @@ uint8_t* GuestSpan(uint32_t address, uint64_t size);
 // The copying helpers check the range and copy with no decommit in between,
 // so they are safe against another thread freeing the range: a range that is
 // gone is refused (false), never touched. They take no lock but the unmap
-// gate (shared, and not at all under the caller's own GuestReadPin).
+// gate, shared; a thread that holds it already (its own GuestReadPin, or a
+// crash report running inside one of its copies) goes through without
+// waiting. A free waits only for the holds in progress: once it asks, new
+// holds on other threads wait for it.
 bool ReadGuest(uint32_t address, void* out, uint64_t size);
 bool WriteGuest(uint32_t address, const void* in, uint64_t size);
 bool FillGuest(uint32_t address, uint8_t value, uint64_t size);
@@ -80,9 +83,11 @@ inline uint64_t GuestUnmapGeneration() { return detail::g_unmapGeneration.load(s
 // samples in place on the audio thread): while any pin is held no guest page
 // stops being accessible, so a free, decommit or stack release waits for the
 // pin to be let go instead of pulling pages from under the reader. Pins are
-// for short stretches; they do not nest on one thread, and a thread holding
-// one never allocates or frees guest memory. Spans taken under a pin are
-// looked up again after Release.
+// for short stretches: while a free waits for one, copies and pins on other
+// threads wait for the free, so a thread holding a pin never waits for
+// another thread that may touch guest memory, and never allocates or frees
+// guest memory itself. Spans taken under a pin are looked up again after
+// Release.
 class GuestReadPin {
  public:
   GuestReadPin() { Acquire(); }
@@ -149,6 +154,10 @@ struct MemoryStats {
   uint32_t poolPages = 0;
 };
 void QueryMemoryStatistics(MemoryStats& out);
+
+// Test seam: true from the moment a decommit asks for the unmap gate until it
+// lets go of it.
+bool IsGuestUnmapUnderwayForTests();
 
 // Test seam: decommits every page, zeroes RAM and forgets every allocation, as
 // if the process had just reserved the space. Not while guest threads run.

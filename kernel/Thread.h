@@ -124,4 +124,10 @@ void SetThreadTraceWriter(ThreadTraceWriter writer);
 // Copies a thread's registers under its mutex; false when it does not run.
 bool CopyThreadContext(Thread& thread, X86Context& out);
 
+// Test seam: called on an ending guest thread right after its waiters were
+// woken (its exit status is set), before it parks for the last time; null
+// for none.
+using ThreadSignalledHook = void (*)(const Thread& thread);
+void SetThreadSignalledHookForTests(ThreadSignalledHook hook);
+
 }  // namespace kernel

@@ -44,6 +44,8 @@ struct ThreadExitRequest {
 
 constexpr uint32_t kMinimumStack = 0x10000;
 
+std::atomic<ThreadSignalledHook> gSignalledHook{nullptr};
+
 void InitialContext(X86Context& ctx, const Thread& thread) {
   ctx = X86Context{};
   ctx.esp = (thread.tls & ~15u) - 16;
@@ -69,8 +71,13 @@ void FinishThread(const ThreadPtr& thread, uint32_t status, bool signal) {
     thread->apcQueue.clear();
   }
   if (!thread->hostService) ReleaseGuestMemory(*thread);
-  if (signal) thread->SetExitStatus(status);
+  // Off the running list before anyone is told it ended: a waiter it wakes,
+  // or a thread dump taken after that, never finds it still running.
   RemoveRunningThread(thread.get());
+  if (signal) {
+    thread->SetExitStatus(status);
+    if (ThreadSignalledHook hook = gSignalledHook.load()) hook(*thread);
+  }
   {
     std::lock_guard lock(thread->mutex);
     thread->parked.store(1);
@@ -247,6 +254,8 @@ ThreadPtr StartHostThread(const char* name, std::function<void(X86Context&)> bod
   }
   return thread;
 }
+
+void SetThreadSignalledHookForTests(ThreadSignalledHook hook) { gSignalledHook.store(hook); }
 
 void ExitCurrentThread(uint32_t status) {
   Thread* self = CurrentThread();

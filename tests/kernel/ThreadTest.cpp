@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "app/services/RenderTrace.h"
 #include "kernel/Handles.h"
@@ -102,6 +104,53 @@ TEST_F(KernelObjects, EndedThreadSignalsFreesItsStackAndLeavesTheRunningList) {
   EXPECT_TRUE(Eventually([&] { return t->parked.load() == 1; }));
   EXPECT_FALSE(IsGuestPageCommitted(top - 4)) << "kernel stack released";
   for (auto& r : SnapshotRunningThreads()) EXPECT_NE(r, t);
+}
+
+// Whoever a thread's end wakes no longer finds it among the running threads,
+// which the F3 dump lists: the ending thread is held right after it woke its
+// waiters until the waiter has looked. Both ways to end: returning, and
+// ExitCurrentThread from inside.
+std::atomic<const Thread*> gHeldAtEnd{nullptr};
+std::atomic<bool> gWaiterLooked{false};
+
+void HoldUntilTheWaiterLooked(const Thread& thread) {
+  if (&thread != gHeldAtEnd.load()) return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!gWaiterLooked.load() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST_F(KernelObjects, AWokenWaiterNoLongerFindsTheEndedThreadRunning) {
+  struct HookScope {
+    HookScope() { SetThreadSignalledHookForTests(HoldUntilTheWaiterLooked); }
+    ~HookScope() {
+      gWaiterLooked = true;
+      SetThreadSignalledHookForTests(nullptr);
+    }
+  } hook;
+  const struct {
+    const char* name;
+    bool exitInside;
+  } cases[] = {{"returns", false}, {"ExitCurrentThread", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gWaiterLooked = false;
+    auto t = StartGuest([exitInside = c.exitInside](X86Context&) -> uint32_t {
+      if (exitInside) ExitCurrentThread(9);
+      return 9;
+    }, true);
+    ASSERT_NE(t, nullptr);
+    gHeldAtEnd = t.get();
+    t->Resume();
+    const bool joined = Join(t);
+    const auto running = SnapshotRunningThreads();
+    gWaiterLooked = true;
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(t->exitStatus, 9u);
+    EXPECT_EQ(std::count(running.begin(), running.end(), t), 0) << "an ended thread is still listed as running";
+    EXPECT_TRUE(Eventually([&] { return t->parked.load() == 1; }));
+  }
 }
 
 TEST_F(KernelObjects, ExitFromNestedFramesUnwindsHostLocks) {
