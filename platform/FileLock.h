@@ -9,8 +9,9 @@ namespace platform {
 enum class LockResult { Locked, Busy, Failed };
 
 // Opens (creating) the lock file for reading and writing, without waiting on
-// whatever stands at the path; -1 on failure, and for anything but a regular
-// file (errno EISDIR or EINVAL, as OpenRegularFile).
+// whatever stands at the path and never through a link; -1 on failure, and
+// for anything but a regular file (errno EISDIR, ELOOP or EINVAL, as
+// OpenRegularFile).
 int OpenLockFile(const std::string& path);
 
 // Opens a folder for locking it as a whole (never waiting on what stands at

@@ -41,7 +41,9 @@ bool WriteAll(int fd, const void* data, size_t size) {
 }
 
 int OpenRegularFile(const std::string& path, int flags, int mode) {
-  int fd = OpenCloexec(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+  // Never through a symbolic link: a link (even a dangling one) fails with
+  // ELOOP rather than opening or creating its target, wherever that is.
+  int fd = OpenCloexec(path, flags | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, mode);
   if (fd < 0) {
     if (errno == ENXIO) errno = EINVAL;  // a FIFO nobody reads, a device without its driver
     return -1;
@@ -64,7 +66,8 @@ int OpenRegularFile(const std::string& path, int flags, int mode) {
 
 const char* DescribePathKind(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return "nothing";
+  if (::lstat(path.c_str(), &st) != 0) return "nothing";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
   if (S_ISDIR(st.st_mode)) return "a folder";
   if (S_ISFIFO(st.st_mode)) return "a FIFO";
   if (S_ISSOCK(st.st_mode)) return "a socket";
@@ -72,26 +75,34 @@ const char* DescribePathKind(const std::string& path) {
   return "a file";
 }
 
+namespace {
+
+// Removes what stands at path. Gone already (another copy cleared it first)
+// is as good as removed: the place is free either way.
+RoomOutcome Unlinked(int result) {
+  if (result == 0) return RoomOutcome::Removed;
+  return errno == ENOENT ? RoomOutcome::Free : RoomOutcome::Failed;
+}
+
+}  // namespace
+
 RoomOutcome MakeRoomForFile(const std::string& path, std::string& movedTo) {
   movedTo.clear();
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0)  // nothing there, or no folder to hold it
     return errno == ENOENT || errno == ENOTDIR ? RoomOutcome::Free : RoomOutcome::Failed;
   if (S_ISREG(st.st_mode)) return RoomOutcome::Free;
-  if (S_ISLNK(st.st_mode)) {
-    struct stat target;
-    // A link to a file (or to nothing yet) is the user's choice of place.
-    if (::stat(path.c_str(), &target) != 0 || S_ISREG(target.st_mode)) return RoomOutcome::Free;
-    return ::unlink(path.c_str()) == 0 ? RoomOutcome::Removed : RoomOutcome::Failed;
-  }
-  if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 ? RoomOutcome::Removed : RoomOutcome::Failed;
+  // A symbolic link is removed whatever it points at: a write through it would
+  // land outside the program's folder. Its target is never touched.
+  if (!S_ISDIR(st.st_mode)) return Unlinked(::unlink(path.c_str()));
   if (::rmdir(path.c_str()) == 0) return RoomOutcome::Removed;
+  if (errno == ENOENT) return RoomOutcome::Free;
   if (errno != ENOTEMPTY && errno != EEXIST) return RoomOutcome::Failed;
   for (int n = 1; n <= 9; ++n) {
     const std::string aside = path + (n == 1 ? ".aside" : ".aside-" + std::to_string(n));
     struct stat taken;
     if (::lstat(aside.c_str(), &taken) == 0) continue;
-    if (::rename(path.c_str(), aside.c_str()) != 0) return RoomOutcome::Failed;
+    if (::rename(path.c_str(), aside.c_str()) != 0) return errno == ENOENT ? RoomOutcome::Free : RoomOutcome::Failed;
     movedTo = aside;
     return RoomOutcome::MovedAside;
   }
@@ -125,7 +136,10 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size)
   static std::atomic<unsigned> counter{0};
   std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." +
                      std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-  int fd = OpenRegularFile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // The name is this call's own: whatever a crash or anyone else left there
+  // goes, and the file is made new, never opened through a link.
+  ::unlink(temp.c_str());
+  int fd = OpenRegularFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, data, size) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;

@@ -17,29 +17,38 @@ bool WriteAll(int fd, const void* data, size_t size);
 
 // Writes a whole file through a temporary file in the same folder and a rename,
 // so a reader never sees a truncated file; false on error with errno kept (the
-// old file stays). A folder at the path makes the rename fail (EISDIR).
+// old file stays). The temporary file is created new (a link at its name is
+// removed, never followed), and the rename replaces a link at the path rather
+// than writing where it points. A folder at the path makes the rename fail
+// (EISDIR).
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size);
 
 // Opens a regular file without ever waiting on what stands at the path: the
 // open itself does not block (a FIFO nobody reads, a device), and only a
 // regular file is kept (blocking mode restored). Anything else gives -1 with
-// errno EISDIR (a folder) or EINVAL (a FIFO, socket or device); other
-// failures keep open's errno. Close-on-exec like every descriptor here.
+// errno EISDIR (a folder), ELOOP (a symbolic link, never followed, so nothing
+// is opened or created where it points) or EINVAL (a FIFO, socket or
+// device); other failures keep open's errno. Close-on-exec like every
+// descriptor here.
 int OpenRegularFile(const std::string& path, int flags, int mode = 0644);
 
-// What stands at a path, following symbolic links: "a folder", "a FIFO",
-// "a socket", "a device", "a file" or "nothing". For log lines.
+// What stands at a path itself (a link is not followed): "a symbolic link",
+// "a folder", "a FIFO", "a socket", "a device", "a file" or "nothing". For
+// log lines.
 const char* DescribePathKind(const std::string& path);
 
 // What MakeRoomForFile did.
 enum class RoomOutcome { Free, Removed, MovedAside, Failed };
 
-// Clears a path for a file of the program's own: a regular file (or a link
-// to one) and nothing at all are left as they are (Free); a FIFO, socket or
-// device, or a link to one, is removed (the link, not its target); an empty
-// folder is removed; a folder with contents is renamed to path + ".aside"
-// (or ".aside-2" to ".aside-9", the first free name) so nothing in it is lost.
-// movedTo names that folder. Failed keeps errno.
+// Clears a path for a file of the program's own: a regular file and nothing
+// at all are left as they are (Free); a FIFO, socket or device, or a symbolic
+// link to anything (the link, never its target), is removed; an empty folder
+// is removed; a folder with contents is renamed to path + ".aside" (or
+// ".aside-2" to ".aside-9", the first free name) so nothing in it is lost.
+// movedTo names that folder. Something that vanishes meanwhile (another copy
+// cleared it) leaves the path Free. A regular file is never replaced, so
+// another process's descriptor on it stays on the file at the path. Failed
+// keeps errno.
 RoomOutcome MakeRoomForFile(const std::string& path, std::string& movedTo);
 
 // MakeRoomForFile, with what it did in words for a log line, empty when the

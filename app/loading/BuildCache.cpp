@@ -24,14 +24,55 @@ namespace {
 
 [[noreturn]] void Fail(const std::string& text) { throw std::runtime_error(text); }
 
+void WaitOrCancel(const Progress& progress, int fd, int ms) {
+  if (progress.cancel.load()) {
+    platform::CloseLockFile(fd);
+    Fail("Preparation cancelled.");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Opens the lock file, replacing anything but a regular file in its place (a
+// FIFO, socket, folder or link) with a log line. Every starting copy shares
+// the lock file, so the replacing is done under a lock on the guest folder
+// itself: two copies that both find a FIFO there never remove the file the
+// other has just made and may hold. A regular file is never replaced.
+int OpenBuildLockFile(const fs::path& file, const Progress& progress) {
+  const int folder = platform::OpenFolderForLock(file.parent_path().string());
+  bool guarded = false;
+  while (folder >= 0) {
+    const platform::LockResult r = platform::TryLockFile(folder);
+    if (r == platform::LockResult::Failed) break;
+    if (r == platform::LockResult::Locked) {
+      guarded = true;
+      break;
+    }
+    WaitOrCancel(progress, folder, 5);  // held only while one copy opens the file
+  }
+  // Unguarded (a folder that cannot be locked), nothing is removed: what
+  // stands there then fails the open below and is named in the log.
+  if (guarded) MakeRoomForOwnedFile(file);
+  const int fd = platform::OpenLockFile(file.string());
+  const int error = errno;
+  platform::CloseLockFile(folder);
+  errno = error;
+  return fd;
+}
+
 // Holds the build lock until the task ends, on every path.
 class BuildLock {
  public:
   BuildLock(const fs::path& file, const Progress& progress) {
-    fd_ = platform::OpenLockFile(file.string());
+    fd_ = OpenBuildLockFile(file, progress);
     if (fd_ < 0) {
-      // A FIFO, device or folder in its place is refused, never waited on.
-      LogPrint(3, "guest: cannot open the build lock %s (%s)", file.string().c_str(), std::strerror(errno));
+      // Never waited on: what stays in its place is named, and it fails.
+      const int error = errno;
+      const std::string kind = platform::DescribePathKind(file.string());
+      if (kind == "nothing" || kind == "a file")
+        LogPrint(3, "guest: cannot open the build lock %s (%s)", file.string().c_str(), std::strerror(error));
+      else
+        LogPrint(3, "guest: cannot open the build lock %s: %s stands there (%s); remove it and start again",
+                 file.string().c_str(), kind.c_str(), std::strerror(error));
       Fail("cannot open guest build lock");
     }
     for (;;) {
@@ -41,11 +82,7 @@ class BuildLock {
         platform::CloseLockFile(fd_);
         Fail("cannot lock guest build directory");
       }
-      if (progress.cancel.load()) {
-        platform::CloseLockFile(fd_);
-        Fail("Preparation cancelled.");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      WaitOrCancel(progress, fd_, 50);
     }
   }
   ~BuildLock() { platform::CloseLockFile(fd_); }

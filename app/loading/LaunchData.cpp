@@ -24,12 +24,12 @@ constexpr uint32_t kKeptSurfaceHeader = 64;
 bool ReadExactly(std::FILE* f, void* out, size_t size) { return size == 0 || std::fread(out, 1, size, f) == size; }
 
 // Opens a file the previous process left, never waiting on what stands there:
-// anything but a regular file is refused and cleared away (with a log line),
-// since both names are the program's own.
+// anything but a regular file (a link too) is refused and cleared away (with
+// a log line), since both names are the program's own.
 std::FILE* OpenLeftFile(const std::string& path) {
   const int fd = platform::OpenRegularFile(path, O_RDONLY);
   if (fd < 0) {
-    if (errno == EISDIR || errno == EINVAL) MakeRoomForOwnedFile(path);
+    if (errno == EISDIR || errno == EINVAL || errno == ELOOP) MakeRoomForOwnedFile(path);
     return nullptr;
   }
   std::FILE* f = ::fdopen(fd, "rb");

@@ -18,6 +18,7 @@ struct Progress {
   std::atomic<bool> cancel{false};  // set once, never cleared
   std::atomic<uint32_t> done{0};    // translation units compiled
   std::atomic<uint32_t> total{0};   // translation units to compile
+  std::atomic<bool> buildLogRefused{false};  // the build log could not be opened; said once
   std::string error;
 };
 

@@ -36,6 +36,25 @@ bool Exists(const fs::path& path) {
   return exists;
 }
 
+// The files a build cannot start without, as the compiler folder names them.
+const char* const kToolchainFiles[] = {"xbe_vantor", "config/game.toml", "clang", "ld.lld"};
+
+// A build without one of these would end in a bare "translation failed":
+// say instead which are missing and what to do, as for a missing folder.
+void RequireToolchainFiles(const fs::path& compilerDir) {
+  std::string missing;
+  for (const char* name : kToolchainFiles) {
+    std::error_code ec;
+    // Links are followed: clang and ld.lld are links to the system's.
+    if (fs::is_regular_file(fs::status(compilerDir / name, ec))) continue;
+    missing += (missing.empty() ? "" : ", ") + std::string(name);
+  }
+  if (missing.empty()) return;
+  Fail("The compiler folder is incomplete. It comes with the program and is needed to prepare the game code: copy "
+       "it back beside the program, or install the program again. Missing in " +
+       compilerDir.string() + ": " + missing);
+}
+
 struct Descriptor {
   int fd = -1;
   ~Descriptor() {
@@ -66,11 +85,19 @@ bool RunTool(const PreparePaths& paths, Progress& progress, const std::vector<st
   if (progress.cancel.load()) return false;
   const std::string& name = arguments.front();
   Descriptor log, null;
-  // Never waited on: a FIFO or folder in the build log's place fails the build.
+  // Never waited on, never through a link. A build log that cannot be written
+  // (a folder that is not writable, something that stays in its place) does
+  // not stop the build: the tools' output then goes nowhere, and the main log
+  // says so once per preparation.
   const fs::path buildLog = paths.userdata / "logs" / "guest-build.log";
   log.fd = platform::OpenRegularFile(buildLog.string(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (log.fd < 0)
-    LogPrint(3, "guest: cannot write the build log %s (%s)", buildLog.string().c_str(), std::strerror(errno));
+  if (log.fd < 0) {
+    const int error = errno;
+    if (!progress.buildLogRefused.exchange(true))
+      LogPrint(3, "guest: cannot write the build log %s (%s); building without it, the tools' messages are not kept",
+               buildLog.string().c_str(), std::strerror(error));
+    log.fd = platform::OpenCloexec("/dev/null", O_WRONLY);
+  }
   null.fd = platform::OpenCloexec("/dev/null", O_RDONLY);
   if (log.fd < 0 || null.fd < 0) Fail("cannot redirect the guest compiler output");
 
@@ -158,6 +185,7 @@ void Build(const PreparePaths& paths, GameFiles& game, const fs::path& compilerD
            Progress& progress) {
   auto arg = [&](const fs::path& p) { return ToolPathArgument(paths, p); };
   FailIfCancelled(progress);
+  RequireToolchainFiles(compilerDir);
   progress.stage = Translating;
   LogPrint(4, "guest: translating game code");
   fs::create_directories(scratch);

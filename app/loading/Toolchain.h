@@ -3,7 +3,8 @@
 // translator, clang once per translation unit (in batches of up to four), and
 // the linker. Each tool is a child process in its own process group, run from
 // the executable's folder with relative path arguments, its output appended to
-// userdata/logs/guest-build.log; a cancel kills the whole group within 25 ms.
+// userdata/logs/guest-build.log (or dropped, said once in the main log, when
+// that file cannot be written); a cancel kills the whole group within 25 ms.
 // Failures are std::runtime_error texts (or file-system errors) that reach the
 // user through the preparation window.
 #include <filesystem>
@@ -47,7 +48,9 @@ void WaitCompileJobs(std::vector<std::future<bool>>& jobs);
 // Compile jobs per batch: the hardware threads, at least 1, at most 4.
 unsigned CompileBatchSize(unsigned hardwareThreads);
 
-// Translates, compiles and links guest.so into scratch.
+// Translates, compiles and links guest.so into scratch. A compiler folder
+// without the translator, its configuration, clang or ld.lld fails first,
+// naming the missing ones.
 void Build(const PreparePaths& paths, GameFiles& game, const std::filesystem::path& compilerDir,
            const std::filesystem::path& scratch, Progress& progress);
 

@@ -462,6 +462,7 @@ class VulkanBackend : public Backend {
   VkPipelineCache pipelineCache_ = VK_NULL_HANDLE;
   std::filesystem::path pipelineCachePath_;
   bool pipelineCacheDirty_ = false;
+  std::string pipelineCacheSaveFailure_;  // the last failed save's reason, logged once
   VkDescriptorPool overlayPool_ = VK_NULL_HANDLE;
   std::string gpuId_;
   std::filesystem::path cacheFolder_;

@@ -1,12 +1,14 @@
 #include "gpu/vulkan/VulkanBackend.h"
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
-#include <unistd.h>
 
+#include "app/services/Folders.h"
 #include "app/services/Log.h"
 #include "gpu/vulkan/Instance.h"
 #include "gpu/vulkan/VulkanFunctions.h"
+#include "platform/Files.h"
 
 namespace gpu {
 
@@ -25,28 +27,23 @@ void VulkanBackend::SavePipelineCache() {
                   ec.message().c_str());
     return;  // the flag stays set: the next save tries again
   }
-  // Written beside the file under a name of this process and renamed over it,
+  // Written beside the file and renamed over it (platform::WriteFileAtomically),
   // so a crash or a second instance saving at the same time never leaves a
-  // truncated or mixed file: readers see the old file or the new one whole.
-  std::filesystem::path temp = pipelineCachePath_;
-  temp += ".tmp" + std::to_string(::getpid());
-  bool written = false;
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (out) {
-      out.write(data.data(), std::streamsize(data.size()));
-      out.flush();
-      written = bool(out);
-    }
+  // truncated or mixed file, and nothing is written through a link. A folder,
+  // FIFO or link in its place is replaced first, with a log line; after a
+  // failed save that was tried (and said) already.
+  const std::string path = pipelineCachePath_.string();
+  if (pipelineCacheSaveFailure_.empty()) app::MakeRoomForOwnedFile(pipelineCachePath_);
+  if (!platform::WriteFileAtomically(path, data.data(), data.size())) {
+    // Said once per reason, not at every try: the flag stays set, so the next
+    // save tries again.
+    const std::string failure = std::strerror(errno);
+    if (failure != pipelineCacheSaveFailure_)
+      app::LogPrint(3, "vulkan: the pipeline cache could not be saved to %s (%s)", path.c_str(), failure.c_str());
+    pipelineCacheSaveFailure_ = failure;
+    return;
   }
-  if (written) {
-    std::filesystem::rename(temp, pipelineCachePath_, ec);
-    written = !ec;
-  }
-  if (!written) {
-    std::filesystem::remove(temp, ec);
-    return;  // the flag stays set: the next save tries again
-  }
+  pipelineCacheSaveFailure_.clear();
   pipelineCacheDirty_ = false;
 }
 

@@ -348,16 +348,65 @@ TEST_F(BootEndToEnd, AClosedTerminalPipeNeverEndsTheGame) {
   ExpectFileRun(folder, end);
 }
 
-// What a test puts in place of a file of the program's under userdata, and
-// how it is watched: a run that waits on the thing never clears it away, so
-// the run is ended once the thing has stood for `clearedWithinSeconds`.
+// What a test puts in place of a file of the program's under userdata.
+enum class Thing {
+  Fifo,
+  Folder,        // a folder with a file in it
+  LinkOut,       // a link to a file outside userdata, which must stay as it is
+  DanglingLink,  // a link to a file outside userdata that must not be made
+};
+
+// Such a thing, and how it is watched: a run that waits on a FIFO never clears
+// it away, so the run is ended once it has stood for `clearedWithinSeconds`.
 struct InTheWay {
   const char* name;
   std::string relative;  // under the install folder
-  bool folder;           // a folder with a file in it, else a FIFO
+  Thing thing;
   std::string line;      // the log line that says what happened to it
   int clearedWithinSeconds;
 };
+
+// Where a link of `way` points: outside userdata, beside the install's folders.
+fs::path LinkTarget(const e2e::InstallFolder& folder) { return folder.Root() / "outside" / "target"; }
+
+// Puts the thing of `way` in its place.
+void PutInTheWay(const e2e::InstallFolder& folder, const InTheWay& way) {
+  const fs::path path = folder.Root() / way.relative;
+  fs::create_directories(path.parent_path());
+  fs::remove(path);  // the lock file a prepared module came with
+  fs::create_directories(LinkTarget(folder).parent_path());
+  switch (way.thing) {
+    case Thing::Fifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
+    case Thing::Folder: fixtures::WriteHostFile((path / "note.txt").string(), "kept"); break;
+    case Thing::LinkOut:
+      fixtures::WriteHostFile(LinkTarget(folder).string(), "outside\n");
+      fs::create_symlink(LinkTarget(folder), path);
+      break;
+    case Thing::DanglingLink: fs::create_symlink(LinkTarget(folder), path); break;
+  }
+}
+
+// After the run: the thing was replaced by a file of the program's, what was
+// in a folder was kept, and nothing was written where a link pointed.
+void ExpectReplaced(const e2e::InstallFolder& folder, const InTheWay& way) {
+  const fs::path path = folder.Root() / way.relative;
+  std::string line = way.line;
+  for (size_t at; (at = line.find("{}")) != std::string::npos;) line.replace(at, 2, path.string());
+  EXPECT_TRUE(e2e::HasLine(e2e::LogLines(folder.Log()), line)) << folder.Log();
+  // A file of the program's stands there now, or none (the probe and the
+  // launch data are removed once used).
+  const fs::file_status now = fs::symlink_status(path);
+  EXPECT_TRUE(!fs::exists(now) || fs::is_regular_file(now));
+  if (way.thing == Thing::Folder) {
+    EXPECT_EQ(folder.Read(way.relative + ".aside/note.txt"), "kept");
+  }
+  if (way.thing == Thing::LinkOut) {
+    EXPECT_EQ(fixtures::ReadHostFile(LinkTarget(folder).string()), "outside\n");
+  }
+  if (way.thing == Thing::DanglingLink) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(LinkTarget(folder))));
+  }
+}
 
 // Runs the folder, ending the run when a FIFO of `way` still stands after its
 // time: the program waits on it. True when it had to be ended. boxAfter as
@@ -370,7 +419,8 @@ bool RunUnlessStuck(const e2e::InstallFolder& folder, const std::vector<InTheWay
     for (const InTheWay& w : way) {
       struct stat st {};
       const bool fifo = ::lstat((folder.Root() / w.relative).c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-      if (!w.folder && fifo && std::chrono::steady_clock::now() - start > std::chrono::seconds(w.clearedWithinSeconds)) {
+      if (w.thing == Thing::Fifo && fifo &&
+          std::chrono::steady_clock::now() - start > std::chrono::seconds(w.clearedWithinSeconds)) {
         stuck = true;
         kill(-pid, SIGKILL);
       }
@@ -380,72 +430,95 @@ bool RunUnlessStuck(const e2e::InstallFolder& folder, const std::vector<InTheWay
 }
 
 // Every file the program opens under userdata is opened without waiting on
-// what stands there: a FIFO in the place of the log, of the write probe or of
-// the launch data is cleared away with a line in the log, and the game runs.
+// what stands there, and never through a link: a FIFO in the place of the
+// log, of the write probe or of the launch data, and a FIFO, folder or link
+// in the place of the build lock (taken at every start), is cleared away with
+// a line in the log, and the game runs.
 TEST_F(BootEndToEnd, FifosInThePlaceOfItsFilesAreReplacedNotWaitedOn) {
   const InTheWay cases[] = {
-      {"log", "userdata/logs/kestrelmoor.log", false, "error: log: {} was a FIFO, not a file; it was removed", 20},
-      {"write probe", "userdata/.write_probe", false, "error: userdata: {} was a FIFO, not a file; it was removed",
+      {"log", "userdata/logs/kestrelmoor.log", Thing::Fifo, "error: log: {} was a FIFO, not a file; it was removed",
        20},
-      {"launch data", "userdata/hdd/launch.bin", false,
+      {"write probe", "userdata/.write_probe", Thing::Fifo,
+       "error: userdata: {} was a FIFO, not a file; it was removed", 20},
+      {"launch data", "userdata/hdd/launch.bin", Thing::Fifo,
        "error: userdata: {} was a FIFO, not a file; it was removed", 40},
+      {"build lock, a FIFO", "userdata/guest/build.lock", Thing::Fifo,
+       "error: userdata: {} was a FIFO, not a file; it was removed", 40},
+      {"build lock, a folder", "userdata/guest/build.lock", Thing::Folder,
+       "error: userdata: {} was a folder, not a file; it was moved to {}.aside", 40},
+      {"build lock, a dangling link", "userdata/guest/build.lock", Thing::DanglingLink,
+       "error: userdata: {} was a symbolic link, not a file; it was removed", 40},
   };
   for (const InTheWay& c : cases) {
     SCOPED_TRACE(c.name);
     auto owned = Folder();
     e2e::InstallFolder& folder = *owned;
     folder.AddGameFiles();
-    const fs::path path = folder.Root() / c.relative;
-    fs::create_directories(path.parent_path());
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(PutInTheWay(folder, c));
     e2e::RunEnd end;
     if (RunUnlessStuck(folder, {c}, end)) {
-      ADD_FAILURE() << "the program waited on the FIFO at " << path;
+      ADD_FAILURE() << "the program waited on the FIFO at " << c.relative;
       continue;
     }
     ExpectFileRun(folder, end);
-    std::string line = c.line;
-    line.replace(line.find("{}"), 2, path.string());
-    EXPECT_TRUE(e2e::HasLine(e2e::LogLines(folder.Log()), line)) << folder.Log();
+    ExpectReplaced(folder, c);
   }
 }
 
-// A rebuild meets a FIFO as the build log, or a folder (with a file in it) as
-// the cache manifest: the FIFO is replaced, the folder moved aside whole, and
-// the module is built, published and run. A failure's box is closed, so a
-// start that fails ends instead of waiting for a user.
+// A rebuild meets a FIFO or a link (to a file outside userdata, or to none) as
+// the build log, or a folder (with a file in it) as the cache manifest: each
+// is replaced, the folder moved aside whole, nothing is written where a link
+// points, and the module is built, published and run. A failure's box is
+// closed, so a start that fails ends instead of waiting for a user.
 TEST_F(BootEndToEnd, ARebuildReplacesAFifoBuildLogOrAFolderManifest) {
   const InTheWay cases[] = {
-      {"build log", "userdata/logs/guest-build.log", false,
+      {"build log, a FIFO", "userdata/logs/guest-build.log", Thing::Fifo,
        "error: userdata: {} was a FIFO, not a file; it was removed", 60},
-      {"manifest", "userdata/guest/guest.key", true,
+      {"build log, a link to a file outside", "userdata/logs/guest-build.log", Thing::LinkOut,
+       "error: userdata: {} was a symbolic link, not a file; it was removed", 60},
+      {"build log, a dangling link", "userdata/logs/guest-build.log", Thing::DanglingLink,
+       "error: userdata: {} was a symbolic link, not a file; it was removed", 60},
+      {"manifest", "userdata/guest/guest.key", Thing::Folder,
        "error: userdata: {} was a folder, not a file; it was moved to {}.aside", 60},
   };
   for (const InTheWay& c : cases) {
     SCOPED_TRACE(c.name);
     e2e::InstallFolder folder;  // no prepared module: this start rebuilds
     folder.AddGameFiles();
-    const fs::path path = folder.Root() / c.relative;
-    fs::create_directories(path.parent_path());
-    if (c.folder)
-      fixtures::WriteHostFile((path / "note.txt").string(), "kept");
-    else
-      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(PutInTheWay(folder, c));
     folder.SetWatchdogSeconds(300);
     e2e::RunEnd end;
     if (RunUnlessStuck(folder, {c}, end, "error: guest:")) {
-      ADD_FAILURE() << "the rebuild waited on the FIFO at " << path << "\n" << folder.Log();
+      ADD_FAILURE() << "the rebuild waited on the FIFO at " << c.relative << "\n" << folder.Log();
       continue;
     }
     ExpectFileRun(folder, end);
-    std::string line = c.line;
-    for (size_t at; (at = line.find("{}")) != std::string::npos;) line.replace(at, 2, path.string());
-    EXPECT_TRUE(e2e::HasLine(e2e::LogLines(folder.Log()), line)) << folder.Log();
-    EXPECT_TRUE(fs::is_regular_file(path));
-    if (c.folder) {
-      EXPECT_EQ(folder.Read(c.relative + ".aside/note.txt"), "kept");
-    }
+    ExpectReplaced(folder, c);
   }
+}
+
+// A logs folder the program may not write into does not stop a start that
+// must build the guest module: the build goes on without the build log, the
+// main log (a file there that can still be written) says why, and the game
+// runs.
+TEST_F(BootEndToEnd, AnUnwritableLogsFolderDoesNotStopTheBuild) {
+  e2e::InstallFolder folder;  // no prepared module: this start rebuilds
+  folder.AddGameFiles();
+  const fs::path logs = folder.Root() / "userdata/logs";
+  fs::create_directories(logs);
+  fixtures::WriteHostFile((logs / "kestrelmoor.log").string(), "");
+  ASSERT_EQ(::chmod(logs.c_str(), 0555), 0);
+  folder.BindFilePermissions();
+  folder.SetWatchdogSeconds(300);
+  const e2e::RunEnd end = folder.Run({}, true, "error: guest:");
+  ::chmod(logs.c_str(), 0755);
+  ExpectFileRun(folder, end);
+  const std::string path = (logs / "guest-build.log").string();
+  EXPECT_TRUE(e2e::HasLine(e2e::LogLines(folder.Log()),
+                           "error: guest: cannot write the build log " + path +
+                               " (Permission denied); building without it, the tools' messages are not kept"))
+      << folder.Log();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -347,6 +348,49 @@ TEST_F(GraphicsEndToEnd, HostileCacheFilesStillShowTheFrame) {
   // The refused files were compiled again and replaced by valid ones.
   const std::vector<std::string> warm = e2e::LogLines((folder->Run(), folder->Log()));
   for (const std::string& line : warm) EXPECT_EQ(line.find("refused ("), std::string::npos) << line;
+}
+
+// A folder (with a file in it) where the pipeline cache is kept does not lose
+// the cache for good: the first save while the title runs moves it aside
+// whole, with a line in the log, and the cache is saved in its place.
+TEST_F(GraphicsEndToEnd, AFolderWhereThePipelineCacheIsKeptIsMovedAsideBySaving) {
+  auto folder = Folder({"graphics.flag"});
+  ASSERT_EQ(folder->Run().exitCode, 0) << folder->Log();  // makes the GPU's cache folder
+  fs::path cache;
+  for (const auto& entry : fs::directory_iterator(folder->Root() / "userdata/cache"))
+    if (entry.is_directory()) cache = entry.path();
+  ASSERT_FALSE(cache.empty()) << folder->Log();
+  const fs::path pipeline = cache / "pipeline.bin";
+  fs::remove_all(pipeline);
+  fs::create_directories(pipeline);
+  std::ofstream(pipeline / "note.txt") << "kept";
+  // The looping title presents until it is asked to quit; the cache is saved
+  // every few hundred presents while it runs.
+  std::ofstream(folder->Assets() / "loop.flag") << "1\n";
+  folder->SetWatchdogSeconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  bool asked = false;
+  const e2e::RunEnd end = folder->Run({}, true, {}, [&](int pid) {
+    if (asked) return;
+    const bool saved = fs::is_regular_file(fs::symlink_status(pipeline)) ||
+                       folder->Log().find("the pipeline cache could not be saved") != std::string::npos;
+    if (saved || std::chrono::steady_clock::now() - start > std::chrono::seconds(200)) {
+      asked = true;
+      kill(-pid, SIGTERM);
+    }
+  });
+  const std::string log = folder->Log();
+  EXPECT_FALSE(end.watchdog) << log;
+  EXPECT_EQ(end.exitCode, 0) << log;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(pipeline))) << log;
+  std::error_code ec;
+  EXPECT_GE(fs::file_size(pipeline, ec), 32u);  // at least the header
+  EXPECT_TRUE(e2e::HasLine(e2e::LogLines(log), "error: userdata: " + pipeline.string() +
+                                                   " was a folder, not a file; it was moved to " +
+                                                   pipeline.string() + ".aside"))
+      << log;
+  EXPECT_EQ(log.find("the pipeline cache could not be saved"), std::string::npos) << log;
+  EXPECT_EQ(fixtures::ReadHostFile((pipeline.string() + ".aside/note.txt")), "kept");
 }
 
 // A window and render scale far past what the device can hold (a 87381x65536

@@ -1,8 +1,11 @@
 #include "tests/e2e/InstallFolder.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +36,19 @@ std::vector<fixtures::DiscTree> GameTree(bool withXbe) {
       DiscTree::File("readme.txt", "read me\n")};
   if (withXbe) tree.push_back(DiscTree::File("default.xbe", fixtures::ReadHostFile(Kit("assets/default.xbe"))));
   return tree;
+}
+
+// In the forked child: takes the power to override file permissions out of
+// what the program will have. Root regains every capability of the bounding
+// set (and of its inheritable set) at exec, so both lose them; for anyone
+// else they are not there to lose, and the calls fail harmlessly.
+void DropPermissionOverrides() {
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) data[cap / 32].inheritable &= ~(1u << (cap % 32));
+  syscall(SYS_capset, &header, data);
 }
 
 }  // namespace
@@ -95,6 +111,7 @@ void InstallFolder::SetEnvironment(const std::string& name, const char* value) {
 // In the forked child: the run's environment (SDL on X11, no display when
 // asked, then the variables the test set), then the program; never returns.
 void InstallFolder::ExecProgram(const std::vector<std::string>& arguments, bool display) const {
+  if (bindPermissions_) DropPermissionOverrides();
   setenv("SDL_VIDEODRIVER", "x11", 1);
   if (!display) unsetenv("DISPLAY");
   for (const auto& [name, value] : environment_) {

@@ -50,6 +50,10 @@ class InstallFolder {
   // `./Kestrelmoor 2>&1 | head -3`: the first `lines` lines are read, then
   // the pipe's reading end is closed while the program runs on.
   RunEnd RunIntoClosedPipe(int lines, const std::vector<std::string>& arguments = {}) const;
+  // Later runs are bound by file permissions even when the tests run as root
+  // (who otherwise writes into any folder): the program runs without the
+  // power to override them, as any user does.
+  void BindFilePermissions() { bindPermissions_ = true; }
   // Bounds every later run (default 120 s): a run that would wait for ever
   // fails in that time.
   void SetWatchdogSeconds(int seconds) { watchdogSeconds_ = seconds; }
@@ -70,6 +74,7 @@ class InstallFolder {
   std::string executable_ = "Kestrelmoor";
   std::vector<std::pair<std::string, std::optional<std::string>>> environment_;
   int watchdogSeconds_ = 120;
+  bool bindPermissions_ = false;
   [[noreturn]] void ExecProgram(const std::vector<std::string>& arguments, bool display) const;
   RunEnd Wait(int pid, const std::string& boxAfter, const std::function<void(int)>& whileRunning,
               const std::function<void(int)>& afterEnd = {}) const;

@@ -1,5 +1,5 @@
 // What the player is told when start-up cannot go on, run as a user runs the
-// program: no display, no compiler folder, no game; and a quit asked for
+// program: no display, no compiler folder or an empty one, no game; and a quit asked for
 // while such a failure waits in its box, or before the window exists.
 #include <gtest/gtest.h>
 
@@ -132,6 +132,16 @@ TEST(StartupMessages, FailureBoxesSayWhatToDoAndFitTheScreen) {
                 "the prepared game code: copy it back beside the program, or install the program again. Missing "
                 "folder: " +
                 (f.Root() / "compiler").string();
+       }},
+      {"an empty compiler folder",
+       [](const e2e::InstallFolder& f) {
+         fs::remove_all(f.Root() / "compiler");
+         fs::create_directories(f.Root() / "compiler");
+       },
+       [](const e2e::InstallFolder& f) {
+         return "The compiler folder is incomplete. It comes with the program and is needed to prepare the game "
+                "code: copy it back beside the program, or install the program again. Missing in " +
+                (f.Root() / "compiler").string() + ": xbe_vantor, config/game.toml, clang, ld.lld";
        }},
       {"no game",
        [](const e2e::InstallFolder& f) { fs::remove(f.Assets() / "default.xbe"); },

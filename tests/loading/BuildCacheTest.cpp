@@ -1,10 +1,15 @@
 #include "app/loading/BuildCache.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -180,18 +185,21 @@ TEST(BuildCache, FailureTextsBeforeTheBuild) {
     EXPECT_EQ(Prepare(rt, progress), "Preparation cancelled.");
   }
   {
+    // A folder in the lock's place that cannot be moved aside (every aside
+    // name is taken) is never used as a lock: the log says what stands there
+    // and what to do.
     kitrt::Runtime rt;
-    fs::create_directories(rt.GuestDir() / "build.lock");
+    const fs::path lock = rt.GuestDir() / "build.lock";
+    fixtures::WriteHostFile((lock / "note.txt").string(), "kept");
+    for (int n = 1; n <= 9; ++n)
+      fs::create_directories(lock.string() + (n == 1 ? ".aside" : ".aside-" + std::to_string(n)));
     app::Progress progress;
+    testlog::Capture log;
     EXPECT_EQ(Prepare(rt, progress), "cannot open guest build lock");
-  }
-  {
-    // A FIFO in the lock's place is refused too, not used as a lock.
-    kitrt::Runtime rt;
-    fs::create_directories(rt.GuestDir());
-    ASSERT_EQ(mkfifo((rt.GuestDir() / "build.lock").c_str(), 0600), 0);
-    app::Progress progress;
-    EXPECT_EQ(Prepare(rt, progress), "cannot open guest build lock");
+    EXPECT_TRUE(log.Has("3|guest: cannot open the build lock " + lock.string() +
+                        ": a folder stands there (Is a directory); remove it and start again"))
+        << log.Dump();
+    EXPECT_EQ(Read(lock / "note.txt"), "kept");
   }
   {
     kitrt::Runtime rt;
@@ -228,6 +236,64 @@ TEST(BuildCache, MissingCompilerFolderSaysWhatIsMissingAndWhatToDo) {
     app::Progress progress;
     EXPECT_EQ(Prepare(rt, progress), expected);
     fs::rename(kept, compiler);
+  }
+}
+
+// Whatever stands in the build lock's place but a regular file is replaced,
+// with a log line, as the other files the program owns are: the lock is then
+// taken (here the task fails on the next step, after the lock). A link's
+// target, outside userdata, is neither changed nor created.
+TEST(BuildCache, TheLockFileReplacesWhatStandsInItsPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lock, const fs::path& outside)> make;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const fs::path& p, const fs::path&) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "a FIFO"},
+      {"socket",
+       [](const fs::path& p, const fs::path&) {
+         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         ::close(s);
+       },
+       "a socket"},
+      {"folder", [](const fs::path& p, const fs::path&) { fixtures::WriteHostFile((p / "note.txt").string(), "kept"); },
+       "a folder"},
+      {"link to a file elsewhere",
+       [](const fs::path& p, const fs::path& outside) {
+         fixtures::WriteHostFile(outside.string(), "outside");
+         fs::create_symlink(outside, p);
+       },
+       "a symbolic link"},
+      {"dangling link", [](const fs::path& p, const fs::path& outside) { fs::create_symlink(outside, p); },
+       "a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kitrt::Runtime rt;
+    fs::create_directories(rt.GuestDir());
+    const fs::path lock = rt.GuestDir() / "build.lock";
+    const fs::path outside = rt.Root() / "outside.lock";
+    c.make(lock, outside);
+    rt.Paths().executable.clear();  // the step after the lock fails
+    app::Progress progress;
+    testlog::Capture log;
+    EXPECT_EQ(Prepare(rt, progress), "Could not locate the runtime executable.") << log.Dump();
+    const std::string said = "3|userdata: " + lock.string() + " was " + c.kind + ", not a file; it was ";
+    EXPECT_TRUE(log.HasSubstring(said)) << log.Dump();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+    if (std::string(c.name) == "link to a file elsewhere") {
+      EXPECT_EQ(Read(outside), "outside");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+    }
+    if (std::string(c.name) == "folder") {
+      EXPECT_EQ(Read(rt.GuestDir() / "build.lock.aside/note.txt"), "kept");
+    }
   }
 }
 

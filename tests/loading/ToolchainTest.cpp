@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <functional>
@@ -83,13 +84,53 @@ TEST(RunTool, SpawnRedirectAndCancelledStart) {
     EXPECT_FALSE(fs::exists(dump));  // never started
     EXPECT_TRUE(log.Lines().empty());
   }
-  fs::remove(rt.BuildLog());
-  fs::create_directories(rt.BuildLog());
-  try {
-    app::RunTool(rt.Paths(), progress, {"compiler/tool"});
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "cannot redirect the guest compiler output");
+}
+
+// A build log that cannot be written does not stop the tools: they run with
+// their output dropped, the main log says why once per preparation, and
+// nothing is written where a link in its place points.
+TEST(RunTool, AnUnwritableBuildLogIsNoReasonToStop) {
+  struct Case {
+    const char* name;
+    std::function<void(kitrt::Runtime&)> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a folder in its place", [](kitrt::Runtime& rt) { fs::create_directories(rt.BuildLog() / "inner"); },
+       "Is a directory"},
+      {"a file in the logs folder's place",
+       [](kitrt::Runtime& rt) {
+         fs::remove_all(rt.BuildLog().parent_path());
+         fixtures::WriteHostFile(rt.BuildLog().parent_path().string(), "not a folder");
+       },
+       "Not a directory"},
+      {"a link to a file elsewhere",
+       [](kitrt::Runtime& rt) { fs::create_symlink(rt.Root() / "outside.txt", rt.BuildLog()); },
+       "Too many levels of symbolic links"},
+      {"a dangling link",
+       [](kitrt::Runtime& rt) { fs::create_symlink(rt.Root() / "nowhere.txt", rt.BuildLog()); },
+       "Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kitrt::Runtime rt;
+    fixtures::WriteHostFile((rt.Root() / "outside.txt").string(), "outside");
+    const fs::path dump = rt.Root() / "argv.txt";
+    rt.FakeTool("tool", "argv_dump=" + dump.string() + "\nstdout=to stdout\nexit_code=0\n");
+    c.make(rt);
+    app::Progress progress;
+    testlog::Capture log;
+    EXPECT_TRUE(app::RunTool(rt.Paths(), progress, {"compiler/tool"}));
+    EXPECT_TRUE(fs::exists(dump));  // it ran
+    fs::remove(dump);
+    EXPECT_TRUE(app::RunTool(rt.Paths(), progress, {"compiler/tool"}));
+    EXPECT_TRUE(fs::exists(dump));
+    const std::string line = "3|guest: cannot write the build log " + rt.BuildLog().string() + " (" + c.reason +
+                             "); building without it, the tools' messages are not kept";
+    // One line for both runs, and nothing else.
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{line}) << log.Dump();
+    EXPECT_EQ(Read(rt.Root() / "outside.txt"), "outside");
+    EXPECT_FALSE(fs::exists(rt.Root() / "nowhere.txt"));
   }
 }
 
@@ -172,6 +213,11 @@ TEST(Toolchain, CompileBatchesAreWaitedForInFull) {
   }
 }
 
+// What a compiler folder without its tools says: which are missing, and what to do.
+const std::string kIncomplete =
+    "The compiler folder is incomplete. It comes with the program and is needed to prepare the game code: copy it "
+    "back beside the program, or install the program again. Missing in {compiler}: ";
+
 TEST(Toolchain, FailuresBeforeCompiling) {
   struct Case {
     const char* name;
@@ -202,6 +248,19 @@ TEST(Toolchain, FailuresBeforeCompiling) {
       {"local XBE cannot be written",
        [](kitrt::Runtime& rt, app::Progress&) { fs::create_directories(rt.GuestDir() / "build/default.xbe"); },
        "cannot write the local XBE for the recompiler", "", 0},
+      {"an empty compiler folder",
+       [](kitrt::Runtime& rt, app::Progress&) {
+         fs::remove_all(rt.Compiler());
+         fs::create_directories(rt.Compiler());
+       },
+       kIncomplete + "xbe_vantor, config/game.toml, clang, ld.lld", "", 0},
+      {"no translator, and a linker link that leads nowhere",
+       [](kitrt::Runtime& rt, app::Progress&) {
+         fs::remove(rt.Compiler() / "xbe_vantor");
+         fs::remove(rt.Compiler() / "ld.lld");
+         fs::create_symlink(rt.Root() / "no-such-lld", rt.Compiler() / "ld.lld");
+       },
+       kIncomplete + "xbe_vantor, ld.lld", "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,7 +268,10 @@ TEST(Toolchain, FailuresBeforeCompiling) {
     app::Progress progress;
     c.setup(rt, progress);
     testlog::Capture log;
-    EXPECT_EQ(BuildFailure(rt, progress), c.error);
+    std::string error = c.error;
+    if (error.rfind(kIncomplete, 0) == 0)
+      error.replace(error.find("{compiler}"), 10, rt.Compiler().string());
+    EXPECT_EQ(BuildFailure(rt, progress), error);
     if (!c.logLine.empty()) {
       EXPECT_TRUE(log.Has(c.logLine)) << log.Dump();
     }

@@ -1,4 +1,5 @@
 #include "platform/Clock.h"
+#include "platform/FileLock.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
 
@@ -9,7 +10,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -52,6 +58,80 @@ TEST(PlatformFiles, CloexecAndAtomicWrite) {
   // A folder that does not exist fails without leaving anything behind.
   EXPECT_FALSE(platform::WriteFileAtomically((dir / "no/such/file").string(), "x", 1));
   std::filesystem::remove_all(dir);
+}
+
+// The program's own files are never written through a symbolic link, to an
+// existing file or a dangling one: every way a file is opened or saved either
+// refuses the link (ELOOP) or replaces the link itself, and the link's target,
+// outside the folder, is neither changed nor created.
+TEST(PlatformFiles, WritersOfOwnedFilesNeverFollowLinks) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("pf-links-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "outside");
+  fs::create_directories(dir / "owned");
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  struct Writer {
+    const char* name;
+    std::function<bool(const std::string&)> write;  // whether the write went ahead
+    bool planted;  // the links stand at the temporary names of an atomic save
+  };
+  auto opened = [](int fd) {
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(fd >= 0 || errno == ELOOP) << std::strerror(errno);
+    return fd >= 0;
+  };
+  const Writer writers[] = {
+      {"open for writing",
+       [&](const std::string& p) { return opened(platform::OpenRegularFile(p, O_WRONLY | O_CREAT | O_TRUNC)); },
+       false},
+      {"open for appending",
+       [&](const std::string& p) { return opened(platform::OpenRegularFile(p, O_WRONLY | O_CREAT | O_APPEND)); },
+       false},
+      {"lock file", [&](const std::string& p) { return opened(platform::OpenLockFile(p)); }, false},
+      {"atomic save over the link", [](const std::string& p) { return platform::WriteFileAtomically(p, "new", 3); },
+       false},
+      {"atomic save with links at its temporary names",
+       [](const std::string& p) { return platform::WriteFileAtomically(p, "new", 3); }, true},
+  };
+  for (const Writer& w : writers) {
+    for (const bool dangling : {false, true}) {
+      SCOPED_TRACE(std::string(w.name) + (dangling ? ", dangling link" : ", link to a file"));
+      fs::remove_all(dir / "owned");
+      fs::create_directories(dir / "owned");
+      fs::remove(dir / "outside" / "target");
+      if (!dangling) std::ofstream(dir / "outside" / "target") << "outside";
+      const fs::path path = dir / "owned" / "file";
+      const std::string stem = path.string() + ".tmp." + std::to_string(::getpid()) + ".";
+      if (w.planted) {
+        // The counter in the temporary name counts this process's saves.
+        for (int n = 0; n < 256; ++n) fs::create_symlink(dir / "outside" / "target", stem + std::to_string(n));
+      } else {
+        fs::create_symlink(dir / "outside" / "target", path);
+      }
+      const bool wrote = w.write(path.string());
+      if (dangling) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "outside" / "target")));
+      } else {
+        EXPECT_EQ(read(dir / "outside" / "target"), "outside");
+      }
+      if (wrote && !w.planted) {
+        // Only a save by rename goes ahead: it replaces the link itself.
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        EXPECT_EQ(read(path), "new");
+      }
+      if (w.planted) {
+        EXPECT_TRUE(wrote);
+        EXPECT_EQ(read(path), "new");
+      }
+    }
+  }
+  fs::remove_all(dir);
 }
 
 // A bounded whole-file read tells a missing file from a folder, a pipe and a

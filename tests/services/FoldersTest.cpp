@@ -305,8 +305,9 @@ TEST(Folders, TheProbeReplacesAFifoInItsPlace) {
 }
 
 // A file the program owns makes room for itself, whatever stands in its place,
-// and says what it did; a regular file, a link to one and nothing at all are
-// left alone; a folder with contents is moved aside whole.
+// and says what it did; a regular file and nothing at all are left alone; a
+// symbolic link goes whatever it points at (its target is never touched); a
+// folder with contents is moved aside whole.
 TEST(Folders, OwnedFilesReplaceWhatStandsInTheirPlace) {
   TempDir dir;
   WriteText(dir / "elsewhere.txt", "target");
@@ -327,12 +328,17 @@ TEST(Folders, OwnedFilesReplaceWhatStandsInTheirPlace) {
   const Case cases[] = {
       {"missing", [](const fs::path&) {}, "", false},
       {"file", [](const fs::path& p) { WriteText(p, "x"); }, "", true},
-      {"link-to-file", [&](const fs::path& p) { fs::create_symlink(dir / "elsewhere.txt", p); }, "", true},
+      {"link-to-file", [&](const fs::path& p) { fs::create_symlink(dir / "elsewhere.txt", p); },
+       "was a symbolic link, not a file; it was removed", false},
+      {"dangling-link", [&](const fs::path& p) { fs::create_symlink(dir / "nowhere" / "new.txt", p); },
+       "was a symbolic link, not a file; it was removed", false},
+      {"link-to-folder", [&](const fs::path& p) { fs::create_symlink(dir.path(), p); },
+       "was a symbolic link, not a file; it was removed", false},
       {"fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "was a FIFO, not a file; it was removed",
        false},
       {"socket", socketAt, "was a socket, not a file; it was removed", false},
       {"link-to-device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); },
-       "was a device, not a file; it was removed", false},
+       "was a symbolic link, not a file; it was removed", false},
       {"empty-folder", [](const fs::path& p) { fs::create_directory(p); }, "was a folder, not a file; it was removed",
        false},
       {"full-folder", [](const fs::path& p) { WriteText(p / "inner" / "keep.txt", "kept"); },
@@ -366,6 +372,8 @@ TEST(Folders, OwnedFilesReplaceWhatStandsInTheirPlace) {
     EXPECT_EQ(fs::exists(fs::symlink_status(path)), c.stays);
   }
   EXPECT_EQ(ReadText(dir / "elsewhere.txt"), "target");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "nowhere")));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir.path())));
   EXPECT_EQ(ReadText(dir / "full-folder.aside" / "inner" / "keep.txt"), "kept");
   // A second folder in the same place goes to the next free name.
   WriteText(dir / "full-folder" / "again.txt", "again");

@@ -168,8 +168,8 @@ TEST_F(LogTest, AFifoDeviceOrFolderAtTheLogsPathIsReplaced) {
          std::ofstream(p / "keep.txt") << "user text";
        },
        "a folder", "it was moved to "},
-      {"device", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/null", p); }, "a device",
-       "it was removed"},
+      {"device", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/null", p); },
+       "a symbolic link", "it was removed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "gpu/shaders/ShaderCompiler.h"
 #include "gpu/vulkan/VulkanChoices.h"
@@ -254,6 +257,47 @@ TEST_F(VulkanBlit, ThePipelineCacheIsWrittenThroughARenameAndOnlyWhenDirty) {
   EXPECT_TRUE(b.pipelineCacheDirty_);
   EXPECT_TRUE(log.HasSubstring("3|vulkan: cache folder /proc/kestrel-no-such-folder could not be created: "))
       << log.Dump();
+}
+
+// A folder in the cache file's place is moved aside by the save, with a line;
+// one that cannot be (every aside name taken) fails the save, which says why
+// once, not at every later try, and stays due.
+TEST_F(VulkanBlit, AFolderInTheCachesPlaceIsMovedAsideAndAFailedSaveSaysWhy) {
+  namespace fs = std::filesystem;
+  const fs::path folder = b.pipelineCachePath_.parent_path().parent_path() / ("folder-" + std::to_string(getpid()));
+  const fs::path path = folder / "pipeline.bin";
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directories(path);
+  std::ofstream(path / "note.txt") << "kept";
+  b.pipelineCachePath_ = path;
+  ASSERT_NE(b.GetBlitPipeline(VK_FORMAT_B8G8R8A8_UNORM, false, false, false), VK_NULL_HANDLE);
+  b.SavePipelineCache();
+  EXPECT_FALSE(b.pipelineCacheDirty_);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  EXPECT_TRUE(log.Has("3|userdata: " + path.string() + " was a folder, not a file; it was moved to " + path.string() +
+                      ".aside"))
+      << log.Dump();
+  // Again, with nowhere left to move it to.
+  fs::remove(path);
+  fs::create_directories(path);
+  std::ofstream(path / "note.txt") << "kept";
+  for (int n = 2; n <= 9; ++n) fs::create_directories(path.string() + ".aside-" + std::to_string(n));
+  b.pipelineCacheDirty_ = true;
+  b.SavePipelineCache();
+  b.SavePipelineCache();
+  EXPECT_TRUE(b.pipelineCacheDirty_);
+  const std::string said = "3|vulkan: the pipeline cache could not be saved to " + path.string() + " (Is a directory)";
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), said), 1) << log.Dump();
+  auto read = [](const fs::path& p) {
+    std::string text;
+    std::getline(std::ifstream(p), text);
+    return text;
+  };
+  EXPECT_EQ(read(path.string() + ".aside/note.txt"), "kept");
+  EXPECT_EQ(read(path / "note.txt"), "kept");
+  fs::remove_all(folder, ec);
 }
 
 TEST_F(VulkanBlit, ConstantsAtTheEndOfTheRingNeverRangePastTheirBuffer) {
