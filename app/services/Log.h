@@ -20,6 +20,14 @@ enum LogLevel : int { Debug = 1, Warning = 2, Error = 3, Info = 4 };
 // opened, that is said on stderr, where every line then goes.
 void OpenLogFile(const std::string& folder, const std::string& name, bool append);
 
+// Adds one line to the log another running copy of the program writes (at
+// path), as that copy's own lines read: "[%9.3f] %s%s\n" with the seconds of
+// that copy's clock, taken from its last line and the time since the file
+// last changed, so the line stays in time order with the lines around it.
+// Nothing else of this process goes there. False when the file does not
+// exist or cannot be written (no file is created).
+bool AppendLineToRunningLog(const std::string& path, int level, const std::string& message);
+
 // The name of the previous run's log kept beside name + ".log".
 std::string PreviousLogName(const std::string& name);
 
