@@ -99,8 +99,8 @@ void OnFatalSignal(const platform::FatalSignalInfo& info) {
       LogHostCode("host code", info.instructionAddress);
     } else {
       LogPrint(3, "host exception %08lX at %p", static_cast<unsigned long>(code), at);
-      LogHostThreadAndRegisters(info);
       LogHostCode("host code", info.instructionAddress);
+      LogHostThreadAndRegisters(info);
       LogHostReturnAddresses(info.stackPointer);
     }
   } else if (guest) {

@@ -42,9 +42,9 @@ bool StepProveUserdataWritable() {
   const std::string folder = UserdataDirectory().string();
   const std::string advice =
       error == EROFS
-          ? "It is on a read-only file system (" + std::string(std::strerror(EROFS)) +
-                "), where no change of permissions helps. Copy the game folder to a place you can write to, "
-                "such as your home folder, and start it from there, or remount that file system read-write."
+          ? std::string("It is on a read-only file system, where no change of permissions helps. Copy the game "
+                        "folder to a place you can write to, such as your home folder, and start it from there, "
+                        "or remount that file system read-write.")
           : std::string("Please ensure the game directory has write permissions.");
   std::fprintf(stderr, "FATAL: Cannot write to userdata directory: %s\n%s\n", folder.c_str(), advice.c_str());
   const std::string text = "Cannot write to userdata directory: " + folder + "\n" + advice;

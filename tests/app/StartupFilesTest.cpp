@@ -97,7 +97,7 @@ TEST_F(StartupFiles, AReadOnlyFileSystemIsNamedWithWhatToDo) {
   EXPECT_GE(closed, 1) << "no error box appeared";
   EXPECT_EQ(shell.Terminal(),
             "FATAL: Cannot write to userdata directory: " + userdata +
-                "\nIt is on a read-only file system (Read-only file system), where no change of permissions "
+                "\nIt is on a read-only file system, where no change of permissions "
                 "helps. Copy the game folder to a place you can write to, such as your home folder, and start "
                 "it from there, or remount that file system read-write.\n");
 }
@@ -191,11 +191,9 @@ TEST_F(StartupFiles, AHostCrashNamesItsThreadAndRegisters) {
   EXPECT_EQ(end.signal, SIGSEGV);
   const std::string log = shell.Log();
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m,
-                                std::regex(R"(\] error: host exception C0000005 at 0x([0-9a-f]+)\n\[[ \d.]+\] error:   on host thread )" +
-                                           thread + R"( \(harness-crash\)\n)")))
-      << log;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(\] error: host exception C0000005 at 0x([0-9a-f]+)\n)"))) << log;
   const unsigned long long at = std::stoull(m[1].str(), nullptr, 16);
+  EXPECT_NE(log.find("] error:   on host thread " + thread + " (harness-crash)\n"), std::string::npos) << log;
   ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(error:   r12 ([0-9A-F]{16}) r13 )"))) << log;
   EXPECT_EQ(m[1].str(), "05CA1AB1E0DDBA11");
   ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(error:   rip ([0-9A-F]{16}) eflags [0-9A-F]{16}\n)")))
