@@ -143,7 +143,7 @@ void StepReportInstance() {
   const std::string running =
       "instance " + std::to_string(number) + (number == 0 ? " (the default)" : "");
   if (choice.given && !choice.asWritten) {
-    const std::string given = choice.text.empty() && choice.number == 0
+    const std::string given = choice.text.empty()
                                   ? std::string("--instance was given without a number")
                                   : "--instance \"" + choice.text + "\" is not a whole number from 0 to 8";
     LogPrint(3, "instance: %s, so this copy runs as %s. Give a number from 1 to 8 to choose the instance.",

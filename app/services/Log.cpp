@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -253,13 +253,13 @@ void LogPrint(int level, const char* format, ...) {
     LogWriteRaw(line, size_t(len));
     return;
   }
+  // The file first: a stderr pipe nobody drains must not keep a line from it.
+  WriteLineToFile(line, size_t(len), t_crashLogging);
   if (t_crashLogging) {
     WriteStderrIfRoom(line, size_t(len));  // a crash report must not block on stderr
-    WriteLineToFile(line, size_t(len), true);
     return;
   }
   std::fwrite(line, 1, size_t(len), stderr);
-  WriteLineToFile(line, size_t(len), false);
 }
 
 void LogPrintKept(int level, const char* format, ...) {
