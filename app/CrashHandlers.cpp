@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <cstdio>
+
 #include "app/Window.h"
 #include "app/services/Exit.h"
 #include "app/services/Log.h"
@@ -35,6 +37,27 @@ void LogHostReturnAddresses(uintptr_t stackPointer) {
   uintptr_t addresses[kHostReturnAddresses];
   const int count = platform::FindReturnAddresses(stackPointer, addresses, kHostReturnAddresses);
   for (int i = 0; i < count; ++i) LogHostCode("host return address", addresses[i]);
+}
+
+// The crashing host thread and its registers as the signal interrupted them:
+// without them a crash in host code (the dynamic loader, a driver) says
+// where, but not on which thread nor with what values.
+void LogHostThreadAndRegisters(const platform::FatalSignalInfo& info) {
+  LogPrint(3, "  on host thread %d (%s)", info.threadId, info.threadName[0] ? info.threadName : "unnamed");
+  if (!info.hasRegisters) return;
+  constexpr int kCount = 18, kPerLine = 4;
+  for (int first = 0; first < kCount; first += kPerLine) {
+    char line[160];
+    int used = 0;
+    for (int i = first; i < first + kPerLine && i < kCount; ++i) {
+      const int n = std::snprintf(line + used, sizeof(line) - size_t(used), " %s %016llX",
+                                  platform::kHostRegisterNames[i],
+                                  static_cast<unsigned long long>(info.registers[i]));
+      if (n < 0 || used + n >= int(sizeof(line))) break;
+      used += n;
+    }
+    LogPrint(3, " %s", line);
+  }
 }
 
 }  // namespace
@@ -77,6 +100,7 @@ void OnFatalSignal(const platform::FatalSignalInfo& info) {
     } else {
       LogPrint(3, "host exception %08lX at %p", static_cast<unsigned long>(code), at);
       LogHostCode("host code", info.instructionAddress);
+      LogHostThreadAndRegisters(info);
       LogHostReturnAddresses(info.stackPointer);
     }
   } else if (guest) {
@@ -84,6 +108,7 @@ void OnFatalSignal(const platform::FatalSignalInfo& info) {
     if (dump) dump(kCrashDumpWords);
   } else {
     LogPrint(3, "signal %d", info.signal);
+    LogHostThreadAndRegisters(info);
     LogHostReturnAddresses(info.stackPointer);
   }
   FlushLog();

@@ -4,7 +4,9 @@
 #include "app/Startup.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -31,16 +33,21 @@ namespace {
 
 // Nothing can be logged yet: the log lives in userdata. A player who started
 // the program from a file manager has no terminal either, so the same words
-// go into an error box (it returns at once where no box can be shown).
+// go into an error box (it returns at once where no box can be shown). On a
+// read-only file system no permission helps, so the text says so and what
+// does.
 bool StepProveUserdataWritable() {
-  if (ProbeUserdataWritable()) return true;
+  const int error = ProbeUserdataWritableWhy();
+  if (error == 0) return true;
   const std::string folder = UserdataDirectory().string();
-  std::fprintf(stderr,
-               "FATAL: Cannot write to userdata directory: %s\n"
-               "Please ensure the game directory has write permissions.\n",
-               folder.c_str());
-  const std::string text = "Cannot write to userdata directory: " + folder +
-                           "\nPlease ensure the game directory has write permissions.";
+  const std::string advice =
+      error == EROFS
+          ? std::string("It is on a read-only file system, where no change of permissions helps. Copy the game "
+                        "folder to a place you can write to, such as your home folder, and start it from there, "
+                        "or remount that file system read-write.")
+          : std::string("Please ensure the game directory has write permissions.");
+  std::fprintf(stderr, "FATAL: Cannot write to userdata directory: %s\n%s\n", folder.c_str(), advice.c_str());
+  const std::string text = "Cannot write to userdata directory: " + folder + "\n" + advice;
   const char* title = Profile().message_box_title;
   ShowErrorBox(title ? title : "", text.c_str(), nullptr);
   return false;
@@ -62,7 +69,8 @@ constexpr int kRelaunchClaimWaitMs = 5000;
 // One running copy per instance: a second copy on the same hard disk would
 // overwrite the first's saves and truncate its log. Decided before the log is
 // opened, so a refused copy leaves the running one's log and saves alone; the
-// refusal is appended to that log, and told on the terminal and in a box.
+// refusal is added to that log as one line, and told on the terminal and in
+// a box.
 bool StepClaimInstance(bool relaunched) {
   const std::filesystem::path hdd = UserdataDirectory() / HardDiskFolderName(InstanceNumber());
   const InstanceClaim claim = ClaimInstanceFolder(hdd, relaunched ? kRelaunchClaimWaitMs : 0);
@@ -78,9 +86,11 @@ bool StepClaimInstance(bool relaunched) {
     text += "To run another copy beside it, start it with --instance " + std::to_string(free) + ".";
   else
     text += "Instances 2 to 8 are running as well; close one of them first.";
-  OpenLogFile((UserdataDirectory() / "logs").string(), LogName(), true);
+  // This copy opens no log of its own: the running copy's log gets the one
+  // refusal line, in its own time, and whatever this copy says later (a quit
+  // asked for while its box shows, its exit) reaches only the terminal.
   LogPrint(3, "%s", text.c_str());
-  FlushLog();
+  AppendLineToRunningLog((UserdataDirectory() / "logs" / (LogName() + ".log")).string(), 3, text);
   const char* title = Profile().message_box_title;
   ShowErrorBox(title ? title : "", text.c_str(), nullptr);
   return false;
@@ -89,13 +99,26 @@ bool StepClaimInstance(bool relaunched) {
 // Appended to after a relaunch so one file holds the runs on both sides of it.
 void StepOpenLog(bool relaunched) { OpenLogFile((UserdataDirectory() / "logs").string(), LogName(), relaunched); }
 
-// The emulated hard disk holds the saves: a folder that cannot be written
-// loses them, so the user hears of it as of an unwritable userdata, though
-// the game can still run.
+// The emulated hard disk: the title keeps its saves on partition E (its
+// TDATA and UDATA folders), and a relaunch leaves its launch data and last
+// frame in the hard-disk folder itself. Each is probed on its own, so the
+// warning names what is really lost; the game can still run either way.
 void StepCheckHardDisk() {
   const std::filesystem::path hdd = UserdataDirectory() / HardDiskFolderName(InstanceNumber());
-  if (!ProbeFolderWritable(hdd))
-    LogPrint(3, "userdata: cannot write to %s: the game's saves cannot be stored", hdd.string().c_str());
+  struct Place {
+    std::filesystem::path folder;
+    const char* loses;
+  };
+  const Place places[] = {
+      {hdd, "a relaunch cannot carry its launch data over and the last frame cannot be kept"},
+      {hdd / "E", "the game's saves cannot be stored"},
+  };
+  for (const Place& place : places) {
+    const int error = ProbeFolderWritableWhy(place.folder);
+    if (error != 0)
+      LogPrint(3, "userdata: cannot write to %s (%s): %s. Make that folder writable and start the game again.",
+               place.folder.string().c_str(), std::strerror(error), place.loses);
+  }
 }
 
 void StepAfterSettingsHook() {
@@ -108,6 +131,26 @@ void StepReportStart(bool relaunched) {
     return;
   }
   LogSystemInfo();
+}
+
+// Which instance runs, and, when that is not the number the command line
+// gave as written (out of range, not a number, missing), what was given and
+// what is used instead: a player who typed --instance 9 must not wonder why
+// the saves of instance 8 appear.
+void StepReportInstance() {
+  const InstanceChoice choice = InstanceNumberChoice();
+  const int number = InstanceNumber();
+  const std::string running =
+      "instance " + std::to_string(number) + (number == 0 ? " (the default)" : "");
+  if (choice.given && !choice.asWritten) {
+    const std::string given = choice.text.empty()
+                                  ? std::string("--instance was given without a number")
+                                  : "--instance \"" + choice.text + "\" is not a whole number from 0 to 8";
+    LogPrint(3, "instance: %s, so this copy runs as %s. Give a number from 1 to 8 to choose the instance.",
+             given.c_str(), running.c_str());
+  }
+  LogPrint(4, "Instance: %d (hard disk userdata/%s, log userdata/logs/%s.log)", number,
+           HardDiskFolderName(number).c_str(), LogName().c_str());
 }
 
 }  // namespace
@@ -131,6 +174,7 @@ int MainWith(int argc, char** argv, const StartupSeams& seams) {
   StepAfterSettingsHook();
   MarkStartupPhase("startup settings");
   StepReportStart(relaunched);
+  StepReportInstance();
   MarkStartupPhase("startup report");
   // The driver loads while the guest is prepared and SDL video starts; the
   // game window waits for it.

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -16,6 +17,10 @@
 #include "platform/Thread.h"
 
 namespace platform {
+
+const char* const kHostRegisterNames[18] = {"rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "rsp", "r8",
+                                            "r9",  "r10", "r11", "r12", "r13", "r14", "r15", "rip", "eflags"};
+
 namespace {
 
 std::atomic<FatalSignalHandler> g_handler{nullptr};
@@ -39,6 +44,17 @@ void Dispatch(int sig, siginfo_t* info, void* context) {
     out.stackPointer = uintptr_t(uc->uc_mcontext.gregs[REG_RSP]);
     if (out.hardwareFault && (sig == SIGSEGV || sig == SIGBUS))
       out.isWrite = (uc->uc_mcontext.gregs[REG_ERR] & kPageFaultWriteBit) != 0;
+  }
+  out.threadId = int(syscall(SYS_gettid));
+  // prctl is a plain system call: safe in a signal handler, unlike pthread_getname_np.
+  prctl(PR_GET_NAME, reinterpret_cast<unsigned long>(out.threadName), 0, 0, 0);
+  out.threadName[sizeof(out.threadName) - 1] = '\0';
+  if (context) {
+    const auto& g = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+    const int order[18] = {REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI, REG_RDI, REG_RBP, REG_RSP, REG_R8,
+                           REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP, REG_EFL};
+    for (int i = 0; i < 18; ++i) out.registers[i] = uint64_t(g[order[i]]);
+    out.hasRegisters = true;
   }
   FatalSignalHandler handler = g_handler.load(std::memory_order_acquire);
   if (handler) handler(out);

@@ -18,7 +18,19 @@ struct FatalSignalInfo {
   uintptr_t faultAddress = 0;      // si_addr for faults, 0 otherwise
   uintptr_t instructionAddress = 0;  // the interrupted program counter
   uintptr_t stackPointer = 0;        // the interrupted stack pointer
+  // The thread the signal was delivered to: its kernel thread id and its
+  // name as the kernel holds it (at most 15 bytes, empty when unknown).
+  int threadId = 0;
+  char threadName[16] = {};
+  // The interrupted host registers, from the signal context (valid when
+  // hasRegisters): rax, rbx, rcx, rdx, rsi, rdi, rbp, rsp, r8 to r15, rip,
+  // eflags, in that order (kHostRegisterNames).
+  bool hasRegisters = false;
+  uint64_t registers[18] = {};
 };
+
+// The names of FatalSignalInfo::registers, in their order.
+extern const char* const kHostRegisterNames[18];
 
 using FatalSignalHandler = void (*)(const FatalSignalInfo& info);
 

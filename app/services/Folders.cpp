@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "app/services/Log.h"
@@ -135,23 +137,30 @@ std::string HardDiskFolderName(int instance) {
   return instance < 2 ? std::string("hdd") : "hdd" + std::to_string(instance);
 }
 
-bool ProbeFolderWritable(const fs::path& dir) {
+int ProbeFolderWritableWhy(const fs::path& dir) {
   std::error_code ec;
   bool exists = fs::exists(dir, ec);
   if (!exists || ec) {
     ec.clear();
     fs::create_directories(dir, ec);
-    if (ec) return false;
+    if (ec) return ec.value() ? ec.value() : EIO;
   }
-  const std::string probe = (dir / ".write_probe").string();
-  MakeRoomForOwnedFile(probe);
-  int fd = platform::OpenRegularFile(probe, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return false;
+  // Older releases wrote a fixed ".write_probe"; what stands there now is
+  // cleared when it could hold up a reader, but never written into.
+  MakeRoomForOwnedFile(dir / ".write_probe");
+  // A fresh name that nothing may stand at: O_EXCL refuses an existing file
+  // and any link, so the probe can never write through a link to a file
+  // elsewhere, nor create one at a dangling link's target.
+  std::string probe = (dir / ".write_probe-XXXXXX").string();
+  const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) return errno ? errno : EIO;
   platform::WriteAll(fd, "probe\n", 6);
   ::close(fd);
   ::unlink(probe.c_str());
-  return true;
+  return 0;
 }
+
+bool ProbeFolderWritable(const fs::path& dir) { return ProbeFolderWritableWhy(dir) == 0; }
 
 bool MakeRoomForOwnedFile(const fs::path& path) {
   std::string said;
@@ -161,6 +170,8 @@ bool MakeRoomForOwnedFile(const fs::path& path) {
 }
 
 bool ProbeUserdataWritable() { return ProbeFolderWritable(UserdataDirectory()); }
+
+int ProbeUserdataWritableWhy() { return ProbeFolderWritableWhy(UserdataDirectory()); }
 
 bool MoveLegacyItem(const fs::path& src, const fs::path& dst, bool allow_copy) {
   if (!Exists(src) || Exists(dst)) return false;

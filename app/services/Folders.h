@@ -23,11 +23,18 @@ std::string HardDiskFolderName(int instance);
 // open yet). False, also logged, when something stays in the way.
 bool MakeRoomForOwnedFile(const std::filesystem::path& path);
 
-// Creates userdata when missing and writes and removes ".write_probe" in it.
-// False when the folder cannot be created or the probe cannot be opened.
-// Whatever stands in the probe's place is replaced, never waited on.
+// Creates userdata when missing and proves it writable with a probe file of
+// a fresh name (".write_probe-" and six characters), created exclusively,
+// written and removed: the probe never writes into a file that exists nor
+// through a link. False when the folder cannot be created or the probe
+// cannot be created. Whatever not a file stands at the old fixed name
+// ".write_probe" is replaced, never waited on.
 bool ProbeUserdataWritable();
 bool ProbeFolderWritable(const std::filesystem::path& dir);
+// The same, with why: 0 when writable, else the error number (EROFS for a
+// read-only file system, EACCES, ...).
+int ProbeFolderWritableWhy(const std::filesystem::path& dir);
+int ProbeUserdataWritableWhy();
 
 // Moves legacy items into userdata once, then creates hdd, logs, crashes and
 // cache there. Silent; every failure leaves the old data where it was.

@@ -26,16 +26,21 @@ void SetCommandLine(int argc, char** argv) {
 int ArgumentCount() { return g_argc; }
 char** ArgumentVector() { return g_argv; }
 
-int ParseInstanceArgument(int argc, char** argv) {
+InstanceChoice ParseInstanceChoice(int argc, char** argv) {
   static const char kPrefix[] = "--instance";
   const size_t prefix = sizeof(kPrefix) - 1;
+  InstanceChoice choice;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (!arg || std::strncmp(arg, kPrefix, prefix) != 0) continue;
     const char* text = nullptr;
     if (arg[prefix] == '\0') {
       text = i + 1 < argc ? argv[i + 1] : nullptr;
-      if (!text) return 0;
+      if (!text) {
+        choice.given = true;
+        choice.asWritten = false;
+        return choice;
+      }
     } else if (arg[prefix] == '=') {
       text = arg + prefix + 1;
     } else if (std::isdigit(static_cast<unsigned char>(arg[prefix]))) {
@@ -43,23 +48,34 @@ int ParseInstanceArgument(int argc, char** argv) {
     } else {
       continue;  // "--instanceabc" is some other argument
     }
+    choice.given = true;
+    choice.text = text;
     // atoi's rules without its overflow: sign, then leading digits.
     const char* p = text;
     while (std::isspace(static_cast<unsigned char>(*p))) ++p;
     bool negative = *p == '-';
     if (*p == '-' || *p == '+') ++p;
+    const char* digits = p;
     long value = 0;
     for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) value = std::min(value * 10 + (*p - '0'), 1000L);
     if (negative) value = -value;
-    return value <= 0 ? 0 : int(std::min(value, 8L));
+    choice.number = value <= 0 ? 0 : int(std::min(value, 8L));
+    // Written out as the number in use: digits only, nothing after them, and
+    // not cut to the range ("-0" and "+3" still mean 0 and 3).
+    choice.asWritten = p != digits && *p == '\0' && value == choice.number;
+    return choice;
   }
-  return 0;
+  return choice;
 }
+
+int ParseInstanceArgument(int argc, char** argv) { return ParseInstanceChoice(argc, argv).number; }
 
 int InstanceNumber() {
   static const int number = ParseInstanceArgument(g_argc, g_argv);
   return number;
 }
+
+InstanceChoice InstanceNumberChoice() { return ParseInstanceChoice(g_argc, g_argv); }
 
 bool IsRelaunched(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)

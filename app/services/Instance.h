@@ -4,6 +4,7 @@
 // copy per instance: two copies on one emulated hard disk would overwrite
 // each other's saves and log.
 #include <filesystem>
+#include <string>
 
 namespace app {
 
@@ -16,8 +17,24 @@ char** ArgumentVector();
 // "--instanceN" decides; atoi rules, clamped to 8, 0 or less gives 0, none 0.
 int ParseInstanceArgument(int argc, char** argv);
 
+// What the command line asked for and what it gives: the number in use, and
+// the text given with "--instance" (given is false when there is none).
+// asWritten is false when that text is not the number in use written out
+// (letters, a number outside 0 to 8, a missing value), so start-up can say
+// which number runs instead.
+struct InstanceChoice {
+  int number = 0;
+  bool given = false;
+  bool asWritten = true;
+  std::string text;  // the value as given, empty when "--instance" had none
+};
+InstanceChoice ParseInstanceChoice(int argc, char** argv);
+
 // The parsed instance number of this process, computed once (any thread).
 int InstanceNumber();
+
+// This process's choice (ParseInstanceChoice of the stored command line).
+InstanceChoice InstanceNumberChoice();
 
 // Some argument from the second on contains "--relaunched".
 bool IsRelaunched(int argc, char** argv);

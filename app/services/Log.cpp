@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,8 +28,12 @@ const int64_t g_startNs = platform::MonotonicNanoseconds();
 
 // A plain constant-initialised mutex: usable before static initialisation ends.
 pthread_mutex_t g_logMutex = PTHREAD_MUTEX_INITIALIZER;
-std::FILE* g_logFile = nullptr;
+// Each line is one write(2) on an O_APPEND descriptor: nothing is buffered, so
+// a line is in the file (or known lost) as soon as LogPrint returns.
+int g_logFile = -1;
 std::atomic<int> g_logFd{-1};
+// Set once a line could not be written to the file, so that is said once.
+bool g_linesLost = false;
 std::string* g_logPath = nullptr;  // leaked on purpose: lives for the process
 // Lines kept for the file until it opens (LogPrintKept); leaked on purpose too.
 std::vector<std::string>* g_keptLines = nullptr;
@@ -94,6 +99,27 @@ void WriteStderrIfRoom(const char* text, size_t size) {
   }
 }
 
+// Under the log mutex: a line that did not reach the file is said once on
+// stderr with the reason (a full disk, a file size limit), since a log that
+// silently stays empty hides whatever went wrong in this run.
+void WriteLineToFile(const char* line, size_t size, bool crashPath) {
+  if (g_logFile < 0) return;
+  if (platform::WriteAll(g_logFile, line, size) || g_linesLost) return;
+  const int error = errno;
+  g_linesLost = true;
+  char notice[4400];
+  const double elapsed = double(platform::MonotonicNanoseconds() - g_startNs) / 1e9;
+  const int len = std::snprintf(notice, sizeof(notice),
+                                "[%9.3f] error: log: cannot write to %s (%s): log lines are being lost from here "
+                                "on; they still reach this terminal. Free some space on that disk (or lift the "
+                                "file size limit), then start the game again to keep a log.\n",
+                                elapsed, g_logPath ? g_logPath->c_str() : "the log file", std::strerror(error));
+  if (len <= 0) return;
+  const size_t n = size_t(len) < sizeof(notice) ? size_t(len) : sizeof(notice) - 1;
+  if (crashPath) WriteStderrIfRoom(notice, n);
+  else std::fwrite(notice, 1, n, stderr);
+}
+
 }  // namespace
 
 std::string PreviousLogName(const std::string& name) { return name + ".previous.log"; }
@@ -112,35 +138,90 @@ void OpenLogFile(const std::string& folder, const std::string& name, bool append
     if (!said.empty()) notes.push_back("log: " + said);
   };
   makeRoom(path);
+  bool truncate = !append;
   if (!append) {
     makeRoom(previous);
-    if (::rename(path.c_str(), previous.c_str()) != 0 && errno != ENOENT)
-      notes.push_back("log: the previous log could not be kept as " + previous + " (" + std::strerror(errno) + ")");
+    if (::rename(path.c_str(), previous.c_str()) != 0 && errno != ENOENT) {
+      // The folder takes no rename (read-only, no write permission) while the
+      // file may still take lines: emptying it would lose the previous run's
+      // log, crash report and all, so this run's lines follow it instead.
+      truncate = false;
+      notes.push_back("log: the previous log could not be kept as " + previous + " (" + std::strerror(errno) +
+                      "); this run's lines follow it in " + path);
+    }
   }
-  const int fd = platform::OpenRegularFile(path, O_WRONLY | O_CREAT | O_APPEND | (append ? 0 : O_TRUNC), 0644);
+  const int file = platform::OpenRegularFile(path, O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0), 0644);
   const int openError = errno;
-  std::FILE* file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
-  if (fd >= 0 && !file) ::close(fd);
   std::vector<std::string> kept;
   {
     LogLock lock;
     if (!g_logPath) g_logPath = new std::string;
     *g_logPath = path;
-    // Opened once by start-up; a second call (tests) must not leak the first stream.
-    if (g_logFile) std::fclose(g_logFile);
+    // Opened once by start-up; a second call (tests) must not leak the first file.
+    if (g_logFile >= 0) ::close(g_logFile);
     g_logFile = file;
-    g_logFd.store(g_logFile ? fileno(g_logFile) : -1, std::memory_order_release);
+    g_linesLost = false;
+    g_logFd.store(g_logFile, std::memory_order_release);
     if (g_keptLines) kept.swap(*g_keptLines);
+    // Lines from before the file existed reached stderr already.
+    for (const std::string& line : kept) WriteLineToFile(line.data(), line.size(), false);
   }
-  // Lines from before the file existed reached stderr already.
-  if (file) {
-    for (const std::string& line : kept) std::fwrite(line.data(), 1, line.size(), file);
-    std::fflush(file);
-  }
-  if (!file)
+  if (file < 0)
     LogPrint(3, "log: cannot write %s (%s); this run keeps no log, its lines reach only this terminal",
              path.c_str(), std::strerror(openError));
   for (const std::string& note : notes) LogPrint(3, "%s", note.c_str());
+}
+
+namespace {
+
+// The time stamp of the last whole line in text, or a negative number.
+double LastLineSeconds(const std::string& text) {
+  size_t end = text.size();
+  while (end > 0) {
+    const size_t start = text.rfind('\n', end - 1);
+    const size_t begin = start == std::string::npos ? 0 : start + 1;
+    double seconds = -1;
+    if (begin < end && text[begin] == '[' && std::sscanf(text.c_str() + begin, "[%lf]", &seconds) == 1 &&
+        seconds >= 0)
+      return seconds;
+    if (start == std::string::npos) break;
+    end = start;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool AppendLineToRunningLog(const std::string& path, int level, const std::string& message) {
+  const int fd = platform::OpenRegularFile(path, O_RDWR | O_APPEND, 0644);
+  if (fd < 0) return false;
+  struct stat st {};
+  double seconds = double(platform::MonotonicNanoseconds() - g_startNs) / 1e9;
+  if (::fstat(fd, &st) == 0) {
+    // The tail holds the last line whole: lines are at most 4300 bytes.
+    constexpr off_t kTail = 8192;
+    const off_t from = st.st_size > kTail ? st.st_size - kTail : 0;
+    std::string tail(size_t(st.st_size - from), '\0');
+    const ssize_t got = ::pread(fd, tail.data(), tail.size(), from);
+    tail.resize(got > 0 ? size_t(got) : 0);
+    const double last = LastLineSeconds(tail);
+    if (last >= 0) {
+      timespec now{};
+      clock_gettime(CLOCK_REALTIME, &now);
+      const double since = double(now.tv_sec - st.st_mtim.tv_sec) + double(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
+      seconds = last + (since > 0 ? since : 0);
+    }
+  }
+  char line[4400];
+  int len = std::snprintf(line, sizeof(line), "[%9.3f] %s%.4095s\n", seconds, level == 3 ? "error: " : "",
+                          message.c_str());
+  bool ok = len > 0;
+  if (ok) {
+    if (size_t(len) >= sizeof(line)) len = int(sizeof(line) - 1);
+    ok = platform::WriteAll(fd, line, size_t(len));
+  }
+  ::close(fd);
+  return ok;
 }
 
 void LogPrint(int level, const char* format, ...) {
@@ -172,10 +253,8 @@ void LogPrint(int level, const char* format, ...) {
     LogWriteRaw(line, size_t(len));
     return;
   }
-  if (g_logFile) {
-    std::fwrite(line, 1, size_t(len), g_logFile);
-    std::fflush(g_logFile);
-  }
+  // The file first: a stderr pipe nobody drains must not keep a line from it.
+  WriteLineToFile(line, size_t(len), t_crashLogging);
   if (t_crashLogging) {
     WriteStderrIfRoom(line, size_t(len));  // a crash report must not block on stderr
     return;
@@ -194,7 +273,7 @@ void LogPrintKept(int level, const char* format, ...) {
   if (level < 3) return;
   double elapsed = double(platform::MonotonicNanoseconds() - g_startNs) / 1e9;
   LogLock lock;
-  if (!lock.locked || g_logFile) return;
+  if (!lock.locked || g_logFile >= 0) return;
   if (!g_keptLines) g_keptLines = new std::vector<std::string>;
   if (g_keptLines->size() >= kMaxKeptLines) return;
   char line[4300];
@@ -205,9 +284,9 @@ void LogPrintKept(int level, const char* format, ...) {
 }
 
 void FlushLog() {
+  // Every line is written with write(2) as it is logged; waiting for the
+  // mutex still lets a line being written by another thread finish first.
   LogLock lock;
-  if (!lock.locked) return;
-  if (g_logFile) std::fflush(g_logFile);
 }
 
 std::string LogPath() {

@@ -17,8 +17,19 @@ enum LogLevel : int { Debug = 1, Warning = 2, Error = 3, Info = 4 };
 // are always appended at the end, so a line another process adds (a second
 // copy that was refused) is never overwritten. Nothing at the path is waited
 // on: a FIFO, device or folder there is replaced. When the file cannot be
-// opened, that is said on stderr, where every line then goes.
+// opened, that is said on stderr, where every line then goes. When the
+// previous log cannot be kept aside (a folder that takes no rename), the file
+// is continued instead of emptied, and the log says so. A line that cannot be
+// written to the file later (a full disk) is said once on stderr, with why.
 void OpenLogFile(const std::string& folder, const std::string& name, bool append);
+
+// Adds one line to the log another running copy of the program writes (at
+// path), as that copy's own lines read: "[%9.3f] %s%s\n" with the seconds of
+// that copy's clock, taken from its last line and the time since the file
+// last changed, so the line stays in time order with the lines around it.
+// Nothing else of this process goes there. False when the file does not
+// exist or cannot be written (no file is created).
+bool AppendLineToRunningLog(const std::string& path, int level, const std::string& message);
 
 // The name of the previous run's log kept beside name + ".log".
 std::string PreviousLogName(const std::string& name);
@@ -30,7 +41,8 @@ void LogPrint(int level, const char* format, ...) __attribute__((format(printf, 
 // existed (a replaced file in userdata) is on record.
 void LogPrintKept(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Flushes the log file when open; a no-op before OpenLogFile.
+// Lines reach the file as they are logged (one write each); this waits for a
+// line another thread is writing. A no-op before OpenLogFile.
 void FlushLog();
 
 // Full path of the open log file, empty before OpenLogFile.

@@ -141,8 +141,11 @@ TEST_F(MainTest, UnwritableLogsOrHardDiskFoldersAreSaid) {
   run = RunProgram(exe_, {}, install_.path());
   EXPECT_EQ(run.exit_code, 1);
   const std::string log = ReadText(Log());
-  EXPECT_NE(log.find("] error: userdata: cannot write to " + (install_ / "userdata" / "hdd").string() +
-                     ": the game's saves cannot be stored\n"),
+  const std::string saves = (install_ / "userdata" / "hdd" / "E").string();
+  const size_t said = log.find("] error: userdata: cannot write to " + saves + " (");
+  ASSERT_NE(said, std::string::npos) << log;
+  EXPECT_NE(log.find("): the game's saves cannot be stored. Make that folder writable and start the game again.\n",
+                     said),
             std::string::npos)
       << log;
 }

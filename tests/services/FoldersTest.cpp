@@ -278,6 +278,34 @@ TEST(Folders, WorkingDirectoryEqualToUserdataOrExeIsSkipped) {
   for (const char* name : {"hdd", "logs", "crashes", "cache"}) EXPECT_TRUE(fs::is_directory(user / name));
 }
 
+// The probe proves a folder writable without ever writing into a file that
+// exists: a link planted at the old probe name, to a file outside or to
+// nothing, is neither followed nor written through, and the probe leaves
+// nothing behind.
+TEST(Folders, TheProbeNeverWritesThroughALink) {
+  struct Case {
+    const char* name;
+    bool targetExists;
+  };
+  for (const Case& c : {Case{"to a file", true}, Case{"dangling", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path userdata = dir / "userdata";
+    fs::create_directories(userdata);
+    const fs::path outside = dir / "outside.txt";
+    if (c.targetExists) WriteText(outside, "the user's own text\n");
+    fs::create_symlink(outside, userdata / ".write_probe");
+    const auto before = Snapshot(dir.path());
+    {
+      testlog::Capture capture;  // nothing to say: a link is the user's to keep
+      EXPECT_TRUE(app::ProbeFolderWritable(userdata));
+    }
+    EXPECT_EQ(Snapshot(dir.path()), before);
+    if (c.targetExists) EXPECT_EQ(ReadText(outside), "the user's own text\n");
+    else EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+  }
+}
+
 // The probe never waits on what stands in its file's place (a FIFO nobody
 // reads would stop the very first step of every start): the thing is replaced,
 // the probe succeeds and the log will say so. Run in a child with a time-out.

@@ -50,6 +50,43 @@ TEST(Instance, ArgumentForms) {
   }
 }
 
+// Whether the value given is the number in use as written, so start-up can
+// say when it runs another number than the one the user typed.
+TEST(Instance, ChoiceSaysWhenTheGivenValueIsNotTheNumberInUse) {
+  struct Case {
+    std::vector<std::string> args;
+    int number;
+    bool given, asWritten;
+    std::string text;
+  } cases[] = {
+      {{}, 0, false, true, ""},
+      {{"--instance", "3"}, 3, true, true, "3"},
+      {{"--instance=0"}, 0, true, true, "0"},
+      {{"--instance8"}, 8, true, true, "8"},
+      {{"--instance", "9"}, 8, true, false, "9"},
+      {{"--instance", "99999999999"}, 8, true, false, "99999999999"},
+      {{"--instance", "-1"}, 0, true, false, "-1"},
+      {{"--instance", "abc"}, 0, true, false, "abc"},
+      {{"--instance=2x"}, 2, true, false, "2x"},
+      {{"--instance="}, 0, true, false, ""},
+      {{"--instance"}, 0, true, false, ""},
+      {{"--instanceabc"}, 0, false, true, ""},
+  };
+  for (auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    c.args.insert(c.args.begin(), "Kestrelmoor");
+    std::vector<char*> argv;
+    for (auto& a : c.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const app::InstanceChoice choice = app::ParseInstanceChoice(int(c.args.size()), argv.data());
+    EXPECT_EQ(choice.number, c.number) << joined;
+    EXPECT_EQ(choice.given, c.given) << joined;
+    EXPECT_EQ(choice.asWritten, c.asWritten) << joined;
+    EXPECT_EQ(choice.text, c.text) << joined;
+  }
+}
+
 TEST(Instance, RelaunchFlagIsASubstringOfALaterArgument) {
   EXPECT_TRUE(Relaunched({"Kestrelmoor", "--relaunched"}));
   EXPECT_TRUE(Relaunched({"Kestrelmoor", "a", "x--relaunchedy"}));

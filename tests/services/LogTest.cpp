@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/PrivateMounts.h"
 
 namespace {
 
@@ -120,6 +121,38 @@ TEST_F(LogTest, AFreshStartKeepsThePreviousRunsLog) {
   EXPECT_NE(previous.find("second run"), std::string::npos) << previous;
   EXPECT_EQ(current.find("second run"), std::string::npos) << current;
   EXPECT_NE(current.find("third run"), std::string::npos) << current;
+}
+
+// A logs folder that takes no rename (read-only) while the log file itself
+// can still be written: the previous run's log cannot be kept aside, so this
+// run's lines follow it in the same file instead of emptying it.
+TEST_F(LogTest, ALogThatCannotBeKeptAsideIsContinuedNotEmptied) {
+  std::string why;
+  if (!fixtures::CanMakePrivateMounts(why)) GTEST_SKIP() << why;
+  std::filesystem::create_directories(dir_);
+  const std::filesystem::path log = dir_ / "k.log";
+  std::ofstream(log) << "[    1.000] error: signal 11 in the previous run\n";
+  const shelltest::ChildEnd end = shelltest::RunInChild(
+      [&] {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        if (!fixtures::EnterPrivateMountNamespace() || !fixtures::BindReadOnly(dir_.string()) ||
+            !fixtures::BindWritable(log.string()))
+          _exit(2);
+        app::OpenLogFile(dir_.string(), "k", false);
+        app::LogPrint(4, "this run");
+      },
+      20000);
+  ASSERT_TRUE(end.exited);
+  ASSERT_EQ(end.exitCode, 0) << "the mounts could not be made";
+  const std::string text = ReadAll(log.string());
+  EXPECT_EQ(text.rfind("[    1.000] error: signal 11 in the previous run\n", 0), 0u) << text;
+  EXPECT_NE(text.find("] error: log: the previous log could not be kept as " + (dir_ / "k.previous.log").string() +
+                      " (Read-only file system); this run's lines follow it in " + log.string() + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("] this run\n"), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "k.previous.log"));
 }
 
 // Another process may add a line to the same file (a second copy that was

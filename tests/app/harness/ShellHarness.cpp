@@ -10,6 +10,10 @@
 //                          shutdown does)
 //                          "stall" (boot never returns, so the main loop
 //                          never takes a quit request)
+//                          "crash" (a host thread named "harness-crash"
+//                          writes through a null pointer with r12 holding
+//                          0x05CA1AB1E0DDBA11; it reports "crash thread=<id>"
+//                          first)
 //   KESTREL_HARNESS_MARKER a file written by an exit handler, which only a
 //                          normal C runtime exit runs (not _exit)
 //   KESTREL_HARNESS_VK_INSTANCE "fail": the driver refuses to create the
@@ -17,6 +21,7 @@
 // It reports on stdout: "boot hdd=<folder> hidden=<0|1> splash=<0|1> xid=<window>".
 #include <SDL.h>
 #include <SDL_syswm.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -67,6 +72,16 @@ bool Boot(const std::filesystem::path& hardDisk) {
     SDL_Event quit{};
     quit.type = SDL_QUIT;
     SDL_PushEvent(&quit);
+  }
+  if (mode == "crash") {
+    std::thread([] {
+      pthread_setname_np(pthread_self(), "harness-crash");
+      Report("crash thread=" + std::to_string(gettid()));
+      asm volatile(
+          "movabs $0x05CA1AB1E0DDBA11, %%r12\n\t"
+          "xorl %%eax, %%eax\n\t"
+          "movl $1, (%%rax)\n\t" ::: "r12", "rax", "memory");
+    }).detach();
   }
   if (mode == "exitnow") {
     std::thread([] {

@@ -1,0 +1,247 @@
+// What start-up says about the files and folders it writes, run for real: the
+// shell's test program in a temporary install folder, with real read-only and
+// full file systems made in a mount namespace of the program's own, a real
+// second copy of a running instance, a real host crash, and the instance
+// number as a user types it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/app/ShellProcess.h"
+#include "tests/fixtures/PrivateMounts.h"
+#include "tests/fixtures/XWindows.h"
+
+namespace {
+
+using shelltest::ChildEnd;
+using shelltest::Field;
+using shelltest::Shell;
+namespace fs = std::filesystem;
+
+class StartupFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (Xvfb)";
+  }
+};
+
+#define SKIP_WITHOUT_PRIVATE_MOUNTS()                                   \
+  do {                                                                  \
+    std::string why;                                                    \
+    if (!fixtures::CanMakePrivateMounts(why)) GTEST_SKIP() << why;      \
+  } while (0)
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The time stamps of a log's lines, in file order.
+std::vector<double> Stamps(const std::string& log) {
+  std::vector<double> out;
+  std::regex stamp(R"((^|\n)\[\s*(\d+\.\d{3})\] )");
+  for (std::sregex_iterator it(log.begin(), log.end(), stamp), end; it != end; ++it)
+    out.push_back(std::stod((*it)[2].str()));
+  return out;
+}
+
+// A log that cannot take a line (a full disk) is said once on the terminal,
+// with the reason, while every line still reaches the terminal.
+TEST_F(StartupFiles, AFullDiskUnderTheLogIsSaidOnceOnTheTerminal) {
+  SKIP_WITHOUT_PRIVATE_MOUNTS();
+  Shell shell("shell");
+  const std::string logs = (shell.userdata() / "logs").string();
+  fs::create_directories(logs);
+  shell.BeforeExec([logs] {
+    return fixtures::EnterPrivateMountNamespace() && fixtures::MountTmpfs(logs, 16 * 1024, false) &&
+           fixtures::FillFileSystem(logs);
+  });
+  shell.Start({}, {{"KESTREL_HARNESS_BOOT", "quit"}});
+  const ChildEnd end = shell.Wait();
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.exitCode, 0) << shell.Terminal();
+  const std::string terminal = shell.Terminal();
+  EXPECT_NE(terminal.find("] error: log: cannot write to " + logs +
+                          "/kestrelmoor.log (No space left on device): log lines are being lost from here on"),
+            std::string::npos)
+      << terminal;
+  EXPECT_EQ(Count(terminal, "log lines are being lost"), 1u) << terminal;
+  EXPECT_TRUE(std::regex_search(terminal, std::regex(R"(\] Exit \(0\)\n$)"))) << terminal;
+}
+
+// A userdata on a read-only file system is named as such, with what helps,
+// on the terminal and in the box the user closes.
+TEST_F(StartupFiles, AReadOnlyFileSystemIsNamedWithWhatToDo) {
+  SKIP_WITHOUT_PRIVATE_MOUNTS();
+  shelltest::PrivateXServer server;
+  ASSERT_TRUE(server.valid()) << "Xvfb did not start";
+  Shell shell("shell");
+  const std::string userdata = shell.userdata().string();
+  fs::create_directories(userdata);
+  shell.BeforeExec(
+      [userdata] { return fixtures::EnterPrivateMountNamespace() && fixtures::MountTmpfs(userdata, 64 * 1024, true); });
+  shell.Start({});
+  int closed = 0;
+  for (int i = 0; i < 3000 && !shell.Ended(); ++i) {
+    closed += shelltest::CloseWindowsNamed("Kestrelmoor", 0);
+    usleep(20000);
+  }
+  const ChildEnd end = shell.Wait();
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.exitCode, 1);
+  EXPECT_GE(closed, 1) << "no error box appeared";
+  EXPECT_EQ(shell.Terminal(),
+            "FATAL: Cannot write to userdata directory: " + userdata +
+                "\nIt is on a read-only file system, where no change of permissions "
+                "helps. Copy the game folder to a place you can write to, such as your home folder, and start "
+                "it from there, or remount that file system read-write.\n");
+}
+
+// The hard-disk check probes the folders the game writes to: the hard-disk
+// folder itself (a relaunch's launch data, the kept frame) and partition E,
+// where the title keeps its saves; each warning names what is really lost.
+TEST_F(StartupFiles, TheHardDiskCheckNamesTheFolderThatCannotBeWritten) {
+  SKIP_WITHOUT_PRIVATE_MOUNTS();
+  struct Row {
+    const char* name;
+    std::vector<std::string> readOnly, writable;  // relative to userdata/hdd
+    bool hddSaid, savesSaid;
+  };
+  const Row rows[] = {
+      {"hdd read-only, E writable", {""}, {"E"}, true, false},
+      {"E read-only", {"E"}, {}, false, true},
+      {"both writable", {}, {}, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Shell shell("shell");
+    const std::string hdd = (shell.userdata() / "hdd").string();
+    fs::create_directories(hdd + "/E");
+    shell.BeforeExec([hdd, r] {
+      if (!fixtures::EnterPrivateMountNamespace()) return false;
+      for (const std::string& f : r.readOnly)
+        if (!fixtures::BindReadOnly(f.empty() ? hdd : hdd + "/" + f)) return false;
+      for (const std::string& f : r.writable)
+        if (!fixtures::BindWritable(hdd + "/" + f)) return false;
+      return true;
+    });
+    shell.Start({}, {{"KESTREL_HARNESS_BOOT", "quit"}});
+    EXPECT_EQ(shell.Wait().exitCode, 0) << shell.Terminal();
+    const std::string log = shell.Log();
+    const std::string hddLine = "] error: userdata: cannot write to " + hdd +
+                                " (Read-only file system): a relaunch cannot carry its launch data over and the "
+                                "last frame cannot be kept. Make that folder writable and start the game again.\n";
+    const std::string savesLine = "] error: userdata: cannot write to " + hdd +
+                                  "/E (Read-only file system): the game's saves cannot be stored. Make that "
+                                  "folder writable and start the game again.\n";
+    EXPECT_EQ(log.find(hddLine) != std::string::npos, r.hddSaid) << log;
+    EXPECT_EQ(log.find(savesLine) != std::string::npos, r.savesSaid) << log;
+    EXPECT_EQ(Count(log, "saves cannot be stored"), r.savesSaid ? 1u : 0u) << log;
+  }
+}
+
+// The log says which instance runs and, when the number given is not used as
+// written (out of range, not a number), what was given and what is used.
+TEST_F(StartupFiles, TheInstanceInUseIsLoggedAndANumberNotUsedAsWrittenIsSaid) {
+  struct Row {
+    std::string value;
+    int used;
+    bool said;
+  };
+  const Row rows[] = {
+      {"9", 8, true}, {"99999999999", 8, true}, {"-1", 0, true}, {"abc", 0, true}, {"3", 3, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE("--instance " + r.value);
+    Shell shell("shell");
+    shell.Start({"--instance", r.value}, {{"KESTREL_HARNESS_BOOT", "quit"}});
+    const std::string hdd = r.used < 2 ? "hdd" : "hdd" + std::to_string(r.used);
+    EXPECT_EQ(Field(shell.Line("boot "), "hdd"), (shell.userdata() / hdd).string());
+    EXPECT_EQ(shell.Wait().exitCode, 0) << shell.Terminal();
+    const std::string name = r.used < 2 ? "kestrelmoor" : "kestrelmoor-" + std::to_string(r.used);
+    const std::string log = shell.Log(name + ".log");
+    EXPECT_NE(log.find("] Instance: " + std::to_string(r.used) + " (hard disk userdata/" + hdd +
+                       ", log userdata/logs/" + name + ".log)\n"),
+              std::string::npos)
+        << log;
+    const std::string running = "instance " + std::to_string(r.used) + (r.used == 0 ? " (the default)" : "");
+    const std::string said = "] error: instance: --instance \"" + r.value +
+                             "\" is not a whole number from 0 to 8, so this copy runs as " + running +
+                             ". Give a number from 1 to 8 to choose the instance.\n";
+    EXPECT_EQ(log.find(said) != std::string::npos, r.said) << log;
+    EXPECT_EQ(log.find("error: instance:") != std::string::npos, r.said) << log;
+  }
+}
+
+// A crash in host code names the crashing thread and its registers: the
+// harness's own thread writes through a null pointer with a known value in
+// r12, and the report gives the thread's id and name, r12 and the faulting
+// instruction's address as rip.
+TEST_F(StartupFiles, AHostCrashNamesItsThreadAndRegisters) {
+  Shell shell("shell");
+  shell.Start({}, {{"KESTREL_HARNESS_BOOT", "crash"}});
+  const std::string thread = Field(shell.Line("crash "), "thread");
+  ASSERT_FALSE(thread.empty()) << shell.Terminal();
+  const ChildEnd end = shell.Wait();
+  EXPECT_EQ(end.signal, SIGSEGV);
+  const std::string log = shell.Log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(\] error: host exception C0000005 at 0x([0-9a-f]+)\n)"))) << log;
+  const unsigned long long at = std::stoull(m[1].str(), nullptr, 16);
+  EXPECT_NE(log.find("] error:   on host thread " + thread + " (harness-crash)\n"), std::string::npos) << log;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(error:   r12 ([0-9A-F]{16}) r13 )"))) << log;
+  EXPECT_EQ(m[1].str(), "05CA1AB1E0DDBA11");
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(error:   rip ([0-9A-F]{16}) eflags [0-9A-F]{16}\n)")))
+      << log;
+  EXPECT_EQ(std::stoull(m[1].str(), nullptr, 16), at);
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(error:   rax 0000000000000000 rbx [0-9A-F]{16} rcx )"))) << log;
+}
+
+// A second copy of a running instance is refused; a quit sent to it while its
+// box shows ends it, and all the running copy's log gets is the one refusal
+// line, in time order with the lines before it.
+TEST_F(StartupFiles, ARefusedCopyAddsOneTimeOrderedLineToTheRunningLog) {
+  shelltest::PrivateXServer server;
+  ASSERT_TRUE(server.valid()) << "Xvfb did not start";
+  Shell first("first");
+  first.Start({});
+  ASSERT_FALSE(first.Line("boot ").empty()) << first.Terminal();
+  // Some time on the running copy's clock, so a line stamped with the refused
+  // copy's own (younger) clock would come out of order.
+  usleep(1500 * 1000);
+  const std::string before = first.Log();
+  ASSERT_FALSE(before.empty());
+
+  Shell second("second", first);
+  second.Start({});
+  bool boxShown = false;
+  for (int i = 0; i < 1500 && !second.Ended() && !boxShown; ++i) {
+    boxShown = shelltest::WindowsNamed("Kestrelmoor").size() >= 2;  // the game window and the box
+    if (!boxShown) usleep(20000);
+  }
+  ASSERT_TRUE(boxShown) << second.Terminal();
+  ASSERT_EQ(kill(second.pid(), SIGTERM), 0);
+  const ChildEnd end = second.Wait(30000);
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.exitCode, 1);
+  EXPECT_NE(second.Terminal().find("Quit requested by SIGTERM"), std::string::npos) << second.Terminal();
+
+  const std::string after = first.Log();
+  ASSERT_EQ(after.rfind(before, 0), 0u) << "the running copy's log lost lines:\n" << after;
+  const std::string added = after.substr(before.size());
+  EXPECT_TRUE(std::regex_match(added, std::regex(R"(\[\s*\d+\.\d{3}\] error: Kestrelmoor is already running as )"
+                                                 R"(instance 1 from this folder [^\n]*\n)")))
+      << added;
+  const std::vector<double> stamps = Stamps(after);
+  for (size_t i = 1; i < stamps.size(); ++i) EXPECT_LE(stamps[i - 1], stamps[i]) << after;
+
+  ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
+  EXPECT_EQ(first.Wait().exitCode, 0);
+}
+
+}  // namespace
