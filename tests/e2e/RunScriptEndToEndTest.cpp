@@ -381,14 +381,23 @@ TEST_F(RunScriptSetUp, ClosingLinesNameTheFolderOfTheInstanceTheProgramTook) {
     frames.push_back(e.path() / "display.bin");
     WriteFile(frames.back(), "an earlier frame");
   }
+  // The log of each running copy: a refused start adds its one line there.
+  fs::create_directories(demo_ / "userdata/logs");
+  for (int n = 0; n <= 8; ++n)
+    WriteFile(demo_ / "userdata/logs" / (n < 2 ? "kestrelmoor.log" : "kestrelmoor-" + std::to_string(n) + ".log"),
+              "[    0.100] a running copy's line\n");
   for (const Case& c : cases) {
     std::string name;
     for (const std::string& a : c.args) name += "[" + a + "]";
     const std::string out = Start(c.args);
     const fs::path hdd = demo_ / "userdata" / c.folder;
-    // The program's refusal names the folder it took; run.sh names the same.
+    const std::string number = std::string(c.folder).substr(3);
+    const fs::path log = demo_ / "userdata/logs" / (number.empty() ? "kestrelmoor.log" : "kestrelmoor-" + number + ".log");
+    // The program's refusal names the folder it took; run.sh names the same,
+    // and the log the refusal went to.
     EXPECT_NE(out.find("(userdata/" + std::string(c.folder) + ", log "), std::string::npos) << name << "\n" << out;
-    EXPECT_NE(out.find("run.sh: it persisted no frame in " + hdd.string() + ";"), std::string::npos)
+    EXPECT_NE(out.find("run.sh: it persisted no frame in " + hdd.string() + "; see " + log.string()),
+              std::string::npos)
         << name << "\n" << out;
     for (const fs::path& path : frames)
       EXPECT_EQ(ReadFile(path), "an earlier frame") << name << ": " << path << " was deleted or changed";
