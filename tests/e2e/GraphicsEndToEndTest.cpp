@@ -475,14 +475,22 @@ int ChangedPixelsInTheMiddle(const Picture& a, const Picture& b, int w, int h) {
 TEST_F(GraphicsEndToEnd, ArrowsAndReturnChangeADisplaySettingAndAskToKeepIt) {
   const std::string focus = "xdotool windowfocus --sync $w";
   const std::string open = focus + " && xdotool keydown F10 && sleep 0.3 && xdotool keyup F10 && sleep 1";
-  const std::string change = focus + " && xdotool key --delay 400 Down Down Down Right Down Down Down && sleep 1";
-  const std::string apply = focus + " && xdotool key Return && sleep 1.5";
+  // Each key is held for half a second, as a player's press is: the menu acts
+  // on a press it sees begin from one frame to the next, and on a busy
+  // machine a frame can take longer than xdotool's brief tap.
+  auto press = [](const std::string& key) {
+    return " && xdotool keydown " + key + " && sleep 0.5 && xdotool keyup " + key + " && sleep 0.5";
+  };
+  std::string change = focus;
+  for (const char* key : {"Down", "Down", "Down", "Right", "Down", "Down", "Down"}) change += press(key);
+  const std::string apply = focus + press("Return") + " && sleep 1";
   std::string saved;
   std::vector<Picture> pictures;
   ASSERT_NO_FATAL_FAILURE(PhotographLoopingTitle(
       {open, change, apply}, pictures, [&saved](const e2e::InstallFolder& folder, int pid) {
         const std::string keep = "w=$(xdotool search --pid " + std::to_string(pid) +
-                                 " | tail -1) && xdotool windowfocus --sync $w && xdotool key Return";
+                                 " | tail -1) && xdotool windowfocus --sync $w && xdotool keydown Return && sleep 0.5 && "
+                                 "xdotool keyup Return";
         EXPECT_EQ(std::system(keep.c_str()), 0);
         // Kept once the shell has applied the mode: the file is written then.
         for (int i = 0; i < 150 && saved.find("vsync = true") == std::string::npos; ++i) {
