@@ -280,8 +280,9 @@ TEST(Folders, WorkingDirectoryEqualToUserdataOrExeIsSkipped) {
 
 // The probe proves a folder writable without ever writing into a file that
 // exists: a link planted at the old probe name, to a file outside or to
-// nothing, is neither followed nor written through, and the probe leaves
-// nothing behind.
+// nothing, is neither followed nor written through. Like a link in the place
+// of any file the program keeps, it is removed with a log line; the probe
+// leaves nothing else behind.
 TEST(Folders, TheProbeNeverWritesThroughALink) {
   struct Case {
     const char* name;
@@ -295,12 +296,14 @@ TEST(Folders, TheProbeNeverWritesThroughALink) {
     const fs::path outside = dir / "outside.txt";
     if (c.targetExists) WriteText(outside, "the user's own text\n");
     fs::create_symlink(outside, userdata / ".write_probe");
-    const auto before = Snapshot(dir.path());
+    auto expected = Snapshot(dir.path());
+    expected.erase("userdata/.write_probe");
     {
-      testlog::Capture capture;  // nothing to say: a link is the user's to keep
+      testlog::Capture capture;
       EXPECT_TRUE(app::ProbeFolderWritable(userdata));
+      EXPECT_TRUE(capture.HasSubstring(".write_probe was a symbolic link, not a file; it was removed"));
     }
-    EXPECT_EQ(Snapshot(dir.path()), before);
+    EXPECT_EQ(Snapshot(dir.path()), expected);
     if (c.targetExists) EXPECT_EQ(ReadText(outside), "the user's own text\n");
     else EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
   }
