@@ -99,6 +99,17 @@ void WriteStderrIfRoom(const char* text, size_t size) {
   }
 }
 
+constexpr size_t kLineBytes = 4300;
+
+// One line as the log keeps it, "[   12.500] error: message\n", into a buffer
+// of kLineBytes; its length, or 0 when it cannot be formatted.
+size_t FormatLine(char* line, double seconds, int level, const char* message) {
+  const int len =
+      std::snprintf(line, kLineBytes, "[%9.3f] %s%.4095s\n", seconds, level == 3 ? "error: " : "", message);
+  if (len <= 0) return 0;
+  return size_t(len) < kLineBytes ? size_t(len) : kLineBytes - 1;
+}
+
 // Under the log mutex: a line that did not reach the file is said once on
 // stderr with the reason (a full disk, a file size limit), since a log that
 // silently stays empty hides whatever went wrong in this run.
@@ -107,15 +118,15 @@ void WriteLineToFile(const char* line, size_t size, bool crashPath) {
   if (platform::WriteAll(g_logFile, line, size) || g_linesLost) return;
   const int error = errno;
   g_linesLost = true;
-  char notice[4400];
+  char message[4096], notice[kLineBytes];
+  std::snprintf(message, sizeof(message),
+                "log: cannot write to %s (%s): log lines are being lost from here on; they still reach this "
+                "terminal. Free some space on that disk (or lift the file size limit), then start the game again "
+                "to keep a log.",
+                g_logPath ? g_logPath->c_str() : "the log file", std::strerror(error));
   const double elapsed = double(platform::MonotonicNanoseconds() - g_startNs) / 1e9;
-  const int len = std::snprintf(notice, sizeof(notice),
-                                "[%9.3f] error: log: cannot write to %s (%s): log lines are being lost from here "
-                                "on; they still reach this terminal. Free some space on that disk (or lift the "
-                                "file size limit), then start the game again to keep a log.\n",
-                                elapsed, g_logPath ? g_logPath->c_str() : "the log file", std::strerror(error));
-  if (len <= 0) return;
-  const size_t n = size_t(len) < sizeof(notice) ? size_t(len) : sizeof(notice) - 1;
+  const size_t n = FormatLine(notice, elapsed, 3, message);
+  if (n == 0) return;
   if (crashPath) WriteStderrIfRoom(notice, n);
   else std::fwrite(notice, 1, n, stderr);
 }
@@ -212,14 +223,9 @@ bool AppendLineToRunningLog(const std::string& path, int level, const std::strin
       seconds = last + (since > 0 ? since : 0);
     }
   }
-  char line[4400];
-  int len = std::snprintf(line, sizeof(line), "[%9.3f] %s%.4095s\n", seconds, level == 3 ? "error: " : "",
-                          message.c_str());
-  bool ok = len > 0;
-  if (ok) {
-    if (size_t(len) >= sizeof(line)) len = int(sizeof(line) - 1);
-    ok = platform::WriteAll(fd, line, size_t(len));
-  }
+  char line[kLineBytes];
+  const size_t len = FormatLine(line, seconds, level, message.c_str());
+  const bool ok = len > 0 && platform::WriteAll(fd, line, len);
   ::close(fd);
   return ok;
 }
@@ -242,24 +248,22 @@ void LogPrint(int level, const char* format, ...) {
 
   double elapsed = double(platform::MonotonicNanoseconds() - g_startNs) / 1e9;
   LogLock lock;
-  char line[4300];
-  int len = std::snprintf(line, sizeof(line), "[%9.3f] %s%s\n", elapsed,
-                          level == 3 ? "error: " : "", message);
-  if (len < 0) return;
-  if (size_t(len) >= sizeof(line)) len = int(sizeof(line) - 1);
+  char line[kLineBytes];
+  const size_t len = FormatLine(line, elapsed, level, message);
+  if (len == 0) return;
   if (!lock.locked) {
     // Re-entered from a signal handler while this thread was inside LogPrint:
     // the stream may be mid-write, so go straight to the descriptors.
-    LogWriteRaw(line, size_t(len));
+    LogWriteRaw(line, len);
     return;
   }
   // The file first: a stderr pipe nobody drains must not keep a line from it.
-  WriteLineToFile(line, size_t(len), t_crashLogging);
+  WriteLineToFile(line, len, t_crashLogging);
   if (t_crashLogging) {
-    WriteStderrIfRoom(line, size_t(len));  // a crash report must not block on stderr
+    WriteStderrIfRoom(line, len);  // a crash report must not block on stderr
     return;
   }
-  std::fwrite(line, 1, size_t(len), stderr);
+  std::fwrite(line, 1, len, stderr);
 }
 
 void LogPrintKept(int level, const char* format, ...) {
@@ -276,11 +280,10 @@ void LogPrintKept(int level, const char* format, ...) {
   if (!lock.locked || g_logFile >= 0) return;
   if (!g_keptLines) g_keptLines = new std::vector<std::string>;
   if (g_keptLines->size() >= kMaxKeptLines) return;
-  char line[4300];
-  int len = std::snprintf(line, sizeof(line), "[%9.3f] %s%s\n", elapsed, level == 3 ? "error: " : "", message);
-  if (len < 0) return;
-  if (size_t(len) >= sizeof(line)) len = int(sizeof(line) - 1);
-  g_keptLines->emplace_back(line, size_t(len));
+  char line[kLineBytes];
+  const size_t len = FormatLine(line, elapsed, level, message);
+  if (len == 0) return;
+  g_keptLines->emplace_back(line, len);
 }
 
 void FlushLog() {

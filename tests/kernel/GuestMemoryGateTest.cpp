@@ -48,6 +48,50 @@ bool WaitFor(const std::function<bool()>& condition) {
   return true;
 }
 
+// A decommit of a committed region on one thread and 100 small allocations
+// (each checked to read zero) on another, started together. Wait() gives each
+// the generous bound to end; Join() waits for both for good, once whatever
+// held them up has stopped.
+class FreeAndAllocations {
+ public:
+  FreeAndAllocations(uint32_t freed, uint32_t length)
+      : freer_([this, freed, length] {
+          uint32_t at = freed, size = length;
+          FreeVirtualMemory(at, size, kMemDecommit);
+          decommitted_.set_value();
+        }),
+        allocator_([this] {
+          for (int i = 0; i < 100; ++i) {
+            const uint32_t block = AllocateSystemMemory(4096, 0);
+            if (block && ReadU32(block) == 0) allocations.fetch_add(1);
+            FreeSystemMemory(block);
+          }
+          allocated_.set_value();
+        }) {}
+  ~FreeAndAllocations() { Join(); }
+  FreeAndAllocations(const FreeAndAllocations&) = delete;
+  FreeAndAllocations& operator=(const FreeAndAllocations&) = delete;
+
+  void Wait() {
+    const auto deadline = Clock::now() + kBound;
+    decommitIn = decommitDone_.wait_until(deadline) == std::future_status::ready;
+    allocationsIn = allocationsDone_.wait_until(deadline) == std::future_status::ready;
+  }
+  void Join() {
+    if (freer_.joinable()) freer_.join();
+    if (allocator_.joinable()) allocator_.join();
+  }
+
+  bool decommitIn = false, allocationsIn = false;
+  std::atomic<int> allocations{0};
+
+ private:
+  std::promise<void> decommitted_, allocated_;
+  std::future<void> decommitDone_ = decommitted_.get_future();
+  std::future<void> allocationsDone_ = allocated_.get_future();
+  std::thread freer_, allocator_;
+};
+
 // Three threads copy 1 MiB back to back, so that nearly always some copy is
 // in progress. A decommit on another thread still gets in while they go on,
 // and so do small allocations on a fourth thread, which queue behind the
@@ -72,39 +116,20 @@ TEST_F(GuestMemoryGate, DecommitAndAllocationsGetInWhileThreadsCopyBackToBack) {
   }
   const bool copying = WaitFor([&] { return copies.load() >= 30; });
 
-  std::promise<void> decommitted, allocated;
-  auto decommitDone = decommitted.get_future();
-  auto allocationsDone = allocated.get_future();
-  std::thread freer([&] {
-    uint32_t at = freed, length = kFreed;
-    FreeVirtualMemory(at, length, kMemDecommit);
-    decommitted.set_value();
-  });
-  std::atomic<int> allocations{0};
-  std::thread allocator([&] {
-    for (int i = 0; i < 100; ++i) {
-      const uint32_t block = AllocateSystemMemory(4096, 0);
-      if (block && ReadU32(block) == 0) allocations.fetch_add(1);
-      FreeSystemMemory(block);
-    }
-    allocated.set_value();
-  });
-  const auto deadline = Clock::now() + kBound;
-  const bool decommitIn = decommitDone.wait_until(deadline) == std::future_status::ready;
-  const bool allocationsIn = allocationsDone.wait_until(deadline) == std::future_status::ready;
+  FreeAndAllocations work(freed, kFreed);
+  work.Wait();
   // The copies go on after the free, too.
   const uint64_t copiesAfter = copies.load();
   const bool copyingAfter = WaitFor([&] { return copies.load() >= copiesAfter + 3; });
 
   stop = true;
   for (auto& t : copiers) t.join();
-  freer.join();
-  allocator.join();
+  work.Join();
   ASSERT_TRUE(copying);
-  EXPECT_TRUE(decommitIn) << "the decommit still waited after 30 s of copies (" << copies.load() << " copies)";
-  EXPECT_TRUE(allocationsIn) << "allocations still waited after 30 s of copies";
+  EXPECT_TRUE(work.decommitIn) << "the decommit still waited after 30 s of copies (" << copies.load() << " copies)";
+  EXPECT_TRUE(work.allocationsIn) << "allocations still waited after 30 s of copies";
   EXPECT_TRUE(copyingAfter);
-  EXPECT_EQ(allocations.load(), 100);
+  EXPECT_EQ(work.allocations.load(), 100);
   EXPECT_FALSE(IsGuestPageCommitted(freed));
   EXPECT_FALSE(IsGuestRangeCommitted(freed + kFreed - 1, 1));
 }
@@ -139,32 +164,18 @@ TEST_F(GuestMemoryGate, DecommitGetsInBetweenOverlappingHolds) {
   std::thread first(relay, 0), second(relay, 1);
   const bool relaying = WaitFor([&] { return holds.load() >= 100; });
 
-  std::promise<void> decommitted, allocated;
-  auto decommitDone = decommitted.get_future();
-  auto allocationsDone = allocated.get_future();
-  std::thread freer([&] {
-    uint32_t at = freed, length = kFreed;
-    FreeVirtualMemory(at, length, kMemDecommit);
-    decommitted.set_value();
-  });
-  std::thread allocator([&] {
-    for (int i = 0; i < 100; ++i) FreeSystemMemory(AllocateSystemMemory(4096, 0));
-    allocated.set_value();
-  });
-  const auto deadline = Clock::now() + kBound;
-  const bool decommitIn = decommitDone.wait_until(deadline) == std::future_status::ready;
-  const bool allocationsIn = allocationsDone.wait_until(deadline) == std::future_status::ready;
+  FreeAndAllocations work(freed, kFreed);
+  work.Wait();
   const uint64_t holdsAfter = holds.load();
   const bool relayingAfter = WaitFor([&] { return holds.load() >= holdsAfter + 10; });
 
   stop = true;
   first.join();
   second.join();
-  freer.join();
-  allocator.join();
+  work.Join();
   ASSERT_TRUE(relaying);
-  EXPECT_TRUE(decommitIn) << "the decommit still waited after 30 s of holds (" << holds.load() << " holds)";
-  EXPECT_TRUE(allocationsIn) << "allocations still waited after 30 s of holds";
+  EXPECT_TRUE(work.decommitIn) << "the decommit still waited after 30 s of holds (" << holds.load() << " holds)";
+  EXPECT_TRUE(work.allocationsIn) << "allocations still waited after 30 s of holds";
   EXPECT_TRUE(relayingAfter);
   EXPECT_FALSE(IsGuestPageCommitted(freed));
 }

@@ -1,9 +1,7 @@
 #include "app/loading/BuildCache.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "kernel/GuestBridge.h"
 #include "platform/FileLock.h"
 #include "tests/fixtures/LogCapture.h"
+#include "tests/fixtures/TempDir.h"
 #include "tests/kit/KitSha1.h"
 #include "tests/loading/KitRuntime.h"
 
@@ -251,15 +250,7 @@ TEST(BuildCache, TheLockFileReplacesWhatStandsInItsPlace) {
   };
   const Case cases[] = {
       {"FIFO", [](const fs::path& p, const fs::path&) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "a FIFO"},
-      {"socket",
-       [](const fs::path& p, const fs::path&) {
-         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un a{};
-         a.sun_family = AF_UNIX;
-         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
-         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-         ::close(s);
-       },
+      {"socket", [](const fs::path& p, const fs::path&) { ASSERT_TRUE(fixtures::MakeUnixSocketAt(p.string())); },
        "a socket"},
       {"folder", [](const fs::path& p, const fs::path&) { fixtures::WriteHostFile((p / "note.txt").string(), "kept"); },
        "a folder"},

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include "app/services/Instance.h"
 #include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/LogCapture.h"
+#include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -348,14 +347,7 @@ TEST(Folders, OwnedFilesReplaceWhatStandsInTheirPlace) {
     std::string line;  // empty: nothing to say
     bool stays;        // the entry is still there afterwards
   };
-  auto socketAt = [](const fs::path& p) {
-    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::close(s);
-  };
+  auto socketAt = [](const fs::path& p) { ASSERT_TRUE(fixtures::MakeUnixSocketAt(p.string())); };
   const Case cases[] = {
       {"missing", [](const fs::path&) {}, "", false},
       {"file", [](const fs::path& p) { WriteText(p, "x"); }, "", true},
