@@ -39,7 +39,8 @@ const char* BindingSettingsKey(uint32_t index) { return index < kBindingCount ? 
 
 bool IsBindableCode(int32_t code) {
   if (code >= -5 && code <= -1) return true;
-  if (code < 1 || code > 511) return false;
+  // 0 is SDL's "unknown key", which no key event carries.
+  if (code < 1 || code >= SDL_NUM_SCANCODES) return false;
   // E is always the action button; Return, Escape, Backspace, the arrows and
   // keypad Enter drive the menus.
   return code != 8 && !(code >= 40 && code <= 42) && !(code >= 79 && code <= 82) && code != 88;
@@ -88,8 +89,12 @@ std::string BindingName(uint32_t index) {
 
 std::string KeyCodeName(int32_t code) {
   if (code < 0) return code >= -5 ? kMouseButtonNames[-code - 1] : std::string();
-  if (code >= SDL_NUM_SCANCODES) return {};
-  return SDL_GetScancodeName(SDL_Scancode(code));
+  if (code == 0 || code >= SDL_NUM_SCANCODES) return {};
+  // SDL leaves some keys a keyboard does send without a name (the "<>" key
+  // beside left Shift, the Japanese and Korean keys); the player still needs
+  // to see which key an action is on.
+  const char* name = SDL_GetScancodeName(SDL_Scancode(code));
+  return name && *name ? std::string(name) : "Key " + std::to_string(code);
 }
 
 void BeginBindingCapture() {

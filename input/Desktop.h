@@ -57,9 +57,10 @@ void ResetBindings();
 // 0 stored; 1 the code is not bindable (or the index is past 11); 2 another
 // action holds it. Changing the Weapon Inventory code disarms the wheel.
 int SetBinding(uint32_t index, int32_t code);
-// "Mouse Left" ... "Mouse X2" for buttons, SDL's scancode name otherwise.
+// "Mouse Left" ... "Mouse X2" for buttons, SDL's scancode name otherwise, or
+// "Key 100" (the code) for a scancode SDL gives no name.
 std::string BindingName(uint32_t index);
-// The same name for a code (empty for a code that names nothing).
+// The same name for a code; empty for 0 and for codes outside -5..511.
 std::string KeyCodeName(int32_t code);
 
 // The keyboard page's capture: begin clears the held and pressed keys and

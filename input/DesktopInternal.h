@@ -26,6 +26,7 @@ void ClearKeysAndButtons(Desktop& d);
 void DisarmWheel(Desktop& d);
 
 constexpr int kMaxScancode = 512;
+static_assert(kMaxScancode == SDL_NUM_SCANCODES, "the key arrays hold every SDL scancode");
 constexpr int kMaxMouseButton = 5;
 constexpr size_t kWheelQueueLimit = 64;
 

@@ -30,9 +30,10 @@ bool L3CrouchFromLegacyProfile(const toml::node* node) {
 }
 
 // Why a code can never be bound, for the log; empty for a bindable code.
+// Every scancode a keyboard can send is a key, whether SDL names it or not:
+// the keyboard page saves whatever key the player pressed.
 std::string WhyNotBindable(int64_t code) {
-  if (code < -5 || code == 0 || code > 511 || input::KeyCodeName(int32_t(code)).empty())
-    return "is not a key or mouse button code";
+  if (code < -5 || code == 0 || code >= SDL_NUM_SCANCODES) return "is not a key or mouse button code";
   if (code == 8) return "cannot be bound: E is always Reload / Action";
   if (!input::IsBindableCode(int32_t(code)))
     return "cannot be bound: " + input::KeyCodeName(int32_t(code)) + " is kept for the menus";

@@ -21,7 +21,7 @@ TEST(DesktopBindings, BindableCodes) {
       {-257, false}, {-256, false}, {-6, false}, {-5, true}, {-1, true},  {0, false},  {1, true},
       {7, true},     {8, false},    {9, true},   {39, true}, {40, false}, {41, false}, {42, false},
       {43, true},    {78, true},    {79, false}, {82, false}, {83, true}, {87, true},  {88, false},
-      {89, true},    {511, true},   {512, false}, {1024, false}};
+      {89, true},    {100, true},   {135, true}, {152, true}, {511, true}, {512, false}, {1024, false}};
   for (const Case& c : cases) EXPECT_EQ(input::IsBindableCode(c.code), c.bindable) << c.code;
 }
 
@@ -73,6 +73,30 @@ TEST_F(DesktopTest, BindingNames) {
   EXPECT_EQ(input::BindingName(12), "");
   EXPECT_STREQ(input::BindingLabel(input::kGrab), "Grab / Hostage / Melee");
   EXPECT_STREQ(input::BindingSettingsKey(input::kWeaponInventory), "weapon_inventory");
+}
+
+// Every code a binding can hold has a name a player can read: SDL's, or
+// "Key" and the number for the keys SDL leaves unnamed (the "<>" key beside
+// left Shift, the Japanese and Korean keys). Codes that are no key have none.
+TEST_F(DesktopTest, KeyCodeNames) {
+  struct Case {
+    int32_t code;
+    const char* name;
+  };
+  const std::vector<Case> cases = {
+      {SDL_SCANCODE_A, "A"}, {SDL_SCANCODE_SPACE, "Space"}, {SDL_SCANCODE_LCTRL, "Left Ctrl"},
+      {100, "Key 100"},      {135, "Key 135"},              {143, "Key 143"},
+      {144, "Key 144"},      {152, "Key 152"},              {1, "Key 1"},
+      {511, "Key 511"},      {-1, "Mouse Left"},            {-5, "Mouse X2"},
+      {0, ""},               {512, ""},                     {100000, ""},
+      {-6, ""},              {-256, ""}};
+  for (const Case& c : cases) EXPECT_EQ(input::KeyCodeName(c.code), c.name) << c.code;
+  std::vector<int32_t> unnamed;  // bindable codes shown with no name
+  for (int32_t code = -5; code < SDL_NUM_SCANCODES; ++code)
+    if (input::IsBindableCode(code) && input::KeyCodeName(code).empty()) unnamed.push_back(code);
+  EXPECT_EQ(unnamed, std::vector<int32_t>{});
+  ASSERT_EQ(input::SetBinding(input::kJump, SDL_SCANCODE_NONUSBACKSLASH), 0);
+  EXPECT_EQ(input::BindingName(input::kJump), "Key 100");
 }
 
 TEST_F(DesktopTest, CaptureTakesTheFirstCodeAndEscapeOrFocusLossCancel) {

@@ -145,11 +145,11 @@ TEST_F(TitleSettings, ARefusedBindingIsReportedAndTheOthersAreKept) {
        {"\"keyboard_bindings.fire\" = -256 is not a key or mouse button code; using the default, Mouse Left"}},
       {"[keyboard_bindings]\njump = 17\nfire = \"Mouse Left\"\n", {{input::kJump, 17}},
        {"\"keyboard_bindings.fire\" needs a key code (a whole number); using the default, Mouse Left"}},
-      // Codes that name no key could never be pressed.
-      {"[keyboard_bindings]\njump = 300\nfire = -3\n", {{input::kFire, -3}},
-       {"\"keyboard_bindings.jump\" = 300 is not a key or mouse button code; using the default, Space"}},
-      {"[keyboard_bindings]\nheal = 2\njump = 17\n", {{input::kJump, 17}},
-       {"\"keyboard_bindings.heal\" = 2 is not a key or mouse button code; using the default, Q"}},
+      // A key SDL has no name for is named by its number.
+      {"[keyboard_bindings]\nfire = 100\njump = 100\n", {{input::kFire, 100}},
+       {"\"keyboard_bindings.jump\" = 100 is already the key of Fire (Key 100); using the default, Space"}},
+      {"[keyboard_bindings]\njump = 0\nfire = -3\n", {{input::kFire, -3}},
+       {"\"keyboard_bindings.jump\" = 0 is not a key or mouse button code; using the default, Space"}},
       {"[keyboard_bindings]\nfire = -6\n", {},
        {"\"keyboard_bindings.fire\" = -6 is not a key or mouse button code; using the default, Mouse Left"}},
       // A key that names no action, or no setting, is ignored and named.
@@ -192,6 +192,67 @@ TEST_F(TitleSettings, ARefusedBindingIsReportedAndTheOthersAreKept) {
         EXPECT_EQ(saved["keyboard_bindings"][input::BindingSettingsKey(i)].value<int64_t>(), expected[i]) << i;
       EXPECT_EQ(ReadText(path_ + ".bad"), c.file);
     }
+  }
+}
+
+// What the keyboard page saves loads back: every scancode a keyboard can
+// send is a key, with or without a name from SDL (the "<>" key beside left
+// Shift, the Japanese and Korean keys). 0 (SDL's unknown key), codes past
+// SDL's last scancode and negative codes other than the five mouse buttons
+// are refused with a line in the log.
+TEST_F(TitleSettings, EveryKeyAKeyboardCanSendLoadsBack) {
+  struct Case {
+    int64_t code;
+    bool taken;
+  };
+  std::vector<Case> cases = {
+      {SDL_SCANCODE_NONUSBACKSLASH, true},  // the "<>" key, unnamed
+      {SDL_SCANCODE_L, true},  // keys SDL names
+      {SDL_SCANCODE_KP_9, true},
+      {1, true},  // the first scancode, and others SDL does not name
+      {2, true},
+      {300, true},
+      {SDL_NUM_SCANCODES - 1, true},
+      {-1, true},
+      {-5, true},
+      {0, false},
+      {SDL_NUM_SCANCODES, false},
+      {100000, false},
+      {(int64_t(1) << 32) + 100, false},  // 100 in its low 32 bits
+      {-6, false},
+      {-256, false},
+      {-100000, false},
+  };
+  for (int64_t code = SDL_SCANCODE_INTERNATIONAL1; code <= SDL_SCANCODE_LANG9; ++code) cases.push_back({code, true});
+  for (const Case& c : cases) {
+    // Fire moves to G, so the mouse buttons are all free for Jump.
+    const std::string file = "[keyboard_bindings]\nfire = 10\njump = " + std::to_string(c.code) + "\n";
+    SCOPED_TRACE(file);
+    fs::remove(path_ + ".bad");
+    std::vector<std::string> lines;
+    app::SetLogCapture([&](int level, const std::string& m) {
+      if (level == 3) lines.push_back(m);
+    });
+    Load(file);
+    app::SetLogCapture(nullptr);
+
+    const int32_t expected = c.taken ? int32_t(c.code) : input::DefaultBindings[input::kJump];
+    EXPECT_EQ(input::GetBindings()[input::kJump], expected);
+    EXPECT_EQ(input::GetBindings()[input::kFire], 10);
+    EXPECT_EQ(fs::exists(path_ + ".bad"), !c.taken);
+    if (c.taken) {
+      EXPECT_EQ(lines, std::vector<std::string>{});
+      EXPECT_FALSE(input::BindingName(input::kJump).empty());
+    } else {
+      const std::string wanted = "settings: \"keyboard_bindings.jump\" = " + std::to_string(c.code) +
+                                 " is not a key or mouse button code; using the default, Space";
+      EXPECT_NE(std::find(lines.begin(), lines.end(), wanted), lines.end()) << wanted;
+    }
+    // Saved and read at the next start, the binding is still there.
+    EXPECT_EQ(Parse(SaveAndRead())["keyboard_bindings"]["jump"].value<int64_t>(), expected);
+    title::LoadTitleSettings(nullptr);
+    app::LoadSettingsFrom(path_);
+    EXPECT_EQ(input::GetBindings()[input::kJump], expected);
   }
 }
 

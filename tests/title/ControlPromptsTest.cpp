@@ -43,6 +43,10 @@ TEST(PromptKeyName, TableInKeyboardModeAndEmptyForThePad) {
   EXPECT_EQ(PromptKeyName(2, 0), "G");
   EXPECT_EQ(PromptKeyName(2, 1), "G");
   EXPECT_EQ(PromptKeyName(2, 2), "R");
+  // A key SDL gives no name reads as its number.
+  ASSERT_EQ(input::SetBinding(input::kJump, SDL_SCANCODE_LANG1), 0);
+  EXPECT_EQ(PromptKeyName(0, 0), "Key 144");
+  EXPECT_EQ(title::FormatKeyPrompt("Press \x01 to jump"), std::make_pair(true, std::string("Press [Key 144] to jump")));
 
   PadMode();
   for (const Row& r : rows) EXPECT_EQ(PromptKeyName(r.control, r.context), "") << r.control << "," << r.context;

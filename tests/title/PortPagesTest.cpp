@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -242,6 +243,40 @@ TEST_F(PortPagesTest, KeyboardMouseCaptureAndSensitivity) {
   PopPage();
   Filter(Pad());
   EXPECT_FALSE(title::PortPages().capturing);
+}
+
+// A key SDL has no name for (the "<>" key beside left Shift, a Japanese or a
+// Korean key) is taken by the page, shown as "Key" and its number, saved, and
+// still bound after the next start reads the file.
+TEST_F(PortPagesTest, AKeyWithoutAnSdlNameIsSavedShownAndLoadedBack) {
+  testlog::Capture log;
+  menutest::Focus();
+  constexpr uint32_t kClone = 0x3A8000;
+  title::SetPortMenuDescriptor(kClone);
+  PushPage(kClone, {"Ring Mode", "Wallpaper", "Default"}, 0);
+  Press(input::kPadDpadDown);
+  Press(input::kPadDpadDown);
+  Press(0, 255);  // Bindings 1, the cursor on Move Forward
+  ASSERT_EQ(title::PortPages().kbm_subpage, 3);
+  for (const int scancode : {int(SDL_SCANCODE_NONUSBACKSLASH), int(SDL_SCANCODE_INTERNATIONAL1),
+                             int(SDL_SCANCODE_INTERNATIONAL9), int(SDL_SCANCODE_LANG1), int(SDL_SCANCODE_LANG9)}) {
+    SCOPED_TRACE(scancode);
+    const std::string name = "Key " + std::to_string(scancode);
+    Press(0, 255);
+    ASSERT_TRUE(title::PortPages().capturing);
+    menutest::KeyDown(scancode);
+    Filter(Pad());
+    EXPECT_FALSE(title::PortPages().capturing);
+    EXPECT_EQ(title::PortItemColumnText(0, true), name);
+    EXPECT_NE(menutest::MenuSettings::FileText().find("move_forward = " + std::to_string(scancode)), std::string::npos);
+
+    input::ResetBindings();  // a new start: the file decides
+    app::LoadSettings();
+    EXPECT_EQ(input::GetBindings()[input::kMoveForward], scancode);
+    EXPECT_EQ(title::PortItemColumnText(0, true), name);
+    EXPECT_FALSE(std::filesystem::exists(app::SettingsPath().string() + ".bad"));
+  }
+  for (const std::string& line : log.Lines()) EXPECT_NE(line.rfind("3|", 0), 0u) << line;
 }
 
 TEST_F(PortPagesTest, OptionsOpensKeyboardMouseAndBLeavesIt) {
