@@ -229,17 +229,25 @@ TEST_F(TargetWriteBack, ATargetUnusedForMoreThanEightFramesIsNotWrittenBack) {
 
 // A swizzled surface holds w x h texels in its own order, w x h x 4 bytes.
 // Its picture (four quadrants) goes back in that order, by a lock's
-// read-back or before a new render scale, never as 64-byte-pitch rows, and
-// nothing past its end changes; the Target made at the new scale shows the
-// picture the right way round.
+// read-back, a no-overwrite lock's copy or before a new render scale, never
+// as 64-byte-pitch rows, and nothing past its end changes; the Target made
+// at the new scale shows the picture the right way round.
 TEST_F(TargetWriteBack, ASwizzledSurfaceIsWrittenInItsOwnOrderAndNoFurther) {
+  enum class Path { kLock, kNoOverwriteLock, kNewScale };
   struct Case {
     uint32_t log2;
-    bool byLock;
+    Path path;
+    const char* name;
   };
-  for (const Case c : {Case{2, true}, Case{2, false}, Case{4, true}, Case{4, false}}) {
+  const Case cases[] = {{2, Path::kLock, "4x4 by a lock"},
+                        {2, Path::kNoOverwriteLock, "4x4 by a no-overwrite lock"},
+                        {2, Path::kNewScale, "4x4 before a new scale"},
+                        {4, Path::kLock, "16x16 by a lock"},
+                        {4, Path::kNoOverwriteLock, "16x16 by a no-overwrite lock"},
+                        {4, Path::kNewScale, "16x16 before a new scale"}};
+  for (const Case& c : cases) {
     const uint32_t side = 1u << c.log2;
-    SCOPED_TRACE(std::to_string(side) + (c.byLock ? " by a lock" : " before a new scale"));
+    SCOPED_TRACE(c.name);
     GpuState& s = Swizzled(c.log2, c.log2);
     const uint32_t address = Address(s);
     const uint32_t half = side / 2;
@@ -250,14 +258,22 @@ TEST_F(TargetWriteBack, ASwizzledSurfaceIsWrittenInItsOwnOrderAndNoFurther) {
     const Picture quadrants = [half](uint32_t x, uint32_t y) {
       return y < half ? (x < half ? kRed : kGreen) : (x < half ? kBlue : kWhite);
     };
-    if (c.byLock) b.ReadBack(address, 0);  // a swizzled surface's lock gives no size
-    else ASSERT_NO_FATAL_FAILURE(SetRenderScale(2));
+    // A swizzled surface's lock gives no byte count.
+    if (c.path == Path::kLock) {
+      b.ReadBack(address, 0);
+    } else if (c.path == Path::kNoOverwriteLock) {
+      b.RecordLate(address);
+      ASSERT_TRUE(b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE));
+      ASSERT_TRUE(b.TryAsyncReadBack(address, 0));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(SetRenderScale(2));
+    }
     EXPECT_EQ(WrongGuestWords(address, side, side, SwizzledTexels(side, side), quadrants), 0u);
     uint32_t overwrittenPastTheEnd = 0;
     for (uint32_t o = side * side * 4; o < side * side * 4 + 1024; o += 4)
       if (kernel::ReadU32(address + o) != kFill) ++overwrittenPastTheEnd;
     EXPECT_EQ(overwrittenPastTheEnd, 0u);
-    if (!c.byLock) {
+    if (c.path == Path::kNewScale) {
       ASSERT_TRUE(b.BindTargets(&s));
       ASSERT_NE(b.passColour_, nullptr);
       EXPECT_EQ(WrongHostPixels(b, *b.passColour_, 2, quadrants), 0u);
