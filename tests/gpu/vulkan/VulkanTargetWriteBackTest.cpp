@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -100,8 +101,8 @@ class TargetWriteBack : public vktest::present::PresentTest {
     const uint32_t pitch = (w * 4 + 63) & ~63u;
     return Describe({0x40001, NextData(), 0, 0x1200, (w - 1) | (h - 1) << 12 | (pitch / 64 - 1) << 24}, w, h);
   }
-  GpuState& Swizzled(uint32_t log2w, uint32_t log2h) {
-    const uint32_t format = 0x06u << 8 | 0x20u | 1u << 16 | log2w << 20 | log2h << 24;
+  GpuState& Swizzled(uint32_t log2w, uint32_t log2h, uint32_t code = 0x06) {
+    const uint32_t format = code << 8 | 0x20u | 1u << 16 | log2w << 20 | log2h << 24;
     return Describe({0x40001, NextData(), 0, format, 0}, 1u << log2w, 1u << log2h);
   }
   static uint32_t Address(const GpuState& s) { return kernel::PhysicalToVirtual(s.renderTarget.Data); }
@@ -277,6 +278,42 @@ TEST_F(TargetWriteBack, ASwizzledSurfaceIsWrittenInItsOwnOrderAndNoFurther) {
       ASSERT_TRUE(b.BindTargets(&s));
       ASSERT_NE(b.passColour_, nullptr);
       EXPECT_EQ(WrongHostPixels(b, *b.passColour_, 2, quadrants), 0u);
+      ASSERT_NO_FATAL_FAILURE(SetRenderScale(1));
+    }
+  }
+}
+
+// A 16-bit surface cannot take 32-bit pixels: neither a lock nor a new
+// render scale writes any of its memory (nor past it), the Target keeps the
+// picture as drawn, and the log says so once for the surface.
+TEST_F(TargetWriteBack, ASurfaceOf16BitTexelsIsLeftAloneAndSaidSoOnce) {
+  for (const bool byLock : {true, false}) {
+    SCOPED_TRACE(byLock ? "by a lock" : "before a new scale");
+    GpuState& s = Swizzled(2, 2, 0x05);  // R5G6B5: 32 bytes
+    const uint32_t address = Address(s);
+    ClearRect(s, 0, 0, 4, 4, kRed);
+    if (byLock) {
+      b.ReadBack(address, 0);
+      b.ReadBack(address, 0);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(SetRenderScale(2));
+    }
+    uint32_t changed = 0;
+    for (uint32_t o = 0; o < 1024; o += 4)
+      if (kernel::ReadU32(address + o) != kFill) ++changed;
+    EXPECT_EQ(changed, 0u);
+    if (byLock) {
+      gpu::Target* t = b.GetTarget(&s.renderTarget, false);
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(t->drawn, 1);  // the picture is only on the GPU still
+    }
+    char address8[9];
+    std::snprintf(address8, sizeof address8, "%08X", address);
+    uint32_t said = 0;
+    for (const std::string& line : log.Lines())
+      said += line.find(address8) != std::string::npos && line.find("not written to guest memory") != std::string::npos;
+    EXPECT_EQ(said, 1u) << log.Dump();
+    if (!byLock) {
       ASSERT_NO_FATAL_FAILURE(SetRenderScale(1));
     }
   }
