@@ -180,20 +180,29 @@ class VulkanBackend : public Backend {
   // Destroys every Target (after the GPU is done with them) and empties the map.
   void DropTargets();
   // Copies the colour Target's picture at guest size into its guest memory
-  // (rows of width x 4 bytes, pitch rounded up to 64; submits and waits),
-  // keeps it as the shadow and marks the Target not drawn. False, nothing
-  // written, when it could not be read or the address is refused.
-  bool WriteBackTarget(Target& target);
-  // Before every Target is dropped: writes back each drawn colour Target,
-  // except where the title wrote by hand since the Target last matched
+  // in the surface's own layout (rows of width x 4 bytes, pitch rounded up
+  // to 64, or a swizzled surface's texel order; submits and waits), keeps
+  // rows as the shadow and marks the Target not drawn. False, nothing
+  // written, when it could not be read, the address is refused, the surface
+  // is not 32-bit colour, or the picture needs more bytes than the surface
+  // has or than `size` (the lock's byte count; 0: not known).
+  bool WriteBackTarget(Target& target, uint32_t size);
+  // Before every Target is dropped: writes back what a read-back would (a
+  // drawn colour Target used within the last 8 frames, that its surface
+  // holds), except where the title wrote since the Target last matched
   // guest memory (those bytes are newer than the picture).
   void WriteBackDrawnTargets();
   // Remembers, by address, what a colour Target about to be dropped left in
   // guest memory (`handovers_`), for the Target made there next.
   void HandOverTarget(const Target& target);
-  // A registered CPU write changed the bytes since the Target last matched
-  // guest memory. Leaves the Target unchanged.
-  bool TitleWroteSinceSync(const Target& target) const;
+  // The title wrote the surface since the Target last matched guest memory:
+  // a write was registered (a lock), or the bytes differ from what they were
+  // after the back end's own last write there (a read-back's copy included).
+  // Leaves the Target unchanged.
+  bool TitleWroteSinceSync(const Target& target);
+  // Guest memory [address, address + bytes) no longer hashes to `hash`, nor
+  // to what the last no-overwrite read-back of the address left there.
+  bool GuestChangedSince(uint32_t address, uint32_t bytes, uint64_t hash);
   // The Target now stands for the surface whatever guest memory holds (an
   // operation covered all of it): in step with memory as it is now.
   void SyncTargetWithGuest(Target& target);

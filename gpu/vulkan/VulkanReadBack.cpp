@@ -1,5 +1,6 @@
 #include "gpu/vulkan/VulkanBackend.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
@@ -19,10 +20,9 @@ uint64_t ReadBackPitch(uint32_t width) { return (uint64_t{width} * 4 + 63) & ~ui
 // data, never on a title surface.
 bool IsLowPhysical(uint32_t address) { return address >= 0x80000000u && address <= 0x800FFFFFu; }
 
-}  // namespace
-
-bool CheckReadBackSize(uint32_t address, uint32_t width, uint32_t height, uint32_t size) {
-  const uint64_t needed = uint64_t{height} * ReadBackPitch(width);
+// Whether `size` bytes (0: not known) hold the `needed` bytes of a width x
+// height picture; a refusal is logged once per address.
+bool CheckReadBackBytes(uint32_t address, uint32_t width, uint32_t height, uint64_t needed, uint32_t size) {
   if (size == 0 || size >= needed) return true;
   static std::mutex mutex;
   static std::unordered_set<uint32_t> refused;
@@ -34,6 +34,79 @@ bool CheckReadBackSize(uint32_t address, uint32_t width, uint32_t height, uint32
                   address, width, height, static_cast<unsigned long long>(needed), size);
   }
   return false;
+}
+
+// Says once per address why a Target's picture stays out of its memory.
+void LogPictureKeptOnGpu(uint32_t address, const char* why, uint32_t format) {
+  static std::mutex mutex;
+  static std::unordered_set<uint32_t> told;
+  static int logged = 0;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (told.insert(address).second && logged < 32) {
+    ++logged;
+    app::LogPrint(1, "vulkan: the picture of %08X is not written to guest memory: %s (format %02X)", address, why,
+                  format);
+  }
+}
+
+// How the Target's picture goes into its surface: rows for a linear surface,
+// texel order for a swizzled one; both only for 32-bit colour texels, and
+// only when the surface's own bytes hold it. False (logged once) otherwise.
+bool PictureLayoutFor(const Target& target, GuestPictureLayout& out) {
+  const TextureInfo& info = target.layout;
+  if (!target.layoutKnown) {
+    LogPictureKeptOnGpu(target.guestAddress, "its header does not describe a surface", 0);
+    return false;
+  }
+  const TextureFormatRow& row = GetTextureFormatInfo(info.format);
+  if (row.bits != 32 || row.compressed || row.depth || info.width != target.guestWidth ||
+      info.height != target.guestHeight) {
+    LogPictureKeptOnGpu(target.guestAddress, "its surface does not hold 32-bit colour texels", info.format);
+    return false;
+  }
+  GuestPictureLayout layout;
+  if (info.linear) {
+    layout.bytes = uint64_t{info.height} * ReadBackPitch(info.width);
+  } else {
+    layout.swizzled = 1;
+    layout.depth = std::max<uint32_t>(info.depth, 1);
+    const SwizzleMasks masks = MakeSwizzleMasks(info.width, info.height, layout.depth);
+    layout.bytes = (SwizzledIndex(masks, info.width - 1, info.height - 1, 0) + 1) * 4;
+  }
+  const uint64_t own = GetLevelSize(info, 0);
+  if (!CheckReadBackBytes(target.guestAddress, info.width, info.height, layout.bytes,
+                          static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(own, 1), 0xFFFFFFFFu))))
+    return false;
+  out = layout;
+  return true;
+}
+
+// Writes width x height packed BGRA pixels into the surface at `address`
+// as `layout` places them.
+void WritePicture(uint32_t address, const uint8_t* pixels, uint32_t width, uint32_t height,
+                  const GuestPictureLayout& layout) {
+  const uint32_t rowBytes = width * 4;
+  if (!layout.swizzled) {
+    const uint64_t pitch = ReadBackPitch(width);
+    for (uint32_t y = 0; y < height; ++y)
+      kernel::WriteGuest(static_cast<uint32_t>(address + y * pitch), pixels + uint64_t{y} * rowBytes, rowBytes);
+    return;
+  }
+  const SwizzleMasks masks = MakeSwizzleMasks(width, height, layout.depth);
+  uint8_t* span = kernel::GuestSpan(address, layout.bytes);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint64_t at = SwizzledIndex(masks, x, y, 0) * 4;
+      const uint8_t* texel = pixels + uint64_t{y} * rowBytes + x * 4;
+      if (span) std::memcpy(span + at, texel, 4);
+      else kernel::WriteGuest(static_cast<uint32_t>(address + at), texel, 4);
+    }
+}
+
+}  // namespace
+
+bool CheckReadBackSize(uint32_t address, uint32_t width, uint32_t height, uint32_t size) {
+  return CheckReadBackBytes(address, width, height, uint64_t{height} * ReadBackPitch(width), size);
 }
 
 bool VulkanBackend::RecentlyUsed(uint32_t address) const {
@@ -53,23 +126,27 @@ void VulkanBackend::ReadBack(uint32_t address, uint32_t size) {
   if (it == targets_.end() || !it->second.drawn) return;
   Target& target = it->second;
   if (!RecentlyUsed(address)) return;
-  if (!CheckReadBackSize(address, target.guestWidth, target.guestHeight, size)) return;
-  VideoTraceEvent("sync_readback", presentCount_, address, 0, 0);
-  WriteBackTarget(target);
+  WriteBackTarget(target, size);
 }
 
-bool VulkanBackend::WriteBackTarget(Target& target) {
+bool VulkanBackend::WriteBackTarget(Target& target, uint32_t size) {
   if (target.depth || IsLowPhysical(target.guestAddress)) return false;
+  GuestPictureLayout layout;
+  if (!PictureLayoutFor(target, layout) ||
+      !CheckReadBackBytes(target.guestAddress, target.guestWidth, target.guestHeight, layout.bytes, size))
+    return false;
+  VideoTraceEvent("sync_readback", presentCount_, target.guestAddress, 0, 0);
   std::vector<uint8_t> pixels;
   if (!ReadTargetToHost(target, pixels)) return false;
 
-  const uint32_t rowBytes = target.guestWidth * 4;
-  const uint64_t pitch = ReadBackPitch(target.guestWidth);
-  for (uint32_t y = 0; y < target.guestHeight; ++y)
-    kernel::WriteGuest(static_cast<uint32_t>(target.guestAddress + y * pitch), pixels.data() + uint64_t{y} * rowBytes,
-                       rowBytes);
-  target.shadow.resize(uint64_t{target.guestWidth} * target.guestHeight);
-  std::memcpy(target.shadow.data(), pixels.data(), target.shadow.size() * 4);
+  WritePicture(target.guestAddress, pixels.data(), target.guestWidth, target.guestHeight, layout);
+  // The shadow holds rows as guest memory does; swizzled texels have none.
+  if (layout.swizzled) {
+    target.shadow.clear();
+  } else {
+    target.shadow.resize(uint64_t{target.guestWidth} * target.guestHeight);
+    std::memcpy(target.shadow.data(), pixels.data(), target.shadow.size() * 4);
+  }
   target.drawn = 0;
   target.contentHash = HashGuestRange(target.guestAddress, target.guestByteSize);
   return true;
@@ -83,6 +160,8 @@ void VulkanBackend::RecordLate(uint32_t address) {
   const auto it = targets_.find(uint64_t{address} * 2);
   if (it == targets_.end() || !RecentlyUsed(address)) return;
   Target& target = it->second;
+  GuestPictureLayout layout;
+  if (!PictureLayoutFor(target, layout)) return;
   // Guest memory counts as in step until the title writes it again.
   target.contentHash = HashGuestRange(target.guestAddress, target.guestByteSize);
   target.shadow.clear();
@@ -115,8 +194,11 @@ void VulkanBackend::RecordLate(uint32_t address) {
     r.resolve = ImageRes{};
     r.width = target.guestWidth;
     r.height = target.guestHeight;
+    r.hashWritten = false;
     slot = 0;
   }
+  r.layout = layout;
+  r.hashBytes = target.guestByteSize;
 
   ImageRes resolved;
   ResolveTarget(resolved, target, &r.resolve);
@@ -151,7 +233,7 @@ bool VulkanBackend::TryAsyncReadBack(uint32_t address, uint32_t size) {
   const auto it = readBackRecords_.find(address);
   if (it == readBackRecords_.end()) return false;
   ReadBackRecord& r = it->second;
-  if (!CheckReadBackSize(address, r.width, r.height, size)) return false;
+  if (!CheckReadBackBytes(address, r.width, r.height, r.layout.bytes, size)) return false;
   // The render thread resets segment fences while this thread runs, so the
   // fences are not queried here: a copy counts as finished once the render
   // thread has seen its submission's fence signalled.
@@ -165,7 +247,6 @@ bool VulkanBackend::TryAsyncReadBack(uint32_t address, uint32_t size) {
   }
   if (best < 0) return false;
   if (r.submission[best] <= r.consumed) return true;
-  const uint64_t bytes = uint64_t{r.width} * r.height * 4;
   void* mapped = nullptr;
   if (Vk().MapMemory(device_, r.memory[best], 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS) return false;
   if (!r.coherent[best]) {
@@ -175,13 +256,11 @@ bool VulkanBackend::TryAsyncReadBack(uint32_t address, uint32_t size) {
       return false;
     }
   }
-  const uint64_t pitch = ReadBackPitch(r.width);
-  const uint32_t rowBytes = r.width * 4;
-  for (uint32_t y = 0; y < r.height && uint64_t{y} * rowBytes < bytes; ++y)
-    kernel::WriteGuest(static_cast<uint32_t>(address + y * pitch), static_cast<uint8_t*>(mapped) + uint64_t{y} * rowBytes,
-                       rowBytes);
+  WritePicture(address, static_cast<const uint8_t*>(mapped), r.width, r.height, r.layout);
   Vk().UnmapMemory(device_, r.memory[best]);
   r.consumed = r.submission[best];
+  r.writtenHash = HashGuestRange(address, r.hashBytes);
+  r.hashWritten = true;
   return true;
 }
 

@@ -1,8 +1,10 @@
 #include "gpu/vulkan/VulkanBackend.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "app/services/Log.h"
 #include "app/services/Settings.h"
@@ -27,7 +29,10 @@ bool FramebufferCacheDisabled() {
 TargetLookup VulkanBackend::FindTarget(const SurfaceDesc& surface, bool depth) {
   TargetLookup r;
   r.guestAddress = kernel::PhysicalToVirtual(surface.Data);
-  GetSurfaceExtent(surface, r.guestWidth, r.guestHeight);
+  // A header that does not decode stands for the 640x480 frame buffer.
+  r.layoutKnown = DecodeTextureHeader(surface.header, r.layout);
+  r.guestWidth = r.layoutKnown ? r.layout.width : 640;
+  r.guestHeight = r.layoutKnown ? r.layout.height : 480;
   r.key = uint64_t{r.guestAddress} * 2 + (depth ? 1 : 0);
   // Depth buffers of another size than the back buffer may share an address
   // with each other (the title reuses memory for shadow maps and the like).
@@ -59,7 +64,13 @@ Target* VulkanBackend::GetTarget(const SurfaceDesc* surface, bool depth) {
   t.guestWidth = found.guestWidth;
   t.guestHeight = found.guestHeight;
   t.guestAddress = found.guestAddress;
-  t.guestByteSize = depth ? t.guestWidth * t.guestHeight * 4 : ColourPitch(t.guestWidth) * t.guestHeight;
+  t.layoutKnown = found.layoutKnown ? 1 : 0;
+  t.layout = found.layout;
+  // A swizzled colour surface holds its texels and no row padding.
+  if (depth) t.guestByteSize = t.guestWidth * t.guestHeight * 4;
+  else if (found.layoutKnown && !found.layout.linear)
+    t.guestByteSize = static_cast<uint32_t>(std::min<uint64_t>(GetLevelSize(found.layout, 0), 0xFFFFFFFFu));
+  else t.guestByteSize = ColourPitch(t.guestWidth) * t.guestHeight;
   uint32_t widened = t.guestWidth;
   const float aspect = app::AspectOverride();
   if (aspect > 0.0f && t.guestWidth == guestWidth_ && t.guestHeight == guestHeight_)
@@ -110,8 +121,11 @@ Target* VulkanBackend::GetTarget(const SurfaceDesc* surface, bool depth) {
   // wrote it by hand since that Target last matched it, or, with no Target
   // there before, when the title ever wrote it: then the first clear, copy,
   // draw or present brings it up before changing any pixel. Memory the GPU
-  // drew over last (a dropped Target's older bytes) is not brought up. Depth
-  // surfaces are never uploaded.
+  // drew over last (a dropped Target's older bytes) is not brought up. The
+  // title wrote since when it registered a write (a lock) or the bytes
+  // changed, whichever tells: plain stores move no generation, and the
+  // sampled hash of a large surface misses a locked block between its
+  // samples. Depth surfaces are never uploaded.
   const uint64_t generation = GetTextureGeneration(t.guestAddress);
   const uint64_t hash = HashGuestRange(t.guestAddress, t.guestByteSize);
   t.writeGeneration = generation;
@@ -122,7 +136,8 @@ Target* VulkanBackend::GetTarget(const SurfaceDesc* surface, bool depth) {
       t.pendingUpload = generation > 0;
     } else {
       const TargetHandover& h = handover->second;
-      t.pendingUpload = h.holdsPicture || (generation > h.writeGeneration && hash != h.contentHash);
+      t.pendingUpload = h.holdsPicture || generation > h.writeGeneration ||
+                        GuestChangedSince(t.guestAddress, h.byteSize, h.contentHash);
       handovers_.erase(handover);
     }
   }
@@ -226,9 +241,20 @@ void VulkanBackend::EndTargetPass() {
   Vk().CmdEndRenderPass(CurrentSegment().commandBuffer);
 }
 
-bool VulkanBackend::TitleWroteSinceSync(const Target& target) const {
-  return GetTextureGeneration(target.guestAddress) > target.writeGeneration &&
-         HashGuestRange(target.guestAddress, target.guestByteSize) != target.contentHash;
+bool VulkanBackend::TitleWroteSinceSync(const Target& target) {
+  return GetTextureGeneration(target.guestAddress) > target.writeGeneration ||
+         GuestChangedSince(target.guestAddress, target.guestByteSize, target.contentHash);
+}
+
+bool VulkanBackend::GuestChangedSince(uint32_t address, uint32_t bytes, uint64_t hash) {
+  const uint64_t now = HashGuestRange(address, bytes);
+  if (now == hash) return false;
+  // A no-overwrite lock's copy lands on the title's thread, after the
+  // Target last took the hash: what it left counts as unchanged.
+  std::lock_guard<std::mutex> lock(readBackMutex_);
+  const auto it = readBackRecords_.find(address);
+  return it == readBackRecords_.end() || !it->second.hashWritten || it->second.hashBytes != bytes ||
+         it->second.writtenHash != now;
 }
 
 void VulkanBackend::SyncTargetWithGuest(Target& target) {
@@ -239,16 +265,19 @@ void VulkanBackend::SyncTargetWithGuest(Target& target) {
 
 void VulkanBackend::HandOverTarget(const Target& target) {
   if (target.depth) return;
-  handovers_[target.guestAddress] = {target.writeGeneration, target.contentHash,
+  handovers_[target.guestAddress] = {target.writeGeneration, target.contentHash, target.guestByteSize,
                                      !target.drawn || target.pendingUpload != 0};
 }
 
 void VulkanBackend::WriteBackDrawnTargets() {
   for (auto& [key, target] : targets_) {
-    // Where the title wrote by hand since, its bytes are newer than the
-    // picture and stay; the Target made there next brings them up.
-    if (target.depth || !target.drawn || TitleWroteSinceSync(target)) continue;
-    WriteBackTarget(target);
+    // Only what a lock's read-back would write goes back: a Target used of
+    // late, in the surface's own layout and bytes. Where the title wrote
+    // since, its bytes are newer than the picture and stay; the Target made
+    // there next brings them up.
+    if (target.depth || !target.drawn || !RecentlyUsed(target.guestAddress) || TitleWroteSinceSync(target))
+      continue;
+    WriteBackTarget(target, 0);
   }
 }
 

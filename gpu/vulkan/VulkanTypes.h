@@ -93,12 +93,24 @@ struct BlitConstants {
 };
 static_assert(sizeof(BlitConstants) == 32);
 
+// How a colour Target's picture lies in its surface's memory when written
+// there: rows 64-byte aligned apart, or the texel order of a swizzled surface
+// of `depth` slices (the picture fills the first). `bytes` is what the
+// writes span from the surface's first byte.
+struct GuestPictureLayout {
+  uint8_t swizzled = 0;
+  uint32_t depth = 1;
+  uint64_t bytes = 0;
+};
+
 // The host image standing for one guest surface (colour or depth), at the
 // back end's render scale. `drawn` says the GPU holds content guest memory
 // lacks; `pendingUpload` that guest memory holds content a freshly made
 // Target lacks (the next change check reports it, a clear of the whole
 // Target forgets it); `shadow` is what the last read-back wrote to guest
-// memory (packed rows of guest width words), empty until then.
+// memory (packed rows of guest width words) when it wrote rows, else empty.
+// `layout` is the surface's header as decoded when the Target was made
+// (`layoutKnown` 0: it did not decode), which says how its memory is laid out.
 struct Target {
   ImageRes image;
   ImageRes sampleCopy;
@@ -112,6 +124,8 @@ struct Target {
   uint64_t contentHash = 0;
   uint8_t drawn = 0;
   uint8_t pendingUpload = 0;
+  uint8_t layoutKnown = 0;
+  TextureInfo layout;
   std::vector<uint32_t> shadow;
 };
 
@@ -119,10 +133,12 @@ struct Target {
 // Target is made there again: the generation and content hash at which the
 // Target last matched guest memory, and whether guest memory then held its
 // picture (not drawn since a read-back or write-back, or never taken in).
-// Bytes that differ from the hash were written by the title afterwards.
+// A later generation, or bytes that differ from the hash (over `byteSize`
+// bytes), were written by the title afterwards.
 struct TargetHandover {
   uint64_t writeGeneration = 0;
   uint64_t contentHash = 0;
+  uint32_t byteSize = 0;
   bool holdsPicture = false;
 };
 
@@ -136,6 +152,8 @@ struct TargetLookup {
   uint64_t key = 0;
   Target* target = nullptr;
   bool sameSize = false;
+  bool layoutKnown = false;  // the header decoded into `layout`
+  TextureInfo layout;
 };
 
 // The copies of one surface that no-overwrite locks recorded: three host
@@ -151,6 +169,12 @@ struct ReadBackRecord {
   uint64_t consumed = 0;
   uint32_t width = 0, height = 0;
   uint32_t nextSlot = 0;
+  GuestPictureLayout layout;  // how a copy is written into the surface
+  // The content hash (over `hashBytes`) of guest memory right after the last
+  // copy written there: those bytes are the back end's, not the title's.
+  uint32_t hashBytes = 0;
+  uint64_t writtenHash = 0;
+  bool hashWritten = false;
 };
 
 // What the texture step made ready for one draw (zeroed at its start), read

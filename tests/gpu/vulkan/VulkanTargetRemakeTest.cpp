@@ -207,13 +207,17 @@ TEST_F(TargetsAtTwoSizes, ARemadeTargetThatAFullClearCoversIsNotUploaded) {
 
 // After the switch only a corner is cleared. Untouched since the GPU drew,
 // guest memory is older than what was drawn and does not go up; written by
-// hand since, it does, and the Target shows those pixels around the corner.
+// hand since, through a lock or by plain stores (a pointer the title kept),
+// it does, and the Target shows those pixels around the corner.
 TEST_F(TargetsAtTwoSizes, ARemadeTargetTakesOnlyWhatTheTitleWroteByHandSinceTheGpuDrew) {
   struct Case {
     const char* name;
     bool writtenByHand;
+    bool registered;
   };
-  const Case cases[] = {{"untouched since drawn", false}, {"written by hand since", true}};
+  const Case cases[] = {{"untouched since drawn", false, false},
+                        {"written by hand since, through a lock", true, true},
+                        {"written by hand since, by plain stores", true, false}};
   uint32_t slot = 0, data = 0x00600000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,7 +230,7 @@ TEST_F(TargetsAtTwoSizes, ARemadeTargetTakesOnlyWhatTheTitleWroteByHandSinceTheG
     b.Clear(&big, 0, nullptr, 0xF0, kRed, 0.0f, 0);
     if (c.writtenByHand) {
       FillByHand(address, 8, 8, kGreen);
-      gpu::BumpTextureGeneration(small.renderTarget.header);
+      if (c.registered) gpu::BumpTextureGeneration(small.renderTarget.header);
     }
     const uint64_t before = UploadBytes();
     const int32_t corner[4] = {0, 0, 2, 2};

@@ -1,0 +1,322 @@
+// What the back end writes into guest memory from a Target on lavapipe: a
+// lock's read-back, and the write-back before a new render scale drops every
+// Target. Neither may write over bytes the title wrote since the Target last
+// matched guest memory (a registered lock, or plain stores the content hash
+// sees), nor a Target unused for more than 8 frames, nor past the surface's
+// own bytes, nor linear rows into a swizzled surface. Checked by guest words
+// and by the pixels of the Target made at the new scale.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/services/Settings.h"
+#include "gpu/GpuState.h"
+#include "gpu/SurfaceDesc.h"
+#include "gpu/TextureFormats.h"
+#include "kernel/GuestMemory.h"
+#include "tests/gpu/vulkan/PresentRig.h"
+#include "tests/gpu/vulkan/VulkanRig.h"
+
+namespace {
+
+using Picture = std::function<uint32_t(uint32_t, uint32_t)>;
+
+constexpr uint32_t kRed = 0xFFFF0000u, kBlue = 0xFF0000FFu, kGreen = 0xFF00FF00u, kWhite = 0xFFFFFFFFu;
+constexpr uint32_t kFill = 0xCDCDCDCDu;  // guest memory before anything is drawn
+constexpr uint32_t kHeaders = 0x00410100;  // beside the rig's front header, one 32-byte slot per surface
+
+// Where pixel (x, y) of a surface lies in guest memory, as a byte offset.
+using Placement = std::function<uint64_t(uint32_t, uint32_t)>;
+
+Placement LinearRows(uint32_t w) {
+  const uint32_t pitch = (w * 4 + 63) & ~63u;
+  return [pitch](uint32_t x, uint32_t y) { return uint64_t{y} * pitch + x * 4; };
+}
+
+Placement SwizzledTexels(uint32_t w, uint32_t h) {
+  const gpu::SwizzleMasks m = gpu::MakeSwizzleMasks(w, h, 1);
+  return [m](uint32_t x, uint32_t y) { return gpu::SwizzledIndex(m, x, y, 0) * 4; };
+}
+
+// Host pixels of a Target drawn at `scale` host pixels per guest pixel that
+// differ from `want` of the guest pixels a linear filter reads for them; host
+// pixels whose filter reads guest pixels of different colours are left out.
+uint32_t WrongHostPixels(gpu::VulkanBackend& b, gpu::Target& t, uint32_t scale, const Picture& want) {
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(b.ReadImageToHost(t.image, bytes));
+  if (bytes.size() != size_t(t.hostWidth) * t.hostHeight * 4) return ~0u;
+  const auto footprint = [scale](uint32_t host, uint32_t guestSize, uint32_t& first, uint32_t& last) {
+    const float c = (float(host) + 0.5f) / float(scale) - 0.5f;
+    const float lower = std::floor(c);
+    first = uint32_t(std::clamp(lower, 0.0f, float(guestSize - 1)));
+    last = uint32_t(std::clamp(c > lower ? lower + 1.0f : lower, 0.0f, float(guestSize - 1)));
+  };
+  uint32_t wrong = 0;
+  for (uint32_t y = 0; y < t.hostHeight; ++y)
+    for (uint32_t x = 0; x < t.hostWidth; ++x) {
+      uint32_t x0, x1, y0, y1;
+      footprint(x, t.guestWidth, x0, x1);
+      footprint(y, t.guestHeight, y0, y1);
+      const uint32_t w = want(x0, y0);
+      if (want(x1, y0) != w || want(x0, y1) != w || want(x1, y1) != w) continue;
+      uint32_t v;
+      std::memcpy(&v, bytes.data() + (size_t(y) * t.hostWidth + x) * 4, 4);
+      if (v != w) ++wrong;
+    }
+  return wrong;
+}
+
+class TargetWriteBack : public vktest::present::PresentTest {
+ protected:
+  TargetWriteBack() : PresentTest("write back") {}
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartBackend());
+    ASSERT_EQ(b.renderScale_, 1.0f);
+  }
+  void TearDown() override {
+    b.Shutdown();
+    app::GetSettings() = saved_;
+    EXPECT_EQ(gpu::VulkanValidationMessageCount(), 0u) << log.Dump();
+  }
+  // Twice (or back to once) the window's rows: the present drops every
+  // Target at its end.
+  void SetRenderScale(uint32_t scale) {
+    app::GetSettings().width = scale * vktest::present::kOutW;
+    app::GetSettings().height = scale * vktest::present::kOutH;
+    b.Present(&front);
+    ASSERT_TRUE(b.targets_.empty());
+    ASSERT_EQ(b.renderScale_, float(scale));
+  }
+  // A surface of its own for each use: a header slot and 2 MiB of memory
+  // (filled with kFill, the surface and what follows it) described as w x h
+  // linear rows, or as a swizzled texture of 2^log2w x 2^log2h texels.
+  GpuState& Linear(uint32_t w, uint32_t h) {
+    const uint32_t pitch = (w * 4 + 63) & ~63u;
+    return Describe({0x40001, NextData(), 0, 0x1200, (w - 1) | (h - 1) << 12 | (pitch / 64 - 1) << 24}, w, h);
+  }
+  GpuState& Swizzled(uint32_t log2w, uint32_t log2h, uint32_t code = 0x06) {
+    const uint32_t format = code << 8 | 0x20u | 1u << 16 | log2w << 20 | log2h << 24;
+    return Describe({0x40001, NextData(), 0, format, 0}, 1u << log2w, 1u << log2h);
+  }
+  static uint32_t Address(const GpuState& s) { return kernel::PhysicalToVirtual(s.renderTarget.Data); }
+  void ClearRect(GpuState& s, uint32_t l, uint32_t t, uint32_t r, uint32_t btm, uint32_t colour) {
+    const int32_t rect[4] = {int32_t(l), int32_t(t), int32_t(r), int32_t(btm)};
+    b.Clear(&s, 1, rect, 0xF0, colour, 0.0f, 0);
+  }
+  // Guest words of the w x h surface, placed by `at`, that differ from `want`.
+  static uint32_t WrongGuestWords(uint32_t address, uint32_t w, uint32_t h, const Placement& at, const Picture& want) {
+    uint32_t wrong = 0;
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x)
+        if (kernel::ReadU32(static_cast<uint32_t>(address + at(x, y))) != want(x, y)) ++wrong;
+    return wrong;
+  }
+
+ private:
+  GpuState& Describe(const std::vector<uint32_t>& words, uint32_t w, uint32_t h) {
+    const uint32_t header = kHeaders + slot_++ * 32;
+    EXPECT_TRUE(kernel::WriteGuest(header, words.data(), 20));
+    EXPECT_TRUE(kernel::FillGuest(kernel::PhysicalToVirtual(words[1]), 0xCD, 0x200000));
+    GpuState& s = *states_.emplace_back(std::make_unique<GpuState>());
+    s.renderTarget = gpu::MakeSurfaceDesc(header);
+    s.viewport = {0, 0, w, h, 0.0f, 1.0f};
+    return s;
+  }
+  uint32_t NextData() {
+    const uint32_t data = data_;
+    data_ += 0x200000;
+    return data;
+  }
+  std::vector<std::unique_ptr<GpuState>> states_;
+  uint32_t slot_ = 0;
+  uint32_t data_ = 0x00800000;  // physical
+};
+
+// The GPU cleared the surface red; then the title wrote some of its words.
+// Written by plain stores (a pointer it kept) the content hash sees them;
+// written through a lock into a large surface, between the bytes the hash
+// samples, the lock's generation alone tells. Either way the new render
+// scale keeps the title's words, and the Target made at it shows them. The
+// same red picture copied to guest memory by a no-overwrite lock's read-back
+// is the back end's own write: the GPU's later blue corner is written back.
+TEST_F(TargetWriteBack, WhatTheTitleWroteSinceTheGpuDrewSurvivesANewRenderScale) {
+  enum class Write { kPlainStores, kLockBetweenHashSamples, kOwnNoOverwriteReadBack };
+  struct Case {
+    const char* name;
+    uint32_t w, h;
+    Write write;
+  };
+  const Case cases[] = {
+      {"plain stores over the whole surface", 8, 8, Write::kPlainStores},
+      {"a lock's 8x8 block the sampled hash misses", 640, 480, Write::kLockBetweenHashSamples},
+      {"the back end's own no-overwrite read-back", 8, 8, Write::kOwnNoOverwriteReadBack},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GpuState& s = Linear(c.w, c.h);
+    const uint32_t address = Address(s);
+    const Placement at = LinearRows(c.w);
+    ClearRect(s, 0, 0, c.w, c.h, kRed);
+    Picture want;
+    uint32_t titleWords = 0;
+    if (c.write == Write::kPlainStores) {
+      for (uint32_t y = 0; y < c.h; ++y)
+        for (uint32_t x = 0; x < c.w; ++x) ASSERT_TRUE(kernel::WriteU32(uint32_t(address + at(x, y)), kGreen));
+      want = [](uint32_t, uint32_t) { return kGreen; };
+      titleWords = c.w * c.h;
+    } else if (c.write == Write::kLockBetweenHashSamples) {
+      const uint64_t hash = gpu::HashGuestRange(address, (c.w * 4 + 63) / 64 * 64 * c.h);
+      const auto inBlock = [](uint32_t x, uint32_t y) { return x >= 320 && x < 328 && y >= 200 && y < 208; };
+      for (uint32_t y = 200; y < 208; ++y)
+        for (uint32_t x = 320; x < 328; ++x) ASSERT_TRUE(kernel::WriteU32(uint32_t(address + at(x, y)), kGreen));
+      ASSERT_EQ(gpu::HashGuestRange(address, (c.w * 4 + 63) / 64 * 64 * c.h), hash);  // unseen by the hash
+      gpu::BumpTextureGeneration(s.renderTarget.header);
+      // Only the block is the title's; the rest of guest memory is as it was.
+      want = [inBlock](uint32_t x, uint32_t y) { return inBlock(x, y) ? kGreen : kFill; };
+      titleWords = 64;
+    } else {
+      b.RecordLate(address);
+      ASSERT_TRUE(b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE));
+      ASSERT_TRUE(b.TryAsyncReadBack(address, 0));
+      ASSERT_EQ(WrongGuestWords(address, c.w, c.h, at, [](uint32_t, uint32_t) { return kRed; }), 0u);
+      ClearRect(s, 0, 0, 2, 2, kBlue);
+      want = [](uint32_t x, uint32_t y) { return x < 2 && y < 2 ? kBlue : kRed; };
+    }
+    ASSERT_NO_FATAL_FAILURE(SetRenderScale(2));
+    uint32_t titleWordsKept = 0;
+    for (uint32_t y = 0; y < c.h; ++y)
+      for (uint32_t x = 0; x < c.w; ++x)
+        if (want(x, y) == kGreen && kernel::ReadU32(uint32_t(address + at(x, y))) == kGreen) ++titleWordsKept;
+    EXPECT_EQ(titleWordsKept, titleWords);
+    EXPECT_EQ(WrongGuestWords(address, c.w, c.h, at, want), 0u);
+    ASSERT_TRUE(b.BindTargets(&s));  // a draw's bind makes the Target again, at the new scale
+    ASSERT_NE(b.passColour_, nullptr);
+    ASSERT_EQ(b.passColour_->hostWidth, 2 * c.w);
+    EXPECT_EQ(WrongHostPixels(b, *b.passColour_, 2, want), 0u);
+    ASSERT_NO_FATAL_FAILURE(SetRenderScale(1));
+  }
+}
+
+// The read-back's age rule holds for the write-back too: a Target last used
+// 8 presents ago goes back to guest memory, one unused for 9 or 20 does not,
+// and the title's words written since (between the hash's samples, without
+// a lock) stay with the rest of guest memory as it was.
+TEST_F(TargetWriteBack, ATargetUnusedForMoreThanEightFramesIsNotWrittenBack) {
+  for (const uint32_t presents : {8u, 9u, 20u}) {
+    SCOPED_TRACE(std::to_string(presents) + " presents unused");
+    GpuState& s = Linear(640, 480);
+    const uint32_t address = Address(s);
+    ClearRect(s, 0, 0, 640, 480, kRed);
+    for (uint32_t i = 1; i < presents; ++i) b.Present(&front);  // the scale change below is the last
+    const bool tooOld = presents > 8;
+    const auto inBlock = [](uint32_t x, uint32_t y) { return x >= 320 && x < 328 && y >= 200 && y < 208; };
+    if (tooOld) {
+      for (uint32_t y = 200; y < 208; ++y)
+        for (uint32_t x = 320; x < 328; ++x) ASSERT_TRUE(kernel::WriteU32(address + y * 2560 + x * 4, kGreen));
+    }
+    ASSERT_NO_FATAL_FAILURE(SetRenderScale(2));
+    const Picture want = [&](uint32_t x, uint32_t y) { return !tooOld ? kRed : inBlock(x, y) ? kGreen : kFill; };
+    EXPECT_EQ(WrongGuestWords(address, 640, 480, LinearRows(640), want), 0u);
+    ASSERT_NO_FATAL_FAILURE(SetRenderScale(1));
+  }
+}
+
+// A swizzled surface holds w x h texels in its own order, w x h x 4 bytes.
+// Its picture (four quadrants) goes back in that order, by a lock's
+// read-back, a no-overwrite lock's copy or before a new render scale, never
+// as 64-byte-pitch rows, and nothing past its end changes; the Target made
+// at the new scale shows the picture the right way round.
+TEST_F(TargetWriteBack, ASwizzledSurfaceIsWrittenInItsOwnOrderAndNoFurther) {
+  enum class Path { kLock, kNoOverwriteLock, kNewScale };
+  struct Case {
+    uint32_t log2;
+    Path path;
+    const char* name;
+  };
+  const Case cases[] = {{2, Path::kLock, "4x4 by a lock"},
+                        {2, Path::kNoOverwriteLock, "4x4 by a no-overwrite lock"},
+                        {2, Path::kNewScale, "4x4 before a new scale"},
+                        {4, Path::kLock, "16x16 by a lock"},
+                        {4, Path::kNoOverwriteLock, "16x16 by a no-overwrite lock"},
+                        {4, Path::kNewScale, "16x16 before a new scale"}};
+  for (const Case& c : cases) {
+    const uint32_t side = 1u << c.log2;
+    SCOPED_TRACE(c.name);
+    GpuState& s = Swizzled(c.log2, c.log2);
+    const uint32_t address = Address(s);
+    const uint32_t half = side / 2;
+    ClearRect(s, 0, 0, half, half, kRed);
+    ClearRect(s, half, 0, side, half, kGreen);
+    ClearRect(s, 0, half, half, side, kBlue);
+    ClearRect(s, half, half, side, side, kWhite);
+    const Picture quadrants = [half](uint32_t x, uint32_t y) {
+      return y < half ? (x < half ? kRed : kGreen) : (x < half ? kBlue : kWhite);
+    };
+    // A swizzled surface's lock gives no byte count.
+    if (c.path == Path::kLock) {
+      b.ReadBack(address, 0);
+    } else if (c.path == Path::kNoOverwriteLock) {
+      b.RecordLate(address);
+      ASSERT_TRUE(b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE));
+      ASSERT_TRUE(b.TryAsyncReadBack(address, 0));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(SetRenderScale(2));
+    }
+    EXPECT_EQ(WrongGuestWords(address, side, side, SwizzledTexels(side, side), quadrants), 0u);
+    uint32_t overwrittenPastTheEnd = 0;
+    for (uint32_t o = side * side * 4; o < side * side * 4 + 1024; o += 4)
+      if (kernel::ReadU32(address + o) != kFill) ++overwrittenPastTheEnd;
+    EXPECT_EQ(overwrittenPastTheEnd, 0u);
+    if (c.path == Path::kNewScale) {
+      ASSERT_TRUE(b.BindTargets(&s));
+      ASSERT_NE(b.passColour_, nullptr);
+      EXPECT_EQ(WrongHostPixels(b, *b.passColour_, 2, quadrants), 0u);
+      ASSERT_NO_FATAL_FAILURE(SetRenderScale(1));
+    }
+  }
+}
+
+// A 16-bit surface cannot take 32-bit pixels: neither a lock nor a new
+// render scale writes any of its memory (nor past it), the Target keeps the
+// picture as drawn, and the log says so once for the surface.
+TEST_F(TargetWriteBack, ASurfaceOf16BitTexelsIsLeftAloneAndSaidSoOnce) {
+  for (const bool byLock : {true, false}) {
+    SCOPED_TRACE(byLock ? "by a lock" : "before a new scale");
+    GpuState& s = Swizzled(2, 2, 0x05);  // R5G6B5: 32 bytes
+    const uint32_t address = Address(s);
+    ClearRect(s, 0, 0, 4, 4, kRed);
+    if (byLock) {
+      b.ReadBack(address, 0);
+      b.ReadBack(address, 0);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(SetRenderScale(2));
+    }
+    uint32_t changed = 0;
+    for (uint32_t o = 0; o < 1024; o += 4)
+      if (kernel::ReadU32(address + o) != kFill) ++changed;
+    EXPECT_EQ(changed, 0u);
+    if (byLock) {
+      gpu::Target* t = b.GetTarget(&s.renderTarget, false);
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(t->drawn, 1);  // the picture is only on the GPU still
+    }
+    char address8[9];
+    std::snprintf(address8, sizeof address8, "%08X", address);
+    uint32_t said = 0;
+    for (const std::string& line : log.Lines())
+      said += line.find(address8) != std::string::npos && line.find("not written to guest memory") != std::string::npos;
+    EXPECT_EQ(said, 1u) << log.Dump();
+    if (!byLock) {
+      ASSERT_NO_FATAL_FAILURE(SetRenderScale(1));
+    }
+  }
+}
+
+}  // namespace
