@@ -480,14 +480,20 @@ bool SaveSettingsTo(const fs::path& path) {
   // save at once: one save at a time, each replacing the file whole.
   std::lock_guard<std::mutex> lock(SaveMutex());
   std::string text = FormatSettings();
+  // The rename puts the file in place of whatever stood there (a link, a
+  // pipe), which the player hears of; a folder makes the save fail instead.
   std::string linkTarget;
   const bool wasLink = LinkTarget(path, linkTarget);
+  const std::string kind = platform::DescribePathKind(path.string());
   if (platform::WriteFileAtomically(path.string(), text.data(), text.size())) {
     g_saveProblem.clear();
     if (wasLink)
       LogPrint(3, "settings: %s was a symbolic link to %s; the settings were saved as a plain file in its place, "
                   "and %s was left as it is",
                path.string().c_str(), linkTarget.c_str(), linkTarget.c_str());
+    else if (kind != "a file" && kind != "nothing")
+      LogPrint(3, "settings: %s was %s, not a file; the settings were saved as a plain file in its place",
+               path.string().c_str(), kind.c_str());
     return true;
   }
   g_saveProblem = std::strerror(errno);

@@ -321,6 +321,13 @@ TEST_F(SettingsTest, FolderOrPipeInPlaceOfTheFileIsReported) {
   app::SetLogCapture(nullptr);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "settings: " + File().string() + " is not a regular file; using the defaults");
+  // The save that puts a file in the pipe's place says so.
+  testlog::Capture log;
+  ASSERT_TRUE(app::SaveSettingsTo(File()));
+  EXPECT_TRUE(log.Has("3|settings: " + File().string() +
+                      " was a FIFO, not a file; the settings were saved as a plain file in its place"))
+      << log.Dump();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(File())));
 }
 
 TEST_F(SettingsTest, BackupsNeverReplaceAnEarlierDifferentOne) {
