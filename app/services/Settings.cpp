@@ -44,9 +44,12 @@ struct KeyRange {
 
 // Every whole-number key of the record, in the file's order.
 constexpr KeyRange kRecordRanges[] = {
-    {"width", kWindowSideRange},          {"height", kWindowSideRange},
-    {"render_percent", kRenderPercentRange}, {"fps_cap", kFpsCapRange},
-    {"anisotropic_filtering", kAnisotropyRange}, {"hdr_paper_white", kHdrPaperWhiteRange},
+    {"width", kWindowSideRange},
+    {"height", kWindowSideRange},
+    {"render_percent", kRenderPercentRange},
+    {"fps_cap", kFpsCapRange},
+    {"anisotropic_filtering", kAnisotropyRange},
+    {"hdr_paper_white", kHdrPaperWhiteRange},
     {"hdr_peak", kHdrPeakRange},
 };
 
