@@ -27,10 +27,31 @@ const char* const kHdrModes[] = {"off", "auto", "on"};
 
 constexpr float k16x9 = 16.0f / 9.0f;
 constexpr float k4x3 = 4.0f / 3.0f;
-constexpr uint32_t kMaxWindowSide = 16384;
-constexpr uint32_t kMinRenderPercent = 10;
-constexpr uint32_t kMaxRenderPercent = 400;
-constexpr uint32_t kMaxAnisotropy = 16;  // the samplers' highest level
+
+// The ranges the values are used within. A window side beyond SDL's ints
+// would fail the window; the samplers' highest anisotropy level is 16.
+constexpr WholeNumberRange kWindowSideRange{0, 16384};
+constexpr WholeNumberRange kRenderPercentRange{10, 400};
+constexpr WholeNumberRange kFpsCapRange{};  // 0 is no cap; any other is the cap
+constexpr WholeNumberRange kAnisotropyRange{0, 16};
+constexpr WholeNumberRange kHdrPaperWhiteRange{80, 480};
+constexpr WholeNumberRange kHdrPeakRange{80, 10000, true};  // 0: not set
+
+struct KeyRange {
+  const char* key;
+  WholeNumberRange range;
+};
+
+// Every whole-number key of the record, in the file's order.
+constexpr KeyRange kRecordRanges[] = {
+    {"width", kWindowSideRange},
+    {"height", kWindowSideRange},
+    {"render_percent", kRenderPercentRange},
+    {"fps_cap", kFpsCapRange},
+    {"anisotropic_filtering", kAnisotropyRange},
+    {"hdr_paper_white", kHdrPaperWhiteRange},
+    {"hdr_peak", kHdrPeakRange},
+};
 
 enum class Read { Missing, Taken, Rejected };
 
@@ -144,12 +165,25 @@ std::string MoveAsideSettingsFile(const fs::path& path) {
   return std::string();
 }
 
+// A value of the wrong kind (a negative number, a text) is refused with the
+// range the program uses the value within, as the README's table gives it.
+void SayWholeNumberRefused(const char* key, uint32_t keeping) {
+  WholeNumberRange range;
+  WholeNumberRangeOf(key, range);
+  LogPrint(3, "settings: \"%s\" needs a whole number from %u to %u%s; keeping %u", key, range.lowest, range.highest,
+           range.zero_too ? ", or 0" : "", keeping);
+}
+
+void SayBooleanRefused(const char* key, bool keeping) {
+  LogPrint(3, "settings: \"%s\" needs true or false; keeping %s", key, keeping ? "true" : "false");
+}
+
 void UseU32(const toml::table& t, const char* key, Relaxed<uint32_t>& field, bool& rejected) {
   uint32_t v = field;
   Read r = ReadInteger(t.get(key), v);
   if (r == Read::Taken) field = v;
   if (r == Read::Rejected) {
-    LogPrint(3, "settings: \"%s\" needs a whole number from 0 to 4294967295; keeping %u", key, v);
+    SayWholeNumberRefused(key, v);
     rejected = true;
   }
 }
@@ -159,7 +193,7 @@ void UseBool(const toml::table& t, const char* key, Relaxed<bool>& field, bool& 
   Read r = ReadBoolean(t.get(key), v);
   if (r == Read::Taken) field = v;
   if (r == Read::Rejected) {
-    LogPrint(3, "settings: \"%s\" needs true or false; keeping %s", key, v ? "true" : "false");
+    SayBooleanRefused(key, v);
     rejected = true;
   }
 }
@@ -204,6 +238,40 @@ void FindUnknownKeys(const toml::table& file, const toml::table& saved, const to
   }
 }
 
+// Where a symbolic link at path points, as written in the link; false when
+// path is no link.
+bool LinkTarget(const fs::path& path, std::string& target) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return false;
+  target = fs::read_symlink(path, ec).string();
+  if (ec) target = "(unknown: " + ec.message() + ")";
+  return true;
+}
+
+// A link at the settings file is read through, but a save puts a plain file
+// in its place (the program never writes through a link), so the player
+// hears of it at start, before any save. True when the link leads to no
+// regular file: the defaults then stand, and nothing is read.
+bool SayLinkAtLoad(const fs::path& path) {
+  std::string target;
+  if (!LinkTarget(path, target)) return false;
+  std::error_code ec;
+  const fs::file_status leads = fs::status(path, ec);
+  if (fs::is_regular_file(leads)) {
+    LogPrint(3, "settings: %s is a symbolic link to %s; the settings are read from there, and the next save "
+                "replaces the link with a plain file (%s is left as it is)",
+             path.string().c_str(), target.c_str(), target.c_str());
+    return false;
+  }
+  const char* what = !fs::exists(leads)       ? "which does not exist"
+                     : fs::is_directory(leads) ? "which is a folder"
+                                               : "which is not a regular file";
+  LogPrint(3, "settings: %s is a symbolic link to %s, %s; using the defaults, and the next save replaces the link "
+              "with a plain file",
+           path.string().c_str(), target.c_str(), what);
+  return true;
+}
+
 }  // namespace
 
 bool Settings::operator==(const Settings& o) const {
@@ -237,12 +305,32 @@ int AspectChoiceFromName(const std::string& name) {
   return AspectAuto;
 }
 
+bool WholeNumberRangeOf(const std::string& key, WholeNumberRange& out) {
+  for (const KeyRange& k : kRecordRanges)
+    if (key == k.key) {
+      out = k.range;
+      return true;
+    }
+  for (const ExtensionSetting& ext : Profile().extension_settings)
+    if (ext.value && key == ext.key) {
+      out = WholeNumberRange{ext.lowest, ext.highest};
+      return true;
+    }
+  return false;
+}
+
+uint32_t WithinRange(uint32_t value, const WholeNumberRange& range) {
+  if (value == 0 && range.zero_too) return 0;
+  return std::clamp(value, range.lowest, range.highest);
+}
+
 void LoadSettings() {
   fs::path path = SettingsPath();
   if (!path.empty()) LoadSettingsFrom(path);
 }
 
 void LoadSettingsFrom(const fs::path& path) {
+  if (SayLinkAtLoad(path)) return;
   std::string text;
   switch (platform::ReadRegularFile(path.string(), kMaxSettingsFileBytes, text)) {
     case platform::ReadOutcome::Read:
@@ -325,7 +413,8 @@ void LoadSettingsFrom(const fs::path& path) {
     if (ext.flag) r = ReadBoolean(node, *ext.flag);
     else if (ext.value) r = ReadInteger(node, *ext.value);
     if (r == Read::Rejected) {
-      LogPrint(3, "settings: \"%s\" has a value of the wrong kind; keeping the current one", ext.key);
+      if (ext.flag) SayBooleanRefused(ext.key, *ext.flag);
+      else SayWholeNumberRefused(ext.key, *ext.value);
       rejected = true;
     }
   }
@@ -394,8 +483,20 @@ bool SaveSettingsTo(const fs::path& path) {
   // save at once: one save at a time, each replacing the file whole.
   std::lock_guard<std::mutex> lock(SaveMutex());
   std::string text = FormatSettings();
+  // The rename puts the file in place of whatever stood there (a link, a
+  // pipe), which the player hears of; a folder makes the save fail instead.
+  std::string linkTarget;
+  const bool wasLink = LinkTarget(path, linkTarget);
+  const std::string kind = platform::DescribePathKind(path.string());
   if (platform::WriteFileAtomically(path.string(), text.data(), text.size())) {
     g_saveProblem.clear();
+    if (wasLink)
+      LogPrint(3, "settings: %s was a symbolic link to %s; the settings were saved as a plain file in its place, "
+                  "and %s was left as it is",
+               path.string().c_str(), linkTarget.c_str(), linkTarget.c_str());
+    else if (kind != "a file" && kind != "nothing")
+      LogPrint(3, "settings: %s was %s, not a file; the settings were saved as a plain file in its place",
+               path.string().c_str(), kind.c_str());
     return true;
   }
   g_saveProblem = std::strerror(errno);
@@ -437,16 +538,14 @@ std::vector<InUse> ValuesInUse() {
     v.push_back({"width", s.width, PackedWidth(size)});
     v.push_back({"height", s.height, PackedHeight(size)});
   }
-  v.push_back({"render_percent", s.render_percent,
-               std::clamp<uint32_t>(s.render_percent, kMinRenderPercent, kMaxRenderPercent)});
-  v.push_back({"anisotropic_filtering", s.anisotropic_filtering,
-               std::min<uint32_t>(s.anisotropic_filtering, kMaxAnisotropy)});
+  v.push_back({"render_percent", s.render_percent, WithinRange(s.render_percent, kRenderPercentRange)});
+  v.push_back({"anisotropic_filtering", s.anisotropic_filtering, AnisotropyLevel()});
   v.push_back({"hdr_paper_white", s.hdr_paper_white, HdrPaperWhite()});
   v.push_back({"hdr_peak", s.hdr_peak, HdrPeak()});
   for (const ExtensionSetting& ext : Profile().extension_settings)
     if (ext.value) {
       const uint32_t written = std::atomic_ref<uint32_t>(*ext.value).load();
-      v.push_back({ext.key, written, std::clamp(written, ext.lowest, ext.highest)});
+      v.push_back({ext.key, written, WithinRange(written, WholeNumberRange{ext.lowest, ext.highest})});
     }
   return v;
 }
@@ -482,7 +581,7 @@ uint64_t WindowSizeFromSettings() {
       else if (choice == "4:3") w = narrow;
     }
   }
-  return PackSize(std::min(w, kMaxWindowSide), std::min(h, kMaxWindowSide));
+  return PackSize(WithinRange(w, kWindowSideRange), WithinRange(h, kWindowSideRange));
 }
 
 AspectPolicy ComputeAspectPolicy() {
@@ -531,7 +630,7 @@ float AspectOverride() { return 0.0f; }
 
 float RenderScaleFor(uint32_t target_height) {
   if (target_height == 0) return 1.0f;
-  float percent = float(std::clamp<uint32_t>(GetSettings().render_percent, kMinRenderPercent, kMaxRenderPercent));
+  float percent = float(WithinRange(GetSettings().render_percent, kRenderPercentRange));
   float height = float(PackedHeight(WindowSizeFromSettings()));
   return std::max(0.1f, (percent / 100.0f) * height / float(target_height));
 }
@@ -543,11 +642,10 @@ uint32_t HdrMode() {
   return 0;
 }
 
-uint32_t HdrPaperWhite() { return std::clamp<uint32_t>(GetSettings().hdr_paper_white, 80, 480); }
+uint32_t AnisotropyLevel() { return WithinRange(GetSettings().anisotropic_filtering, kAnisotropyRange); }
 
-uint32_t HdrPeak() {
-  uint32_t peak = GetSettings().hdr_peak;
-  return peak == 0 ? 0 : std::clamp<uint32_t>(peak, 80, 10000);
-}
+uint32_t HdrPaperWhite() { return WithinRange(GetSettings().hdr_paper_white, kHdrPaperWhiteRange); }
+
+uint32_t HdrPeak() { return WithinRange(GetSettings().hdr_peak, kHdrPeakRange); }
 
 }  // namespace app

@@ -133,6 +133,27 @@ float AspectOverride();  // always 0: no override
 // target height, at least 0.1; 1 for a target height of 0.
 float RenderScaleFor(uint32_t target_height);
 
+// The values a whole-number setting acts on: lowest to highest, and 0 as well
+// where 0 has a meaning of its own below the range (hdr_peak's "not set"). A
+// value beyond the range acts as its nearest end; the file keeps what was
+// written. The clamps below, the log's refusal of a value of the wrong kind
+// and the value in use the log gives in the settings listing all use these.
+struct WholeNumberRange {
+  uint32_t lowest = 0;
+  uint32_t highest = UINT32_MAX;
+  bool zero_too = false;
+};
+
+// The range of a whole-number key of the file (the record's and the title
+// profile's integer extension settings); false for any other key.
+bool WholeNumberRangeOf(const std::string& key, WholeNumberRange& out);
+
+// The value as the program uses it within the range.
+uint32_t WithinRange(uint32_t value, const WholeNumberRange& range);
+
+// anisotropic_filtering within its range (0 and 1 are off).
+uint32_t AnisotropyLevel();
+
 uint32_t HdrMode();        // 0 off, 1 auto, 2 on (unknown text 0)
 uint32_t HdrPaperWhite();  // clamped to 80..480
 uint32_t HdrPeak();        // 0 when unset, else clamped to 80..10000

@@ -142,7 +142,7 @@ bool VulkanBackend::FormatFiltersLinear(VkFormat format) {
 void VulkanBackend::PrepareSamplers(const GpuState* state, const VertexAssembly& assembly,
                                     const StageBindings& stages, VkSampler out[4]) {
   int unitRange = -1;  // computed once, only when a stage wraps
-  const uint32_t anisotropy = app::GetSettings().anisotropic_filtering.load();
+  const uint32_t anisotropy = app::AnisotropyLevel();
   for (uint32_t s = 0; s < 4; ++s) {
     const uint32_t* t = state->textureStageStates[s];
     SamplerInputs in;

@@ -321,6 +321,13 @@ TEST_F(SettingsTest, FolderOrPipeInPlaceOfTheFileIsReported) {
   app::SetLogCapture(nullptr);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "settings: " + File().string() + " is not a regular file; using the defaults");
+  // The save that puts a file in the pipe's place says so.
+  testlog::Capture log;
+  ASSERT_TRUE(app::SaveSettingsTo(File()));
+  EXPECT_TRUE(log.Has("3|settings: " + File().string() +
+                      " was a FIFO, not a file; the settings were saved as a plain file in its place"))
+      << log.Dump();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(File())));
 }
 
 TEST_F(SettingsTest, BackupsNeverReplaceAnEarlierDifferentOne) {
@@ -405,6 +412,77 @@ TEST_F(SettingsTest, MissingFileKeepsDefaultsSilentlyAndCreatesNothing) {
   EXPECT_TRUE(lines.empty());
   EXPECT_TRUE(app::GetSettings() == app::Settings{});
   EXPECT_FALSE(fs::exists(File()));
+}
+
+// A link in place of settings.toml is read through, but a save never writes
+// through it: it puts a plain file in the link's place. The player hears of
+// both, at start (before any save) and at the save that replaced the link,
+// and the link's target is never touched.
+TEST_F(SettingsTest, ALinkInPlaceOfTheFileIsSaidAtLoadAndAtTheSaveThatReplacesIt) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  struct Case {
+    const char* name;
+    std::function<fs::path()> makeTarget;  // what the link points at
+    uint32_t fpsAfterLoad;
+    std::string loadLine;  // the link's target is appended at %s
+  };
+  const std::string path = File().string();
+  const Case cases[] = {
+      {"a file",
+       [&] {
+         WriteText(elsewhere / "mine.toml", "fps_cap = 30\n");
+         return elsewhere / "mine.toml";
+       },
+       30, " is a symbolic link to %s; the settings are read from there, and the next save replaces the link with a "
+           "plain file (%s is left as it is)"},
+      {"nothing", [&] { return elsewhere / "gone.toml"; }, 60,
+       " is a symbolic link to %s, which does not exist; using the defaults, and the next save replaces the link with "
+       "a plain file"},
+      {"a folder",
+       [&] {
+         fs::create_directory(elsewhere / "folder");
+         return elsewhere / "folder";
+       },
+       60,
+       " is a symbolic link to %s, which is a folder; using the defaults, and the next save replaces the link with a "
+       "plain file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAll();
+    fs::remove(File());
+    const fs::path target = c.makeTarget();
+    const std::string targetText = fs::is_regular_file(target) ? ReadText(target) : "";
+    fs::create_symlink(target, File());
+    std::string expectedLoad = "3|settings: " + path + c.loadLine;
+    for (size_t at; (at = expectedLoad.find("%s")) != std::string::npos;)
+      expectedLoad.replace(at, 2, target.string());
+    {
+      testlog::Capture log;
+      app::LoadSettingsFrom(File());
+      EXPECT_TRUE(log.Has(expectedLoad)) << log.Dump();
+      EXPECT_EQ(uint32_t(app::GetSettings().fps_cap), c.fpsAfterLoad);
+    }
+    {
+      testlog::Capture log;
+      app::GetSettings().fps_cap = 45;
+      ASSERT_TRUE(app::SaveSettingsTo(File()));
+      EXPECT_TRUE(log.Has("3|settings: " + path + " was a symbolic link to " + target.string() +
+                          "; the settings were saved as a plain file in its place, and " + target.string() +
+                          " was left as it is"))
+          << log.Dump();
+    }
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(File())));
+    EXPECT_NE(ReadText(File()).find("fps_cap = 45"), std::string::npos);
+    if (!targetText.empty()) EXPECT_EQ(ReadText(target), targetText);
+    else EXPECT_FALSE(fs::is_regular_file(target));
+    // Once a plain file, neither a load nor a save speaks of a link.
+    testlog::Capture log;
+    app::LoadSettingsFrom(File());
+    ASSERT_TRUE(app::SaveSettingsTo(File()));
+    EXPECT_FALSE(log.HasSubstring("symbolic link")) << log.Dump();
+  }
 }
 
 int g_loadedCalls = 0;

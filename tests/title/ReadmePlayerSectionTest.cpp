@@ -17,6 +17,7 @@
 #include "app/services/TitleProfile.h"
 #include "app/services/WindowState.h"
 #include "input/Desktop.h"
+#include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TempDir.h"
 #include "title/TitleServices.h"
 #include "title/TitleSettings.h"
@@ -172,6 +173,10 @@ TEST_F(ReadmePlayerSection, KeysThatCannotBeBound) {
   EXPECT_EQ(named, refused);
 }
 
+// The whole-number keys' ranges come from the code that keeps each value
+// within its range: the README's table must state exactly that range, a value
+// past either end must act as that end, and the log's refusal of a value of
+// the wrong kind must give the same range in the same words.
 TEST_F(ReadmePlayerSection, SettingsKeysDefaultsAndRanges) {
   const toml::table defaults = toml::parse(app::FormatSettings());
   std::set<std::string> codeKeys;
@@ -185,6 +190,8 @@ TEST_F(ReadmePlayerSection, SettingsKeysDefaultsAndRanges) {
       // The output (1200 high) and the title's target (480) differ, so a floor
       // on the scale is not mistaken for one on the percentage.
       {"render_percent", [] { return uint32_t(std::lround(app::RenderScaleFor(480) * 480.0f / 1200.0f * 100.0f)); }},
+      {"fps_cap", [] { return uint32_t(app::GetSettings().fps_cap); }},  // the frame limiter's cap as it is
+      {"anisotropic_filtering", [] { return app::AnisotropyLevel(); }},
       {"hdr_paper_white", [] { return app::HdrPaperWhite(); }},
       {"hdr_peak", [] { return app::HdrPeak(); }},
       {"mouse_sensitivity", [] { return uint32_t(std::lround(input::MouseSensitivityScale() / 0.000625f * 100.0f)); }},
@@ -195,7 +202,9 @@ TEST_F(ReadmePlayerSection, SettingsKeysDefaultsAndRanges) {
 
   const std::vector<Row> rows = ReadmeTable("ReadmePlayerSection.SettingsKeysDefaultsAndRanges");
   std::set<std::string> readmeKeys;
-  const std::regex range("^`([0-9]+)` to `([0-9]+)`$");
+  // "`lo` to `hi`", then ", or `0`" where 0 has a meaning of its own below
+  // the range, then "; " and a note for the player.
+  const std::regex range("^`([0-9]+)` to `([0-9]+)`(, or `0`)?(; .+)?$");
   const std::regex choice("`([^`]+)`");
   for (const Row& row : rows) {
     ASSERT_EQ(row.size(), 4u);
@@ -206,24 +215,46 @@ TEST_F(ReadmePlayerSection, SettingsKeysDefaultsAndRanges) {
     ASSERT_NE(value, nullptr) << "the README names a key the program does not save";
     EXPECT_EQ(SavedLine(key, *value), AsSaved(key, Unquoted(row[1]))) << "default";
 
+    app::WholeNumberRange inCode;
+    const bool wholeNumber = app::WholeNumberRangeOf(key, inCode);
     std::smatch m;
-    if (std::regex_match(row[2], m, range)) {
+    const bool hasRange = std::regex_match(row[2], m, range);
+    EXPECT_EQ(hasRange, wholeNumber) << "a whole-number key gives its range, and only such a key: " << row[2];
+    if (hasRange && wholeNumber) {
       auto it = effective.find(key);
       ASSERT_NE(it, effective.end()) << "a range this test cannot check";
       const uint32_t lo = uint32_t(std::stoul(m[1])), hi = uint32_t(std::stoul(m[2]));
+      const bool zeroToo = m[3].matched;
+      EXPECT_EQ(lo, inCode.lowest) << "the README's range starts elsewhere than the code's";
+      EXPECT_EQ(hi, inCode.highest) << "the README's range ends elsewhere than the code's";
+      EXPECT_EQ(zeroToo, inCode.zero_too) << "0 has a meaning of its own in one of them only";
       const std::string extra = companion.count(key) ? "\n" + companion.at(key) : "";
-      auto use = [&](uint32_t v) {
+      auto use = [&](uint64_t v) {
         LoadOne(key, std::to_string(v) + extra);
         return it->second();
       };
       EXPECT_EQ(use(hi), hi);
-      EXPECT_EQ(use(hi + 1), hi) << "past the top";
-      EXPECT_EQ(use(hi * 4), hi) << "far past the top";
+      if (hi < UINT32_MAX) {  // the file's whole numbers end there
+        EXPECT_EQ(use(uint64_t(hi) + 1), hi) << "past the top";
+        EXPECT_EQ(use(uint64_t(hi) * 4), hi) << "far past the top";
+      }
       if (lo > 0) {
         EXPECT_EQ(use(lo), lo);
-        EXPECT_EQ(use(lo - 1), lo) << "below the bottom";
+        EXPECT_EQ(use(lo - 1), zeroToo && lo == 1 ? 0u : lo) << "below the bottom";
+        if (zeroToo) {
+          EXPECT_EQ(use(0), 0u) << "0 has a meaning of its own";
+        }
       }
-    } else if (row[2].find('`') != std::string::npos) {
+
+      // A negative number is of the wrong kind: the log names the same range.
+      const std::string firstValue = SavedLine(key, *value);
+      const std::string keeping = Trim(firstValue.substr(firstValue.find(" = ") + 3));
+      testlog::Capture log;
+      LoadOne(key, "-1" + extra);
+      const std::string said = "3|settings: \"" + key + "\" needs a whole number from " + std::to_string(lo) +
+                               " to " + std::to_string(hi) + (zeroToo ? ", or 0" : "") + "; keeping " + keeping;
+      EXPECT_TRUE(log.Has(said)) << "wanted: " << said << "\n" << log.Dump();
+    } else if (!wholeNumber && row[2].find('`') != std::string::npos) {
       // A list of the values the file takes: each one loads as itself.
       for (auto c = std::sregex_iterator(row[2].begin(), row[2].end(), choice); c != std::sregex_iterator(); ++c) {
         const std::string text = (*c)[1];
