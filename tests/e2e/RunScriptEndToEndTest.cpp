@@ -6,7 +6,6 @@
 // alone; its closing lines name the folder of the instance the program took,
 // and never a folder nothing could be written to.
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -413,23 +412,16 @@ TEST_F(RunScriptSetUp, AnUnwritableUserdataOrLogFolderIsNotPointedAtForALog) {
   };
   const Case cases[] = {{"userdata", "Cannot write to userdata directory"},
                         {"userdata/logs", "is already running as instance"}};
-  Start();  // the set-up, as the user who owns the folder
-  // root writes anywhere: the starts then run as nobody, on a demo it owns.
-  const bool asRoot = geteuid() == 0;
-  if (asRoot) {
-    ASSERT_EQ(std::system(("chown -R 65534:65534 " + demo_.string() + " && chmod 0711 " + dir_.Path()).c_str()), 0);
-  }
+  Start();  // the set-up
   for (const Case& c : cases) {
     const fs::path folder = demo_ / c.folder;
     fs::remove_all(demo_ / "userdata/logs");  // no log of an earlier start to append to
     fs::create_directories(folder);
-    if (asRoot) {
-      ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
-    }
     ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
-    ScriptRun run(demo_, {}, false, [asRoot] {
-      if (asRoot && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
-    });
+    // The same user, bound by the folder's permissions even as root (who
+    // otherwise writes anywhere); the build and the rest of the demo stay
+    // its own, wherever they are.
+    ScriptRun run(demo_, {}, false, e2e::DropPermissionOverrides);
     EXPECT_EQ(run.Wait(120), 1) << c.folder << "\n" << run.Output();
     const std::string out = run.Output();
     std::string own;
@@ -441,9 +433,6 @@ TEST_F(RunScriptSetUp, AnUnwritableUserdataOrLogFolderIsNotPointedAtForALog) {
     EXPECT_NE(own.find("run.sh: it persisted no frame and wrote no log"), std::string::npos) << c.folder << "\n"
                                                                                                 << own;
     chmod(folder.c_str(), 0755);
-    if (asRoot) {
-      ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
-    }
   }
 }
 
