@@ -15,6 +15,8 @@
 # Several copies may run from build/demo at once (--instance 2 and up): a
 # start replaces only the files that changed, each by renaming a new copy
 # over it, so a running copy keeps the files it has open or mapped intact.
+# A new copy it cannot finish (a full disk) is removed and the start stops;
+# one a killed start left is removed by the next start.
 #
 # It builds only what it starts: the program, or for the test title the test
 # executable with the shader compiler module, the title and the stand-in
@@ -123,18 +125,23 @@ not_copied() {
   exit 1
 }
 
-# Removes the new copies earlier starts left (killed, or before the removal
-# above) in folder $1, but $2, which is the program's own: a leftover in
-# compiler/ would change the guest module's build key. Another start running
-# now keeps its copies: its process is still there.
+# Removes the new copies earlier starts left (killed mid-copy) in the demo
+# folder, its compiler/ and assets/ (userdata is the program's): a leftover
+# in compiler/ would change the guest module's build key. Another start
+# running now keeps its copies: its process is still there.
 remove_left_copies() {
-  local path pid
+  local path pid folder
   while IFS= read -r -d '' path; do
     pid=${path##*.run-new-}
     [[ $pid =~ ^[0-9]+$ ]] || continue
     [ "$pid" != "$$" ] && [ -e "/proc/$pid" ] && continue
     rm -f "$path" || true
-  done < <(find "$1" -path "$2" -prune -o -name '*.run-new-*' -print0)
+  done < <(
+    find "$demo" -maxdepth 1 -name '*.run-new-*' -print0
+    for folder in compiler assets; do
+      [ ! -d "$demo/$folder" ] || find "$demo/$folder" -name '*.run-new-*' -print0
+    done
+  )
 }
 
 # Puts file or symbolic link src at dst unless dst already is the same (the
@@ -210,7 +217,7 @@ if [ -L "$demo/userdata" ] && [ ! -e "$demo/userdata" ]; then
   exit 1
 fi
 mkdir -p "$demo/assets/data" "$demo/userdata"
-remove_left_copies "$demo" "$demo/userdata"
+remove_left_copies
 place "$kit/Kestrelmoor" "$demo/Kestrelmoor"
 place "$kit/libkestrel-shaderc.so" "$demo/libkestrel-shaderc.so"
 mirror "$kit/compiler" "$demo/compiler" config/game.toml
