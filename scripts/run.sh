@@ -15,6 +15,8 @@
 # Several copies may run from build/demo at once (--instance 2 and up): a
 # start replaces only the files that changed, each by renaming a new copy
 # over it, so a running copy keeps the files it has open or mapped intact.
+# A new copy it cannot finish (a full disk) is removed and the start stops;
+# one a killed start left is removed by the next start.
 #
 # It builds only what it starts: the program, or for the test title the test
 # executable with the shader compiler module, the title and the stand-in
@@ -114,6 +116,34 @@ info() {
   find "$1" -maxdepth 0 -printf '%y %m %s %l'
 }
 
+# A new copy is written beside the file it replaces, named after it with
+# ".run-new-" and the process id of the start writing it. One that could not
+# be finished (a full disk) is removed, and this start stops.
+not_copied() {
+  rm -f "$2"
+  echo "run.sh: could not copy $1 to $3 (the reason is above); the partial copy is removed" >&2
+  exit 1
+}
+
+# Removes the new copies earlier starts left (killed mid-copy) in the demo
+# folder, its compiler/ and assets/ (userdata is the program's): a leftover
+# in compiler/ would change the guest module's build key. Another start
+# running now keeps its copies: its process is still there.
+remove_left_copies() {
+  local path pid folder
+  while IFS= read -r -d '' path; do
+    pid=${path##*.run-new-}
+    [[ $pid =~ ^[0-9]+$ ]] || continue
+    [ "$pid" != "$$" ] && [ -e "/proc/$pid" ] && continue
+    rm -f "$path" || true
+  done < <(
+    find "$demo" -maxdepth 1 -name '*.run-new-*' -print0
+    for folder in compiler assets; do
+      [ ! -d "$demo/$folder" ] || find "$demo/$folder" -name '*.run-new-*' -print0
+    done
+  )
+}
+
 # Puts file or symbolic link src at dst unless dst already is the same (the
 # two info() texts may be given). A changed one is written beside dst and
 # renamed over it: a running copy that has dst open or mapped keeps the old
@@ -125,25 +155,25 @@ place() {
   read -r has has_mode has_size has_target <<<"${4-$(info "$dst")}"
   if [ "$kind" = l ]; then
     [ "$has" = l ] && [ "$has_target" = "$target" ] && return 0
-    ln -sfn "$target" "$tmp"
+    ln -sfn "$target" "$tmp" || not_copied "$src" "$tmp" "$dst"
   else
     if [ "$has" = f ] && [ "$has_size" = "$size" ] && cmp -s "$src" "$dst"; then
       [ "$has_mode" = "$mode" ] || chmod "$mode" "$dst"
       return 0
     fi
-    cp -p "$src" "$tmp"
+    cp -p "$src" "$tmp" || not_copied "$src" "$tmp" "$dst"
   fi
   [ "$has" != d ] || rm -rf "$dst"
-  mv -fT "$tmp" "$dst"
+  mv -fT "$tmp" "$dst" || not_copied "$src" "$tmp" "$dst"
 }
 
 # The same for a file holding text.
 place_text() {
-  local text=$1 dst=$2 has mode size
+  local text=$1 dst=$2 tmp="$2.run-new-$$" has mode size
   read -r has mode size _ <<<"$(info "$dst")"
   [ "$has" = f ] && [ "$size" = "${#text}" ] && [ "$(<"$dst")" = "${text%$'\n'}" ] && return 0
-  printf '%s' "$text" > "$dst.run-new-$$"
-  mv -fT "$dst.run-new-$$" "$dst"
+  printf '%s' "$text" > "$tmp" || not_copied "its text" "$tmp" "$dst"
+  mv -fT "$tmp" "$dst" || not_copied "its text" "$tmp" "$dst"
 }
 
 # Makes folder dst hold what folder src holds, through place(); entries src
@@ -180,7 +210,14 @@ mirror() {
 
 demo=${KESTREL_DEMO_DIR:-$build/demo}
 echo "run.sh: no game in $bin/assets; running the bundled test title in $demo"
+# A link whose folder is not there (a disk not mounted) is the user's to
+# mend: nothing is made in its place.
+if [ -L "$demo/userdata" ] && [ ! -e "$demo/userdata" ]; then
+  echo "run.sh: $demo/userdata is a symbolic link to $(readlink "$demo/userdata"), a folder that is missing" >&2
+  exit 1
+fi
 mkdir -p "$demo/assets/data" "$demo/userdata"
+remove_left_copies
 place "$kit/Kestrelmoor" "$demo/Kestrelmoor"
 place "$kit/libkestrel-shaderc.so" "$demo/libkestrel-shaderc.so"
 mirror "$kit/compiler" "$demo/compiler" config/game.toml
@@ -194,22 +231,31 @@ place_text '' "$demo/assets/loop.flag"
 
 # The program's folder and log for this instance. Nothing is deleted there:
 # another copy may be running as this instance (this start is then refused)
-# or have run before; a frame counts as this run's when written after the
-# start.
+# or have run before; a frame or log counts as this run's when it is not the
+# file it was before the start. Times alone cannot tell: they move in steps
+# of some milliseconds, so a file written in the step the start began in
+# looks no newer; a new file (rotated, renamed over) or a grown one can.
 instance=$(instance_of "$@")
 hdd="$demo/userdata/hdd" log="$demo/userdata/logs/kestrelmoor.log"
 if ((instance >= 2)); then
   hdd="$demo/userdata/hdd$instance" log="$demo/userdata/logs/kestrelmoor-$instance.log"
 fi
-started=$(mktemp)
-trap 'rm -f "$started"' EXIT
+# Device, inode, size and time to the nanosecond; empty when missing.
+identity() { stat -L -c '%d %i %s %.9Y' -- "$1" 2>/dev/null || true; }
+# Whether file $1 is there and is not the one identity() described as $2.
+written() {
+  local now
+  now=$(identity "$1")
+  [ -n "$now" ] && [ "$now" != "$2" ]
+}
+frame_before=$(identity "$hdd/display.bin") log_before=$(identity "$log")
 cd "$demo"
 status=0
 ./Kestrelmoor "$@" || status=$?
 echo "run.sh: the test title ended with exit code $status"
-if [ "$hdd/display.bin" -nt "$started" ]; then
+if written "$hdd/display.bin" "$frame_before"; then
   echo "run.sh: its frame is in $hdd/display.bin"
-elif [ "$log" -nt "$started" ]; then
+elif written "$log" "$log_before"; then
   echo "run.sh: it persisted no frame in $hdd; see $log"
 else
   echo "run.sh: it persisted no frame and wrote no log; its messages are above"

@@ -38,6 +38,8 @@ std::vector<fixtures::DiscTree> GameTree(bool withXbe) {
   return tree;
 }
 
+}  // namespace
+
 // In the forked child: takes the power to override file permissions out of
 // what the program will have. Root regains every capability of the bounding
 // set (and of its inheritable set) at exec, so both lose them; for anyone
@@ -50,8 +52,6 @@ void DropPermissionOverrides() {
   for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) data[cap / 32].inheritable &= ~(1u << (cap % 32));
   syscall(SYS_capset, &header, data);
 }
-
-}  // namespace
 
 InstallFolder::InstallFolder() : dir_("e2e") {
   root_ = dir_.Path();

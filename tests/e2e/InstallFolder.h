@@ -80,6 +80,10 @@ class InstallFolder {
               const std::function<void(int)>& afterEnd = {}) const;
 };
 
+// In a forked child before exec: what it runs next is bound by file
+// permissions even as root, as any user is (no power to override them).
+void DropPermissionOverrides();
+
 // The lines of a log without their time stamps.
 std::vector<std::string> LogLines(const std::string& log);
 bool HasLine(const std::vector<std::string>& lines, const std::string& line);

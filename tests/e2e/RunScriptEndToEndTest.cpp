@@ -3,10 +3,10 @@
 // folder of the test's own (KESTREL_DEMO_DIR). Two copies started through it
 // side by side keep running through real key presses and a refused third
 // start; a start replaces changed files by rename and leaves the others
-// alone; its closing lines name the folder of the instance the program took,
-// and never a folder nothing could be written to.
+// alone and leaves no copy it could not finish; its closing lines name the
+// folder of the instance the program took, and never a folder nothing could
+// be written to.
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/InstallFolder.h"
+#include "tests/fixtures/FileSizeLimit.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/XWindows.h"
 
@@ -413,23 +414,16 @@ TEST_F(RunScriptSetUp, AnUnwritableUserdataOrLogFolderIsNotPointedAtForALog) {
   };
   const Case cases[] = {{"userdata", "Cannot write to userdata directory"},
                         {"userdata/logs", "is already running as instance"}};
-  Start();  // the set-up, as the user who owns the folder
-  // root writes anywhere: the starts then run as nobody, on a demo it owns.
-  const bool asRoot = geteuid() == 0;
-  if (asRoot) {
-    ASSERT_EQ(std::system(("chown -R 65534:65534 " + demo_.string() + " && chmod 0711 " + dir_.Path()).c_str()), 0);
-  }
+  Start();  // the set-up
   for (const Case& c : cases) {
     const fs::path folder = demo_ / c.folder;
     fs::remove_all(demo_ / "userdata/logs");  // no log of an earlier start to append to
     fs::create_directories(folder);
-    if (asRoot) {
-      ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
-    }
     ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
-    ScriptRun run(demo_, {}, false, [asRoot] {
-      if (asRoot && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
-    });
+    // The same user, bound by the folder's permissions even as root (who
+    // otherwise writes anywhere); the build and the rest of the demo stay
+    // its own, wherever they are.
+    ScriptRun run(demo_, {}, false, e2e::DropPermissionOverrides);
     EXPECT_EQ(run.Wait(120), 1) << c.folder << "\n" << run.Output();
     const std::string out = run.Output();
     std::string own;
@@ -441,9 +435,150 @@ TEST_F(RunScriptSetUp, AnUnwritableUserdataOrLogFolderIsNotPointedAtForALog) {
     EXPECT_NE(own.find("run.sh: it persisted no frame and wrote no log"), std::string::npos) << c.folder << "\n"
                                                                                                 << own;
     chmod(folder.c_str(), 0755);
-    if (asRoot) {
-      ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+  }
+}
+
+// A build folder of the test's own whose kit holds small stand-ins, the
+// program a shell script of the test's (run in the demo folder): run.sh is
+// judged on its own work, with the size of each copy and the time of each
+// file the program writes in the test's hands.
+class StandInBuild {
+ public:
+  explicit StandInBuild(const fs::path& folder) : folder_(folder) {
+    for (const char* rel : {"compiler/config", "configs", "assets"}) fs::create_directories(Kit() / rel);
+    SetProgram("exit 1");
+    SetShaderModule(std::string(1000, 's'));
+    WriteFile(Kit() / "compiler/xbe_vantor", "a translator");
+    WriteFile(Kit() / "compiler/config/game.toml", "# the kit's own\n");
+    WriteFile(Kit() / "configs/title.toml", "# the title's\n");
+    WriteFile(Kit() / "assets/default.xbe", "a title");
+  }
+  fs::path Kit() const { return folder_ / "tests/kit"; }
+  void SetProgram(const std::string& script) {
+    WriteFile(Kit() / "Kestrelmoor", "#!/bin/sh\n" + script + "\n");
+    fs::permissions(Kit() / "Kestrelmoor", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  }
+  void SetShaderModule(const std::string& bytes) { WriteFile(Kit() / "libkestrel-shaderc.so", bytes); }
+  // In the child run.sh is started from: this is the build it runs.
+  std::function<void()> Use(const std::function<void()>& also = {}) const {
+    return [folder = folder_, also] {
+      setenv("KESTREL_RUN_BUILD_DIR", folder.c_str(), 1);
+      if (also) also();
+    };
+  }
+
+ private:
+  fs::path folder_;
+};
+
+// The closing lines tell a frame or log this run wrote by the file having
+// changed, not by its time: here each is written with the time it had
+// before (as one written in the clock step the start began in looks no
+// newer than the start).
+TEST_F(RunScriptSetUp, ClosingLinesTellAFileWrittenByThisRunThoughItsTimeDidNotMove) {
+  struct Case {
+    const char* name;
+    const char* program;  // run in the demo folder; `old` gives files the time they had before
+    bool logBefore;       // a log of an earlier run is there at the start
+    const char* says;     // the closing line: "frame", "log" or "none"
+  };
+  const Case cases[] = {
+      {"a line added to the log", "printf 'this run\\n' >> $LOG && old $LOG", true, "log"},
+      {"the log rotated, the new one as large", "mv $LOG $LOG.1 && cp -p $LOG.1 $LOG", true, "log"},
+      {"a new log", "printf 'this run\\n' > $LOG && old $LOG", false, "log"},
+      {"the frame renamed over the old one, as large",
+       "printf 'a brand new frame' > $FRAME.new && old $FRAME.new && mv $FRAME.new $FRAME", true, "frame"},
+      {"the frame grown in place", "printf ' and more' >> $FRAME && old $FRAME", true, "frame"},
+      {"nothing written", ":", true, "none"},
+      {"nothing written, no log before", ":", false, "none"},
+  };
+  const time_t old = 981173106;  // 2001-02-03, an earlier run's time
+  const fs::path hdd = demo_ / "userdata/hdd", logs = demo_ / "userdata/logs", log = logs / "kestrelmoor.log";
+  StandInBuild build(dir_.Path() + "/build");
+  for (const Case& c : cases) {
+    fs::remove_all(logs);
+    fs::create_directories(logs);
+    WriteFile(hdd / "display.bin", "an earlier frame");
+    if (c.logBefore) WriteFile(log, "an earlier run's line\n");
+    for (const fs::path& path : {hdd / "display.bin", log}) {
+      const timespec times[2] = {{old, 0}, {old, 0}};
+      if (fs::exists(path)) {
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+      }
     }
+    build.SetProgram("LOG=userdata/logs/kestrelmoor.log FRAME=userdata/hdd/display.bin\nold() { touch -d @" +
+                     std::to_string(old) + " \"$1\"; }\n" + c.program + "\nexit 1");
+    const std::string out = Start({}, build.Use());
+    const std::map<std::string, std::string> lines = {
+        {"frame", "run.sh: its frame is in " + (hdd / "display.bin").string() + "\n"},
+        {"log", "run.sh: it persisted no frame in " + hdd.string() + "; see " + log.string() + "\n"},
+        {"none", "run.sh: it persisted no frame and wrote no log; its messages are above\n"}};
+    for (const auto& [says, line] : lines)
+      EXPECT_EQ(out.find(line) != std::string::npos, says == c.says) << c.name << ": " << says << "\n" << out;
+  }
+}
+
+// A copy run.sh cannot finish (a full disk, here a file size limit) is
+// removed and the start stops saying so; a later start removes what earlier
+// ones left (killed mid-copy) but the copies of a start still running.
+TEST_F(RunScriptSetUp, ACopyThatCannotBeFinishedIsNotLeftBehind) {
+  StandInBuild build(dir_.Path() + "/build");
+  Start({}, build.Use());
+  const std::string small = ReadFile(demo_ / "libkestrel-shaderc.so");
+  ASSERT_EQ(small, ReadFile(build.Kit() / "libkestrel-shaderc.so"));
+
+  // A new module too large to be written.
+  build.SetShaderModule(std::string(256 << 10, 'n'));
+  const std::string out = Start({}, build.Use([] {
+    new fixtures::FileSizeLimit(64 << 10);  // kept through the exec
+  }));
+  EXPECT_NE(out.find("run.sh: could not copy " + (build.Kit() / "libkestrel-shaderc.so").string() + " to " +
+                     (demo_ / "libkestrel-shaderc.so").string()),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("the test title ended"), std::string::npos) << "the program was started\n" << out;
+  EXPECT_TRUE(ReadFile(demo_ / "libkestrel-shaderc.so") == small) << "the module in use was changed";
+  const auto newCopies = [&] {
+    std::vector<std::string> found;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(demo_))
+      if (e.path().filename().string().find(".run-new-") != std::string::npos)
+        found.push_back(e.path().lexically_relative(demo_).string());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  EXPECT_EQ(newCopies(), std::vector<std::string>{});
+
+  // Copies of earlier starts that were killed, and of one running now (this
+  // process stands for it).
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string dead = ".run-new-" + std::to_string(gone), live = ".run-new-" + std::to_string(getpid());
+  for (const std::string& rel : {"libkestrel-shaderc.so" + dead, "compiler/xbe_vantor" + dead,
+                                 "assets/readme.txt" + dead, "libkestrel-shaderc.so" + live,
+                                 "compiler/config/game.toml" + live})
+    WriteFile(demo_ / rel, "partial");
+  Start({}, build.Use());
+  EXPECT_TRUE(ReadFile(demo_ / "libkestrel-shaderc.so") == ReadFile(build.Kit() / "libkestrel-shaderc.so"));
+  EXPECT_EQ(newCopies(), (std::vector<std::string>{"compiler/config/game.toml" + live, "libkestrel-shaderc.so" + live}));
+}
+
+// userdata as a link to a folder that is not there (a disk not mounted): the
+// start stops naming the link and where it points, and makes nothing there.
+TEST_F(RunScriptSetUp, AUserdataLinkToAMissingFolderIsNamed) {
+  const std::string targets[] = {dir_.Path() + "/the disk not mounted/userdata", "../gone/userdata"};
+  for (const std::string& target : targets) {
+    fs::remove_all(demo_ / "userdata");
+    fs::create_symlink(target, demo_ / "userdata");
+    const std::string out = Start();
+    EXPECT_NE(out.find("run.sh: " + (demo_ / "userdata").string() + " is a symbolic link to " + target +
+                       ", a folder that is missing\n"),
+              std::string::npos)
+        << target << "\n" << out;
+    EXPECT_EQ(out.find("File exists"), std::string::npos) << target << "\n" << out;
+    EXPECT_EQ(fs::read_symlink(demo_ / "userdata"), target);
+    EXPECT_FALSE(fs::exists(demo_ / "userdata")) << "the missing folder was made: " << target;
   }
 }
 
