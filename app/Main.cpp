@@ -4,11 +4,13 @@
 #include "app/Startup.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <SDL.h>
 
@@ -99,22 +101,40 @@ bool StepClaimInstance(bool relaunched) {
 // Appended to after a relaunch so one file holds the runs on both sides of it.
 void StepOpenLog(bool relaunched) { OpenLogFile((UserdataDirectory() / "logs").string(), LogName(), relaunched); }
 
+// The save folders on partition E, found as the file system finds them (in
+// any case of letters); only those there already: the title makes them.
+std::vector<std::filesystem::path> SaveFolders(const std::filesystem::path& partition) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(partition, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    for (char& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
+    if (name == "TDATA" || name == "UDATA") found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 // The emulated hard disk: the title keeps its saves on partition E (its
 // TDATA and UDATA folders), and a relaunch leaves its launch data and last
 // frame in the hard-disk folder itself. Each is probed on its own, so the
-// warning names what is really lost; the game can still run either way.
+// warning names what is really lost; the game can still run either way. The
+// probe must keep what it writes: a full disk takes the probe file but not a
+// save.
 void StepCheckHardDisk() {
   const std::filesystem::path hdd = UserdataDirectory() / HardDiskFolderName(InstanceNumber());
   struct Place {
     std::filesystem::path folder;
     const char* loses;
   };
-  const Place places[] = {
+  static const char kSaves[] = "the game's saves cannot be stored";
+  std::vector<Place> places = {
       {hdd, "a relaunch cannot carry its launch data over and the last frame cannot be kept"},
-      {hdd / "E", "the game's saves cannot be stored"},
+      {hdd / "E", kSaves},
   };
+  for (const std::filesystem::path& folder : SaveFolders(hdd / "E")) places.push_back({folder, kSaves});
   for (const Place& place : places) {
-    const int error = ProbeFolderWritableWhy(place.folder);
+    const int error = ProbeFolderKeepsWritesWhy(place.folder);
     if (error != 0)
       LogPrint(3, "userdata: cannot write to %s (%s): %s. Make that folder writable and start the game again.",
                place.folder.string().c_str(), std::strerror(error), place.loses);

@@ -103,27 +103,49 @@ TEST_F(StartupFiles, AReadOnlyFileSystemIsNamedWithWhatToDo) {
 }
 
 // The hard-disk check probes the folders the game writes to: the hard-disk
-// folder itself (a relaunch's launch data, the kept frame) and partition E,
-// where the title keeps its saves; each warning names what is really lost.
+// folder itself (a relaunch's launch data, the kept frame), partition E, and
+// the save folders TDATA and UDATA where they exist, where the title keeps
+// its saves; each warning names what is really lost. A full disk, which lets
+// the probe file be made but keeps nothing written into it, is said as well.
 TEST_F(StartupFiles, TheHardDiskCheckNamesTheFolderThatCannotBeWritten) {
   SKIP_WITHOUT_PRIVATE_MOUNTS();
+  struct Said {
+    std::string folder;  // relative to userdata/hdd
+    const char* why;
+    bool saves;
+  };
+  const char* readOnly = "Read-only file system";
+  const char* full = "No space left on device";
   struct Row {
     const char* name;
-    std::vector<std::string> readOnly, writable;  // relative to userdata/hdd
-    bool hddSaid, savesSaid;
+    std::vector<std::string> folders;  // made under userdata/hdd (on the full disk when there is one)
+    std::vector<std::string> readOnly, writable;
+    bool fullDisk;  // userdata/hdd is a small file system filled to the last byte
+    std::vector<Said> said;
   };
   const Row rows[] = {
-      {"hdd read-only, E writable", {""}, {"E"}, true, false},
-      {"E read-only", {"E"}, {}, false, true},
-      {"both writable", {}, {}, false, false},
+      {"hdd read-only, E writable", {"E"}, {""}, {"E"}, false, {{"", readOnly, false}}},
+      {"E read-only", {"E"}, {"E"}, {}, false, {{"E", readOnly, true}}},
+      {"both writable", {"E"}, {}, {}, false, {}},
+      {"TDATA and UDATA read-only", {"E/TDATA", "E/UDATA"}, {"E/TDATA", "E/UDATA"}, {}, false,
+       {{"E/TDATA", readOnly, true}, {"E/UDATA", readOnly, true}}},
+      {"UDATA read-only", {"E/TDATA", "E/UDATA"}, {"E/UDATA"}, {}, false, {{"E/UDATA", readOnly, true}}},
+      {"a full disk", {"E/TDATA", "E/UDATA"}, {}, {}, true,
+       {{"", full, false}, {"E", full, true}, {"E/TDATA", full, true}, {"E/UDATA", full, true}}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Shell shell("shell");
     const std::string hdd = (shell.userdata() / "hdd").string();
-    fs::create_directories(hdd + "/E");
+    for (const std::string& f : r.folders) fs::create_directories(hdd + "/" + f);
     shell.BeforeExec([hdd, r] {
       if (!fixtures::EnterPrivateMountNamespace()) return false;
+      if (r.fullDisk) {
+        if (!fixtures::MountTmpfs(hdd, 64 * 1024, false)) return false;
+        std::error_code ec;
+        for (const std::string& f : r.folders) fs::create_directories(hdd + "/" + f, ec);
+        if (ec || !fixtures::FillFileSystem(hdd)) return false;
+      }
       for (const std::string& f : r.readOnly)
         if (!fixtures::BindReadOnly(f.empty() ? hdd : hdd + "/" + f)) return false;
       for (const std::string& f : r.writable)
@@ -133,15 +155,16 @@ TEST_F(StartupFiles, TheHardDiskCheckNamesTheFolderThatCannotBeWritten) {
     shell.Start({}, {{"KESTREL_HARNESS_BOOT", "quit"}});
     EXPECT_EQ(shell.Wait().exitCode, 0) << shell.Terminal();
     const std::string log = shell.Log();
-    const std::string hddLine = "] error: userdata: cannot write to " + hdd +
-                                " (Read-only file system): a relaunch cannot carry its launch data over and the "
-                                "last frame cannot be kept. Make that folder writable and start the game again.\n";
-    const std::string savesLine = "] error: userdata: cannot write to " + hdd +
-                                  "/E (Read-only file system): the game's saves cannot be stored. Make that "
-                                  "folder writable and start the game again.\n";
-    EXPECT_EQ(log.find(hddLine) != std::string::npos, r.hddSaid) << log;
-    EXPECT_EQ(log.find(savesLine) != std::string::npos, r.savesSaid) << log;
-    EXPECT_EQ(Count(log, "saves cannot be stored"), r.savesSaid ? 1u : 0u) << log;
+    for (const Said& s : r.said) {
+      const std::string folder = s.folder.empty() ? hdd : hdd + "/" + s.folder;
+      const std::string loses = s.saves ? "the game's saves cannot be stored"
+                                        : "a relaunch cannot carry its launch data over and the last frame "
+                                          "cannot be kept";
+      const std::string line = "] error: userdata: cannot write to " + folder + " (" + s.why + "): " + loses +
+                               ". Make that folder writable and start the game again.\n";
+      EXPECT_EQ(Count(log, line), 1u) << line << "\n" << log;
+    }
+    EXPECT_EQ(Count(log, "] error: userdata: cannot write to "), r.said.size()) << log;
   }
 }
 

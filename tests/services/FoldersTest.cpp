@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "app/services/Instance.h"
 #include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/FileSizeLimit.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/TestSupport.h"
@@ -63,6 +65,27 @@ TEST(Folders, HardDiskNamesAndTheProbe) {
   WriteText(dir / "file", "x");
   EXPECT_FALSE(app::ProbeFolderWritable(dir / "file"));
   EXPECT_FALSE(app::ProbeFolderWritable(dir / "file" / "below"));
+}
+
+// Where a file can be made but nothing written into it is kept (a full disk,
+// here a file size limit of 0, which stops root too), the probe of a folder
+// the game keeps data in fails with the write's error; the userdata probe
+// asks only that the file can be made. Neither leaves its file behind.
+TEST(Folders, TheKeepingProbeCountsAFailedWrite) {
+  TempDir dir;
+  const fs::path folder = dir / "hdd";
+  fs::create_directories(folder);
+  int keeps = -1, made = -1;
+  {
+    fixtures::FileSizeLimit limit(0);
+    ASSERT_TRUE(limit.Set());
+    keeps = app::ProbeFolderKeepsWritesWhy(folder);
+    made = app::ProbeFolderWritableWhy(folder);
+  }
+  EXPECT_EQ(keeps, EFBIG);
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(app::ProbeFolderKeepsWritesWhy(folder), 0);
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST(Folders, LegacyItemsBesideTheExecutable) {
