@@ -33,21 +33,32 @@ namespace {
 // The start-up steps, in the order Main runs them. A step returning false ends
 // start-up with exit code 1.
 
+// What helps when userdata cannot be written. On a read-only file system no
+// permission helps, nor for a link to a folder that is not there (a disk not
+// mounted), so the text says what the matter is and what does help.
+std::string UserdataAdvice(int error) {
+  const std::filesystem::path userdata = UserdataDirectory();
+  const std::string missing = MissingLinkTarget(userdata);
+  if (!missing.empty())
+    return "userdata is a symbolic link to a folder that is missing: " + userdata.string() + " points to " +
+           missing +
+           ". If that folder is on a disk that is not mounted, mount it and start the game again; if it was "
+           "moved, point the link at its new place.";
+  if (error == EROFS)
+    return "It is on a read-only file system, where no change of permissions helps. Copy the game folder to a "
+           "place you can write to, such as your home folder, and start it from there, or remount that file "
+           "system read-write.";
+  return "Please ensure the game directory has write permissions.";
+}
+
 // Nothing can be logged yet: the log lives in userdata. A player who started
 // the program from a file manager has no terminal either, so the same words
-// go into an error box (it returns at once where no box can be shown). On a
-// read-only file system no permission helps, so the text says so and what
-// does.
+// go into an error box (it returns at once where no box can be shown).
 bool StepProveUserdataWritable() {
   const int error = ProbeUserdataWritableWhy();
   if (error == 0) return true;
   const std::string folder = UserdataDirectory().string();
-  const std::string advice =
-      error == EROFS
-          ? std::string("It is on a read-only file system, where no change of permissions helps. Copy the game "
-                        "folder to a place you can write to, such as your home folder, and start it from there, "
-                        "or remount that file system read-write.")
-          : std::string("Please ensure the game directory has write permissions.");
+  const std::string advice = UserdataAdvice(error);
   std::fprintf(stderr, "FATAL: Cannot write to userdata directory: %s\n%s\n", folder.c_str(), advice.c_str());
   const std::string text = "Cannot write to userdata directory: " + folder + "\n" + advice;
   const char* title = Profile().message_box_title;

@@ -169,6 +169,17 @@ int ProbeFolderWritableWhy(const fs::path& dir) { return ProbeFolder(dir, false)
 
 int ProbeFolderKeepsWritesWhy(const fs::path& dir) { return ProbeFolder(dir, true); }
 
+std::string MissingLinkTarget(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  if (::stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return {};
+  std::error_code ec;
+  fs::path target = fs::read_symlink(path, ec);
+  if (ec || target.empty()) return {};
+  if (target.is_relative()) target = path.parent_path() / target;
+  return target.lexically_normal().string();
+}
+
 bool ProbeFolderWritable(const fs::path& dir) { return ProbeFolderWritableWhy(dir) == 0; }
 
 bool MakeRoomForOwnedFile(const fs::path& path) {

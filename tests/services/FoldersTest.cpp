@@ -88,6 +88,39 @@ TEST(Folders, TheKeepingProbeCountsAFailedWrite) {
   EXPECT_TRUE(fs::is_empty(folder));
 }
 
+// A symbolic link whose target is not there (a disk not mounted) is told
+// apart from any other folder that cannot be written: its target is named,
+// made absolute from the link's folder, and nothing is made there.
+TEST(Folders, ALinkToAMissingFolderNamesItsTarget) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    fs::path link, target;  // no target: a plain folder or file
+    bool makeTarget;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"absolute, missing", dir / "a", dir / "gone disk" / "userdata", false,
+       (dir / "gone disk" / "userdata").string()},
+      {"relative, missing", dir / "install" / "b", "../unmounted/userdata", false,
+       (dir / "unmounted" / "userdata").string()},
+      {"present", dir / "c", dir / "there", true, ""},
+      {"not a link", dir / "there", "", false, ""},
+      {"nothing at all", dir / "none", "", false, ""},
+  };
+  fs::create_directories(dir / "install");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.makeTarget) fs::create_directories(c.target);
+    if (!c.target.empty()) fs::create_directory_symlink(c.target, c.link);
+    EXPECT_EQ(app::MissingLinkTarget(c.link), c.said);
+    if (!c.said.empty()) {
+      EXPECT_FALSE(app::ProbeFolderWritable(c.link));
+      EXPECT_FALSE(fs::exists(c.said));
+    }
+  }
+}
+
 TEST(Folders, LegacyItemsBesideTheExecutable) {
   TempDir exe;
   const fs::path user = exe / "userdata";
