@@ -89,7 +89,7 @@ bool StepClaimInstance(bool relaunched) {
   const InstanceClaim claim = ClaimInstanceFolder(hdd, relaunched ? kRelaunchClaimWaitMs : 0);
   if (claim != InstanceClaim::Busy) return true;  // an unusable folder is reported once the log is open
   const char* word = Profile().title_word ? Profile().title_word : "The game";
-  const int running = std::max(InstanceNumber(), 1);
+  const int running = ShownInstanceNumber(InstanceNumber());
   const int free = FreeInstanceNumber(UserdataDirectory());
   const std::string where = "userdata/" + HardDiskFolderName(InstanceNumber()) + ", log userdata/logs/" +
                             LogName() + ".log";
@@ -98,7 +98,7 @@ bool StepClaimInstance(bool relaunched) {
   if (free != 0)
     text += "To run another copy beside it, start it with --instance " + std::to_string(free) + ".";
   else
-    text += "Instances 2 to 8 are running as well; close one of them first.";
+    text += "Instances 1 to 8 are all running; close one of them first.";
   // This copy opens no log of its own: the running copy's log gets the one
   // refusal line, in its own time, and whatever this copy says later (a quit
   // asked for while its box shows, its exit) reaches only the terminal.
@@ -168,19 +168,20 @@ void StepReportStart(bool relaunched) {
 // gave as written (out of range, not a number, missing), what was given and
 // what is used instead: a player who typed --instance 9 must not wonder why
 // the saves of instance 8 appear.
+// Instances count from 1 in every message: no number is the same copy as 1.
 void StepReportInstance() {
   const InstanceChoice choice = InstanceNumberChoice();
   const int number = InstanceNumber();
-  const std::string running =
-      "instance " + std::to_string(number) + (number == 0 ? " (the default)" : "");
+  const int shown = ShownInstanceNumber(number);
+  const std::string running = "instance " + std::to_string(shown) + (number == 0 ? " (the default)" : "");
   if (choice.given && !choice.asWritten) {
     const std::string given = choice.text.empty()
                                   ? std::string("--instance was given without a number")
-                                  : "--instance \"" + choice.text + "\" is not a whole number from 0 to 8";
+                                  : "--instance \"" + choice.text + "\" is not a whole number from 1 to 8";
     LogPrint(3, "instance: %s, so this copy runs as %s. Give a number from 1 to 8 to choose the instance.",
              given.c_str(), running.c_str());
   }
-  LogPrint(4, "Instance: %d (hard disk userdata/%s, log userdata/logs/%s.log)", number,
+  LogPrint(4, "Instance: %d (hard disk userdata/%s, log userdata/logs/%s.log)", shown,
            HardDiskFolderName(number).c_str(), LogName().c_str());
 }
 

@@ -1,6 +1,7 @@
 #include "app/services/Folders.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -487,10 +488,17 @@ TEST(Folders, AnInstanceFolderIsClaimedByOneProcessAtATime) {
   });
   EXPECT_EQ(look(20000), std::to_string(int(app::InstanceClaim::Claimed)) + " 2");
   release.join();
-  // Instance 2 running: 3 is the free one; a file in a folder's place cannot be claimed.
+  // Instance 2 running: the default copy's hard disk is free, so 1 is the
+  // free one; with that running too, 3.
   ASSERT_EQ(app::ClaimInstanceFolder(userdata / "hdd2", 0), app::InstanceClaim::Claimed);
+  EXPECT_EQ(app::FreeInstanceNumber(userdata), 1);
+  const int first = ::open((userdata / "hdd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(::flock(first, LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(app::FreeInstanceNumber(userdata), 3);
+  ::close(first);
   app::ReleaseInstanceClaim();
+  // A file in a folder's place cannot be claimed.
   WriteText(userdata / "hdd5", "not a folder");
   EXPECT_EQ(app::ClaimInstanceFolder(userdata / "hdd5", 0), app::InstanceClaim::Unavailable);
   app::ReleaseInstanceClaim();
