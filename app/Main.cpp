@@ -167,8 +167,8 @@ void StepReportStart(bool relaunched) {
 // Which instance runs, and, when that is not the number the command line
 // gave as written (out of range, not a number, missing), what was given and
 // what is used instead: a player who typed --instance 9 must not wonder why
-// the saves of instance 8 appear.
-// Instances count from 1 in every message: no number is the same copy as 1.
+// the saves of instance 8 appear. Instances count from 1 in every message:
+// no number (or 0) is the same copy as 1.
 void StepReportInstance() {
   const InstanceChoice choice = InstanceNumberChoice();
   const int number = InstanceNumber();
