@@ -127,17 +127,9 @@ bool LooksLikeSettingsFile(const fs::path& file) {
   return false;
 }
 
-}  // namespace
-
-fs::path ExeDirectory() { return fs::path(platform::ExecutablePath()).parent_path(); }
-
-fs::path UserdataDirectory() { return ExeDirectory() / "userdata"; }
-
-std::string HardDiskFolderName(int instance) {
-  return instance < 2 ? std::string("hdd") : "hdd" + std::to_string(instance);
-}
-
-int ProbeFolderWritableWhy(const fs::path& dir) {
+// Makes dir when missing and a probe file in it; with keepWrites the write
+// into that file and its close must succeed as well.
+int ProbeFolder(const fs::path& dir, bool keepWrites) {
   std::error_code ec;
   bool exists = fs::exists(dir, ec);
   if (!exists || ec) {
@@ -154,10 +146,38 @@ int ProbeFolderWritableWhy(const fs::path& dir) {
   std::string probe = (dir / ".write_probe-XXXXXX").string();
   const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
   if (fd < 0) return errno ? errno : EIO;
-  platform::WriteAll(fd, "probe\n", 6);
-  ::close(fd);
+  int error = 0;
+  if (!platform::WriteAll(fd, "probe\n", 6)) error = errno ? errno : EIO;
+  // The close is where a file system that defers its space (a network one)
+  // reports a write it cannot keep.
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
   ::unlink(probe.c_str());
-  return 0;
+  return keepWrites ? error : 0;
+}
+
+}  // namespace
+
+fs::path ExeDirectory() { return fs::path(platform::ExecutablePath()).parent_path(); }
+
+fs::path UserdataDirectory() { return ExeDirectory() / "userdata"; }
+
+std::string HardDiskFolderName(int instance) {
+  return instance < 2 ? std::string("hdd") : "hdd" + std::to_string(instance);
+}
+
+int ProbeFolderWritableWhy(const fs::path& dir) { return ProbeFolder(dir, false); }
+
+int ProbeFolderKeepsWritesWhy(const fs::path& dir) { return ProbeFolder(dir, true); }
+
+std::string MissingLinkTarget(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  if (::stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return {};
+  std::error_code ec;
+  fs::path target = fs::read_symlink(path, ec);
+  if (ec || target.empty()) return {};
+  if (target.is_relative()) target = path.parent_path() / target;
+  return target.lexically_normal().string();
 }
 
 bool ProbeFolderWritable(const fs::path& dir) { return ProbeFolderWritableWhy(dir) == 0; }

@@ -36,6 +36,16 @@ bool ProbeFolderWritable(const std::filesystem::path& dir);
 int ProbeFolderWritableWhy(const std::filesystem::path& dir);
 int ProbeUserdataWritableWhy();
 
+// The same probe for a folder the game keeps data in, which also fails when
+// what is written into the probe file is not kept: a full disk lets the file
+// be made and then refuses its bytes (ENOSPC), at the write or at the close.
+int ProbeFolderKeepsWritesWhy(const std::filesystem::path& dir);
+
+// When path is a symbolic link to nothing (its folder on a disk that is not
+// mounted, or moved), the place it points to, made absolute from the link's
+// folder; empty for anything else.
+std::string MissingLinkTarget(const std::filesystem::path& path);
+
 // Moves legacy items into userdata once, then creates hdd, logs, crashes and
 // cache there. Silent; every failure leaves the old data where it was.
 void MoveLegacyUserData();

@@ -75,6 +75,8 @@ int InstanceNumber() {
   return number;
 }
 
+int ShownInstanceNumber(int number) { return std::max(number, 1); }
+
 InstanceChoice InstanceNumberChoice() { return ParseInstanceChoice(g_argc, g_argv); }
 
 bool IsRelaunched(int argc, char** argv) {
@@ -110,7 +112,7 @@ void ReleaseInstanceClaim() {
 }
 
 int FreeInstanceNumber(const std::filesystem::path& userdata) {
-  for (int n = 2; n <= 8; ++n) {
+  for (int n = 1; n <= 8; ++n) {
     const int fd = platform::OpenFolderForLock((userdata / HardDiskFolderName(n)).string());
     if (fd < 0) return n;  // no such folder yet: nobody runs as n
     const bool free = platform::TryLockFile(fd) == platform::LockResult::Locked;

@@ -33,6 +33,10 @@ InstanceChoice ParseInstanceChoice(int argc, char** argv);
 // The parsed instance number of this process, computed once (any thread).
 int InstanceNumber();
 
+// The number a player is shown for an instance: no number (0) and 1 are one
+// copy, with the hard disk hdd and the log without a number, shown as 1.
+int ShownInstanceNumber(int number);
+
 // This process's choice (ParseInstanceChoice of the stored command line).
 InstanceChoice InstanceNumberChoice();
 
@@ -53,7 +57,7 @@ InstanceClaim ClaimInstanceFolder(const std::filesystem::path& folder, int waitM
 // runs and takes it.
 void ReleaseInstanceClaim();
 
-// The lowest instance number from 2 to 8 whose hard-disk folder in userdata
+// The lowest instance number from 1 to 8 whose hard-disk folder in userdata
 // no running copy holds; 0 when every one is held.
 int FreeInstanceNumber(const std::filesystem::path& userdata);
 

@@ -3,9 +3,12 @@
 // full file systems made in a mount namespace of the program's own, a real
 // second copy of a running instance, a real host crash, and the instance
 // number as a user types it.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -103,27 +106,49 @@ TEST_F(StartupFiles, AReadOnlyFileSystemIsNamedWithWhatToDo) {
 }
 
 // The hard-disk check probes the folders the game writes to: the hard-disk
-// folder itself (a relaunch's launch data, the kept frame) and partition E,
-// where the title keeps its saves; each warning names what is really lost.
+// folder itself (a relaunch's launch data, the kept frame), partition E, and
+// the save folders TDATA and UDATA where they exist, where the title keeps
+// its saves; each warning names what is really lost. A full disk, which lets
+// the probe file be made but keeps nothing written into it, is said as well.
 TEST_F(StartupFiles, TheHardDiskCheckNamesTheFolderThatCannotBeWritten) {
   SKIP_WITHOUT_PRIVATE_MOUNTS();
+  struct Said {
+    std::string folder;  // relative to userdata/hdd
+    const char* why;
+    bool saves;
+  };
+  const char* readOnly = "Read-only file system";
+  const char* full = "No space left on device";
   struct Row {
     const char* name;
-    std::vector<std::string> readOnly, writable;  // relative to userdata/hdd
-    bool hddSaid, savesSaid;
+    std::vector<std::string> folders;  // made under userdata/hdd (on the full disk when there is one)
+    std::vector<std::string> readOnly, writable;
+    bool fullDisk;  // userdata/hdd is a small file system filled to the last byte
+    std::vector<Said> said;
   };
   const Row rows[] = {
-      {"hdd read-only, E writable", {""}, {"E"}, true, false},
-      {"E read-only", {"E"}, {}, false, true},
-      {"both writable", {}, {}, false, false},
+      {"hdd read-only, E writable", {"E"}, {""}, {"E"}, false, {{"", readOnly, false}}},
+      {"E read-only", {"E"}, {"E"}, {}, false, {{"E", readOnly, true}}},
+      {"both writable", {"E"}, {}, {}, false, {}},
+      {"TDATA and UDATA read-only", {"E/TDATA", "E/UDATA"}, {"E/TDATA", "E/UDATA"}, {}, false,
+       {{"E/TDATA", readOnly, true}, {"E/UDATA", readOnly, true}}},
+      {"UDATA read-only", {"E/TDATA", "E/UDATA"}, {"E/UDATA"}, {}, false, {{"E/UDATA", readOnly, true}}},
+      {"a full disk", {"E/TDATA", "E/UDATA"}, {}, {}, true,
+       {{"", full, false}, {"E", full, true}, {"E/TDATA", full, true}, {"E/UDATA", full, true}}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Shell shell("shell");
     const std::string hdd = (shell.userdata() / "hdd").string();
-    fs::create_directories(hdd + "/E");
+    for (const std::string& f : r.folders) fs::create_directories(hdd + "/" + f);
     shell.BeforeExec([hdd, r] {
       if (!fixtures::EnterPrivateMountNamespace()) return false;
+      if (r.fullDisk) {
+        if (!fixtures::MountTmpfs(hdd, 64 * 1024, false)) return false;
+        std::error_code ec;
+        for (const std::string& f : r.folders) fs::create_directories(hdd + "/" + f, ec);
+        if (ec || !fixtures::FillFileSystem(hdd)) return false;
+      }
       for (const std::string& f : r.readOnly)
         if (!fixtures::BindReadOnly(f.empty() ? hdd : hdd + "/" + f)) return false;
       for (const std::string& f : r.writable)
@@ -133,48 +158,65 @@ TEST_F(StartupFiles, TheHardDiskCheckNamesTheFolderThatCannotBeWritten) {
     shell.Start({}, {{"KESTREL_HARNESS_BOOT", "quit"}});
     EXPECT_EQ(shell.Wait().exitCode, 0) << shell.Terminal();
     const std::string log = shell.Log();
-    const std::string hddLine = "] error: userdata: cannot write to " + hdd +
-                                " (Read-only file system): a relaunch cannot carry its launch data over and the "
-                                "last frame cannot be kept. Make that folder writable and start the game again.\n";
-    const std::string savesLine = "] error: userdata: cannot write to " + hdd +
-                                  "/E (Read-only file system): the game's saves cannot be stored. Make that "
-                                  "folder writable and start the game again.\n";
-    EXPECT_EQ(log.find(hddLine) != std::string::npos, r.hddSaid) << log;
-    EXPECT_EQ(log.find(savesLine) != std::string::npos, r.savesSaid) << log;
-    EXPECT_EQ(Count(log, "saves cannot be stored"), r.savesSaid ? 1u : 0u) << log;
+    for (const Said& s : r.said) {
+      const std::string folder = s.folder.empty() ? hdd : hdd + "/" + s.folder;
+      const std::string loses = s.saves ? "the game's saves cannot be stored"
+                                        : "a relaunch cannot carry its launch data over and the last frame "
+                                          "cannot be kept";
+      const std::string line = "] error: userdata: cannot write to " + folder + " (" + s.why + "): " + loses +
+                               ". Make that folder writable and start the game again.\n";
+      EXPECT_EQ(Count(log, line), 1u) << line << "\n" << log;
+    }
+    EXPECT_EQ(Count(log, "] error: userdata: cannot write to "), r.said.size()) << log;
   }
 }
 
 // The log says which instance runs and, when the number given is not used as
-// written (out of range, not a number), what was given and what is used.
+// written (out of range, not a number), what was given and what is used. No
+// number and 0 are the same copy as 1 (hard disk hdd, log without a number)
+// and are shown as instance 1; the line that says a value is refused gives
+// the same range as its advice.
 TEST_F(StartupFiles, TheInstanceInUseIsLoggedAndANumberNotUsedAsWrittenIsSaid) {
   struct Row {
-    std::string value;
-    int used;
+    std::vector<std::string> args;
+    int folder;  // the hard disk's and the log's number (0: hdd and the unnumbered log)
+    std::string running;
     bool said;
   };
   const Row rows[] = {
-      {"9", 8, true}, {"99999999999", 8, true}, {"-1", 0, true}, {"abc", 0, true}, {"3", 3, false},
+      {{"--instance", "9"}, 8, "instance 8", true},
+      {{"--instance", "99999999999"}, 8, "instance 8", true},
+      {{"--instance", "-1"}, 0, "instance 1 (the default)", true},
+      {{"--instance", "abc"}, 0, "instance 1 (the default)", true},
+      {{"--instance", "3"}, 3, "instance 3", false},
+      {{"--instance", "1"}, 0, "instance 1", false},
+      {{"--instance", "0"}, 0, "instance 1 (the default)", false},
+      {{}, 0, "instance 1 (the default)", false},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE("--instance " + r.value);
+    std::string joined;
+    for (const std::string& a : r.args) joined += a + " ";
+    SCOPED_TRACE("arguments: " + joined);
     Shell shell("shell");
-    shell.Start({"--instance", r.value}, {{"KESTREL_HARNESS_BOOT", "quit"}});
-    const std::string hdd = r.used < 2 ? "hdd" : "hdd" + std::to_string(r.used);
+    shell.Start(r.args, {{"KESTREL_HARNESS_BOOT", "quit"}});
+    const std::string hdd = r.folder < 2 ? "hdd" : "hdd" + std::to_string(r.folder);
     EXPECT_EQ(Field(shell.Line("boot "), "hdd"), (shell.userdata() / hdd).string());
     EXPECT_EQ(shell.Wait().exitCode, 0) << shell.Terminal();
-    const std::string name = r.used < 2 ? "kestrelmoor" : "kestrelmoor-" + std::to_string(r.used);
+    const std::string name = r.folder < 2 ? "kestrelmoor" : "kestrelmoor-" + std::to_string(r.folder);
     const std::string log = shell.Log(name + ".log");
-    EXPECT_NE(log.find("] Instance: " + std::to_string(r.used) + " (hard disk userdata/" + hdd +
-                       ", log userdata/logs/" + name + ".log)\n"),
+    const std::string shown = std::to_string(std::max(r.folder, 1));
+    EXPECT_NE(log.find("] Instance: " + shown + " (hard disk userdata/" + hdd + ", log userdata/logs/" + name +
+                       ".log)\n"),
               std::string::npos)
         << log;
-    const std::string running = "instance " + std::to_string(r.used) + (r.used == 0 ? " (the default)" : "");
-    const std::string said = "] error: instance: --instance \"" + r.value +
-                             "\" is not a whole number from 0 to 8, so this copy runs as " + running +
-                             ". Give a number from 1 to 8 to choose the instance.\n";
-    EXPECT_EQ(log.find(said) != std::string::npos, r.said) << log;
+    if (r.said) {
+      const std::string said = "] error: instance: --instance \"" + r.args[1] +
+                               "\" is not a whole number from 1 to 8, so this copy runs as " + r.running +
+                               ". Give a number from 1 to 8 to choose the instance.\n";
+      EXPECT_NE(log.find(said), std::string::npos) << said << "\n" << log;
+    }
     EXPECT_EQ(log.find("error: instance:") != std::string::npos, r.said) << log;
+    EXPECT_EQ(log.find("Instance: 0"), std::string::npos) << log;
   }
 }
 
@@ -200,6 +242,52 @@ TEST_F(StartupFiles, AHostCrashNamesItsThreadAndRegisters) {
       << log;
   EXPECT_EQ(std::stoull(m[1].str(), nullptr, 16), at);
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(error:   rax 0000000000000000 rbx [0-9A-F]{16} rcx )"))) << log;
+}
+
+// A refused copy names a free instance to use, counting from 1 (the default
+// copy) like every other message; when all eight run, it says so. The running
+// copies are stood in for by this process holding their hard disks' locks.
+TEST_F(StartupFiles, ARefusalNamesAFreeInstanceCountingFromOne) {
+  shelltest::PrivateXServer server;
+  ASSERT_TRUE(server.valid()) << "Xvfb did not start";
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<int> held;  // instances whose hard disk is held (1: hdd)
+    std::string said;
+  };
+  const Row rows[] = {
+      {{"--instance", "3"},
+       {2, 3, 4, 5, 6, 7, 8},
+       "Kestrelmoor is already running as instance 3 from this folder (userdata/hdd3, log "
+       "userdata/logs/kestrelmoor-3.log). To run another copy beside it, start it with --instance 1."},
+      {{"--instance", "0"},
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       "Kestrelmoor is already running as instance 1 from this folder (userdata/hdd, log "
+       "userdata/logs/kestrelmoor.log). Instances 1 to 8 are all running; close one of them first."},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.said);
+    Shell shell("shell");
+    std::vector<int> locks;
+    for (int n : r.held) {
+      const fs::path folder = shell.userdata() / (n < 2 ? std::string("hdd") : "hdd" + std::to_string(n));
+      fs::create_directories(folder);
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << folder;
+      ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << folder;
+      locks.push_back(fd);
+    }
+    shell.Start(r.args);
+    for (int i = 0; i < 3000 && !shell.Ended(); ++i) {
+      shelltest::CloseWindowsNamed("Kestrelmoor", 0);
+      usleep(20000);
+    }
+    const ChildEnd end = shell.Wait();
+    for (int fd : locks) ::close(fd);
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.exitCode, 1);
+    EXPECT_NE(shell.Terminal().find("] error: " + r.said + "\n"), std::string::npos) << shell.Terminal();
+  }
 }
 
 // A second copy of a running instance is refused; a quit sent to it while its

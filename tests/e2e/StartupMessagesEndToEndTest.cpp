@@ -114,6 +114,43 @@ TEST(StartupMessages, NoDisplaySaysSoAndNamesItWithoutFallingBackToAnInvisibleDr
   EXPECT_NE(folder.Log().find("] error: sdl: window failed: "), std::string::npos) << folder.Log();
 }
 
+// userdata as a symbolic link to a folder that is not there (a disk that is
+// not mounted): the terminal says so, naming the link and where it points,
+// instead of asking for write permissions; nothing is made at the target.
+TEST(StartupMessages, AUserdataLinkToAMissingFolderIsNamedAsSuch) {
+  struct Case {
+    const char* name;
+    std::string target;  // as the link holds it
+    std::string named;   // relative to the install folder
+  };
+  const Case cases[] = {
+      {"an absolute link", "", "unmounted disk/kestrelmoor"},
+      {"a relative link", "unmounted disk/kestrelmoor", "unmounted disk/kestrelmoor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::InstallFolder folder;
+    const fs::path userdata = folder.Root() / "userdata";
+    const fs::path named = folder.Root() / c.named;
+    fs::remove_all(userdata);
+    fs::create_directory_symlink(c.target.empty() ? named : fs::path(c.target), userdata);
+    // No display: the box that repeats the text returns at once.
+    const e2e::RunEnd end = folder.Run({}, false);
+    EXPECT_FALSE(end.watchdog);
+    EXPECT_EQ(end.exitCode, 1);
+    const std::string console = folder.Console();
+    const std::string said = "FATAL: Cannot write to userdata directory: " + userdata.string() +
+                             "\nuserdata is a symbolic link to a folder that is missing: " + userdata.string() +
+                             " points to " + named.string() +
+                             ". If that folder is on a disk that is not mounted, mount it and start the game "
+                             "again; if it was moved, point the link at its new place.\n";
+    EXPECT_EQ(console.rfind(said, 0), 0u) << console;
+    EXPECT_EQ(console.find("write permissions"), std::string::npos) << console;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(named.parent_path())));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(userdata)));
+  }
+}
+
 // The failure boxes on a 1280 x 720 screen: what they say, and that they lie
 // within the screen however long the paths in them are.
 TEST(StartupMessages, FailureBoxesSayWhatToDoAndFitTheScreen) {

@@ -1,12 +1,14 @@
 #include "app/services/Folders.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -15,6 +17,7 @@
 
 #include "app/services/Instance.h"
 #include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/FileSizeLimit.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/TestSupport.h"
@@ -63,6 +66,60 @@ TEST(Folders, HardDiskNamesAndTheProbe) {
   WriteText(dir / "file", "x");
   EXPECT_FALSE(app::ProbeFolderWritable(dir / "file"));
   EXPECT_FALSE(app::ProbeFolderWritable(dir / "file" / "below"));
+}
+
+// Where a file can be made but nothing written into it is kept (a full disk,
+// here a file size limit of 0, which stops root too), the probe of a folder
+// the game keeps data in fails with the write's error; the userdata probe
+// asks only that the file can be made. Neither leaves its file behind.
+TEST(Folders, TheKeepingProbeCountsAFailedWrite) {
+  TempDir dir;
+  const fs::path folder = dir / "hdd";
+  fs::create_directories(folder);
+  int keeps = -1, made = -1;
+  {
+    fixtures::FileSizeLimit limit(0);
+    ASSERT_TRUE(limit.Set());
+    keeps = app::ProbeFolderKeepsWritesWhy(folder);
+    made = app::ProbeFolderWritableWhy(folder);
+  }
+  EXPECT_EQ(keeps, EFBIG);
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(app::ProbeFolderKeepsWritesWhy(folder), 0);
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// A symbolic link whose target is not there (a disk not mounted) is told
+// apart from any other folder that cannot be written: its target is named,
+// made absolute from the link's folder, and nothing is made there.
+TEST(Folders, ALinkToAMissingFolderNamesItsTarget) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    fs::path link, target;  // no target: a plain folder or file
+    bool makeTarget;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"absolute, missing", dir / "a", dir / "gone disk" / "userdata", false,
+       (dir / "gone disk" / "userdata").string()},
+      {"relative, missing", dir / "install" / "b", "../unmounted/userdata", false,
+       (dir / "unmounted" / "userdata").string()},
+      {"present", dir / "c", dir / "there", true, ""},
+      {"not a link", dir / "there", "", false, ""},
+      {"nothing at all", dir / "none", "", false, ""},
+  };
+  fs::create_directories(dir / "install");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.makeTarget) fs::create_directories(c.target);
+    if (!c.target.empty()) fs::create_directory_symlink(c.target, c.link);
+    EXPECT_EQ(app::MissingLinkTarget(c.link), c.said);
+    if (!c.said.empty()) {
+      EXPECT_FALSE(app::ProbeFolderWritable(c.link));
+      EXPECT_FALSE(fs::exists(c.said));
+    }
+  }
 }
 
 TEST(Folders, LegacyItemsBesideTheExecutable) {
@@ -431,10 +488,17 @@ TEST(Folders, AnInstanceFolderIsClaimedByOneProcessAtATime) {
   });
   EXPECT_EQ(look(20000), std::to_string(int(app::InstanceClaim::Claimed)) + " 2");
   release.join();
-  // Instance 2 running: 3 is the free one; a file in a folder's place cannot be claimed.
+  // Instance 2 running: the default copy's hard disk is free, so 1 is the
+  // free one; with that running too, 3.
   ASSERT_EQ(app::ClaimInstanceFolder(userdata / "hdd2", 0), app::InstanceClaim::Claimed);
+  EXPECT_EQ(app::FreeInstanceNumber(userdata), 1);
+  const int first = ::open((userdata / "hdd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(::flock(first, LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(app::FreeInstanceNumber(userdata), 3);
+  ::close(first);
   app::ReleaseInstanceClaim();
+  // A file in a folder's place cannot be claimed.
   WriteText(userdata / "hdd5", "not a folder");
   EXPECT_EQ(app::ClaimInstanceFolder(userdata / "hdd5", 0), app::InstanceClaim::Unavailable);
   app::ReleaseInstanceClaim();
