@@ -18,6 +18,10 @@ function(kestrel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# Compiled into every test executable: a run that leaves anything beside the
+# executable or in its working folder fails.
+set(KESTREL_TEST_GUARD ${PROJECT_SOURCE_DIR}/tests/fixtures/guard/LeavesNothingBeside.cpp)
+
 # kestrel_test_suite(NAME DIR LIBS...): one GoogleTest executable per test folder,
 # every test registered with CTest.
 function(kestrel_test_suite name)
@@ -28,7 +32,8 @@ function(kestrel_test_suite name)
   if(NOT ARG_SOURCES)
     return()
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  # Every suite fails a run that leaves anything beside its executable.
+  add_executable(${name} ${ARG_SOURCES} ${KESTREL_TEST_GUARD})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(KESTREL_QUICK_TEST_BUILD)
     # The test sources, heavy with GoogleTest's macros, take most of a clean
@@ -94,7 +99,7 @@ endfunction()
 # entropy would otherwise refuse.
 function(kestrel_sanitized_test target)
   cmake_parse_arguments(ARG "" "SANITIZER;TEST" "SOURCES;LIBS;COMPILE_OPTIONS;ENVIRONMENT;DEPENDS" ${ARGN})
-  add_executable(${target} ${ARG_SOURCES})
+  add_executable(${target} ${ARG_SOURCES} ${KESTREL_TEST_GUARD})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE -fsanitize=${ARG_SANITIZER} ${ARG_COMPILE_OPTIONS} -O1 -g)
   target_link_options(${target} PRIVATE -fsanitize=${ARG_SANITIZER})
