@@ -19,8 +19,11 @@ function(kestrel_library name)
 endfunction()
 
 # Compiled into every test executable: a run that leaves anything beside the
-# executable or in its working folder fails.
-set(KESTREL_TEST_GUARD ${PROJECT_SOURCE_DIR}/tests/fixtures/guard/LeavesNothingBeside.cpp)
+# executable or in its working folder fails. Found from this file's folder, so
+# a project that includes this file from elsewhere (the sanitizer outcome
+# test's) gets it too.
+get_filename_component(KESTREL_TEST_GUARD ${CMAKE_CURRENT_LIST_DIR}/../tests/fixtures/guard/LeavesNothingBeside.cpp
+  ABSOLUTE)
 
 # kestrel_test_suite(NAME DIR LIBS...): one GoogleTest executable per test folder,
 # every test registered with CTest.
