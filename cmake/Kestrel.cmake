@@ -18,6 +18,13 @@ function(kestrel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# Compiled into every test executable: a run that leaves anything beside the
+# executable or in its working folder fails. Found from this file's folder, so
+# a project that includes this file from elsewhere (the sanitizer outcome
+# test's) gets it too.
+get_filename_component(KESTREL_TEST_GUARD ${CMAKE_CURRENT_LIST_DIR}/../tests/fixtures/guard/LeavesNothingBeside.cpp
+  ABSOLUTE)
+
 # kestrel_test_suite(NAME DIR LIBS...): one GoogleTest executable per test folder,
 # every test registered with CTest.
 function(kestrel_test_suite name)
@@ -28,7 +35,8 @@ function(kestrel_test_suite name)
   if(NOT ARG_SOURCES)
     return()
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  # Every suite fails a run that leaves anything beside its executable.
+  add_executable(${name} ${ARG_SOURCES} ${KESTREL_TEST_GUARD})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(KESTREL_QUICK_TEST_BUILD)
     # The test sources, heavy with GoogleTest's macros, take most of a clean
@@ -94,7 +102,7 @@ endfunction()
 # entropy would otherwise refuse.
 function(kestrel_sanitized_test target)
   cmake_parse_arguments(ARG "" "SANITIZER;TEST" "SOURCES;LIBS;COMPILE_OPTIONS;ENVIRONMENT;DEPENDS" ${ARGN})
-  add_executable(${target} ${ARG_SOURCES})
+  add_executable(${target} ${ARG_SOURCES} ${KESTREL_TEST_GUARD})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE -fsanitize=${ARG_SANITIZER} ${ARG_COMPILE_OPTIONS} -O1 -g)
   target_link_options(${target} PRIVATE -fsanitize=${ARG_SANITIZER})

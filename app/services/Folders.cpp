@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "app/services/Log.h"
@@ -159,7 +160,35 @@ int ProbeFolder(const fs::path& dir, bool keepWrites) {
 
 fs::path ExeDirectory() { return fs::path(platform::ExecutablePath()).parent_path(); }
 
-fs::path UserdataDirectory() { return ExeDirectory() / "userdata"; }
+namespace {
+
+// The test seam's folder; empty: the one beside the executable. Made on first
+// use, so a test suite may set it while its statics are initialised.
+struct UserdataForTests {
+  std::mutex mutex;
+  fs::path folder;
+};
+UserdataForTests& TestsUserdata() {
+  static UserdataForTests seam;
+  return seam;
+}
+
+}  // namespace
+
+fs::path UserdataDirectory() {
+  {
+    UserdataForTests& seam = TestsUserdata();
+    std::lock_guard<std::mutex> lock(seam.mutex);
+    if (!seam.folder.empty()) return seam.folder;
+  }
+  return ExeDirectory() / "userdata";
+}
+
+void SetUserdataDirectoryForTests(const fs::path& folder) {
+  UserdataForTests& seam = TestsUserdata();
+  std::lock_guard<std::mutex> lock(seam.mutex);
+  seam.folder = folder;
+}
 
 std::string HardDiskFolderName(int instance) {
   return instance < 2 ? std::string("hdd") : "hdd" + std::to_string(instance);

@@ -14,6 +14,11 @@ std::filesystem::path ExeDirectory();
 // ExeDirectory() / "userdata"; not cached.
 std::filesystem::path UserdataDirectory();
 
+// Test seam: while folder is set, UserdataDirectory() gives it instead (an
+// empty path puts the one beside the executable back), so a test suite keeps
+// what the code under test stores there in a temporary folder of its own.
+void SetUserdataDirectoryForTests(const std::filesystem::path& folder);
+
 // "hdd" for instance numbers below 2, else "hdd" and the number (hdd2..hdd8).
 std::string HardDiskFolderName(int instance);
 

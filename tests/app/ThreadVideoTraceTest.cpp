@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "kernel/Dispatcher.h"
 #include "kernel/GuestMemory.h"
 #include "kernel/Thread.h"
+#include "tests/fixtures/TempDir.h"
 
 namespace {
 
@@ -22,12 +24,15 @@ void ReturnSeven(X86Context& ctx, uint8_t*) {
 }
 
 // XBE_VIDEO_TRACE is read when the program loads, so the traced run is a fresh
-// copy of this program (the thread-safe death-test style re-executes it).
+// copy of this program (the thread-safe death-test style re-executes it). The
+// folder is this process's: the copy writes to the path it found at load and
+// ends inside the statement, so it makes no folder of its own to leave behind.
 TEST(ThreadVideoTrace, GuestThreadRowsReachTheVideoTrace) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string path = testing::TempDir() + "thread_video_trace.csv";
-  std::remove(path.c_str());
-  setenv("XBE_VIDEO_TRACE", path.c_str(), 1);
+  std::optional<fixtures::TempDir> dir;
+  if (!testing::internal::InDeathTestChild()) dir.emplace("thread-video-trace");
+  const std::string path = dir ? *dir / "trace.csv" : std::string();
+  if (dir) setenv("XBE_VIDEO_TRACE", path.c_str(), 1);
   EXPECT_EXIT(
       {
         bool ok = kernel::ReserveGuestSpace();
@@ -43,7 +48,6 @@ TEST(ThreadVideoTrace, GuestThreadRowsReachTheVideoTrace) {
   std::ifstream in(path);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::remove(path.c_str());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "ns,event,a,b,c,d,host_thread");
   // The first guest thread of the fresh process is 0x10.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bench/NativeWindow.h"
+#include "tests/fixtures/TempDir.h"
 
 extern char** environ;
 
@@ -44,7 +45,8 @@ TEST(NativeVideo, NoDisplayFailsTheInProcessBaselineNamingTheDisplay) {
 TEST(NativeVideo, NoDisplayFailsTheBootBaselineProgramNamingTheDisplay) {
   const std::string display = UnusedDisplay();
   NoDisplayBut(display);
-  const std::string errors = testing::TempDir() + "native-video-baseline.err";
+  const fixtures::TempDir dir("native-video");
+  const std::string errors = dir / "baseline.err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -13,8 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -134,11 +137,23 @@ TEST_F(GuestMemoryGate, DecommitAndAllocationsGetInWhileThreadsCopyBackToBack) {
   EXPECT_FALSE(IsGuestRangeCommitted(freed + kFreed - 1, 1));
 }
 
+// Whether thread tid of this process is asleep in the kernel ('S': waiting on
+// a futex, a sleep or the like), from its /proc status line.
+bool ThreadAsleep(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name = line.rfind(')');  // the state follows the thread's name
+  return name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'S';
+}
+
 // The same without leaving it to the scheduler: two threads hold the gate in
 // turn, and each lets go only once the other holds it too, so some hold is in
-// progress at every moment, as with copies back to back. A hold ends by
-// itself after a while: at once when a decommit is seen waiting, else after
-// a second. The decommit gets in once the hold in progress ends, and the
+// progress at every moment, as with copies back to back. The only other way a
+// hold ends is the other thread going to sleep inside its own take of the
+// gate: that thread is kept out, and nothing but a decommit asking first keeps
+// a shared take out. The holders never look at the decommit itself, so a gate
+// that lets new holds past a waiting decommit keeps it out for good, and the
+// test fails. The decommit gets in once the hold in progress ends, and the
 // allocations queued behind it end too.
 TEST_F(GuestMemoryGate, DecommitGetsInBetweenOverlappingHolds) {
   constexpr uint32_t kFreed = 0x10000;
@@ -146,17 +161,22 @@ TEST_F(GuestMemoryGate, DecommitGetsInBetweenOverlappingHolds) {
   std::atomic<bool> stop{false};
   std::atomic<int> turn{0};
   std::atomic<uint64_t> holds{0};
+  std::atomic<pid_t> tids[2] = {0, 0};
+  std::atomic<bool> taking[2] = {false, false};  // between asking for the gate and holding it
   auto relay = [&](int self) {
+    const int other = 1 - self;
+    tids[self] = gettid();
     while (!stop.load()) {
       if (turn.load() != self) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
         continue;
       }
+      taking[self] = true;
       GuestReadPin pin;
+      taking[self] = false;
       const uint64_t mine = holds.fetch_add(1) + 1;
-      turn = 1 - self;
-      const auto end = Clock::now() + std::chrono::seconds(1);
-      while (holds.load() == mine && !IsGuestUnmapUnderwayForTests() && !stop.load() && Clock::now() < end) {
+      turn = other;
+      while (holds.load() == mine && !stop.load() && !(taking[other].load() && ThreadAsleep(tids[other].load()))) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
     }

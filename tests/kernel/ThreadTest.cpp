@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "app/services/RenderTrace.h"
 #include "kernel/Handles.h"
 #include "kernel/ObjectBinding.h"
+#include "tests/fixtures/TempDir.h"
 #include "tests/kernel/ObjectTestSupport.h"
 
 namespace {
@@ -318,13 +320,16 @@ using kestrel_test::KernelObjects;
 
 // The render trace is read from the environment once per process, so the
 // traced run is a fresh copy of this test program (the thread-safe death-test
-// style re-executes it) that writes the CSV before it ends.
+// style re-executes it) that writes the CSV before it ends. The folder is this
+// process's: the copy writes to the path it found at load and ends inside the
+// statement, so it makes no folder of its own to leave behind.
 TEST_F(KernelObjects, ThreadRowsReachTheRenderTraceWhenItIsOn) {
   using namespace kernel;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string path = testing::TempDir() + "kernel_thread_rows.csv";
-  std::remove(path.c_str());
-  setenv("XBE_RENDER_TRACE", path.c_str(), 1);
+  std::optional<fixtures::TempDir> dir;
+  if (!testing::internal::InDeathTestChild()) dir.emplace("kernel-thread-rows");
+  const std::string path = dir ? *dir / "rows.csv" : std::string();
+  if (dir) setenv("XBE_RENDER_TRACE", path.c_str(), 1);
   EXPECT_EXIT(
       {
         std::atomic<bool> go{false};
@@ -351,7 +356,6 @@ TEST_F(KernelObjects, ThreadRowsReachTheRenderTraceWhenItIsOn) {
     const size_t first = line.find(' '), last = line.rfind(' ');
     if (first != std::string::npos && last > first) rows.push_back(line.substr(first + 1, last - first - 1));
   }
-  std::remove(path.c_str());
   auto start = std::find_if(rows.begin(), rows.end(),
                             [](const std::string& r) { return r.rfind("thread_start ", 0) == 0; });
   ASSERT_NE(start, rows.end()) << testing::PrintToString(rows);

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/TempDir.h"
+
 TEST(PlatformClock, MonotonicAdvancesAcrossSleep) {
   int64_t a = platform::MonotonicNanoseconds();
   platform::SleepNanoseconds(2'000'000);
@@ -38,8 +40,8 @@ TEST(PlatformProcess, ExecutablePathAndThreadName) {
 }
 
 TEST(PlatformFiles, CloexecAndAtomicWrite) {
-  auto dir = std::filesystem::temp_directory_path() / ("pf-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const fixtures::TempDir temp("pf");
+  const std::filesystem::path dir = temp.Path();
   std::string path = (dir / "f.txt").string();
   ASSERT_TRUE(platform::WriteFileAtomically(path, "one", 3));
   ASSERT_TRUE(platform::WriteFileAtomically(path, "second", 6));
@@ -57,7 +59,6 @@ TEST(PlatformFiles, CloexecAndAtomicWrite) {
   std::fclose(f);
   // A folder that does not exist fails without leaving anything behind.
   EXPECT_FALSE(platform::WriteFileAtomically((dir / "no/such/file").string(), "x", 1));
-  std::filesystem::remove_all(dir);
 }
 
 // The program's own files are never written through a symbolic link, to an
@@ -66,8 +67,8 @@ TEST(PlatformFiles, CloexecAndAtomicWrite) {
 // outside the folder, is neither changed nor created.
 TEST(PlatformFiles, WritersOfOwnedFilesNeverFollowLinks) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("pf-links-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const fixtures::TempDir temp("pf-links");
+  const fs::path dir = temp.Path();
   fs::create_directories(dir / "outside");
   fs::create_directories(dir / "owned");
   auto read = [](const fs::path& p) {
@@ -131,13 +132,13 @@ TEST(PlatformFiles, WritersOfOwnedFilesNeverFollowLinks) {
       }
     }
   }
-  fs::remove_all(dir);
 }
 
 // A bounded whole-file read tells a missing file from a folder, a pipe and a
 // file over the limit, and never blocks on the pipe.
 TEST(PlatformFiles, BoundedReadsOfRegularFilesOnly) {
-  auto dir = std::filesystem::temp_directory_path() / ("pf-read-" + std::to_string(::getpid()));
+  const fixtures::TempDir temp("pf-read");
+  const std::filesystem::path dir = temp.Path();
   std::filesystem::create_directories(dir / "folder");
   ASSERT_TRUE(platform::WriteFileAtomically((dir / "ten").string(), "0123456789", 10));
   ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
@@ -159,7 +160,6 @@ TEST(PlatformFiles, BoundedReadsOfRegularFilesOnly) {
     EXPECT_EQ(platform::ReadRegularFile((dir / c.name).string(), c.limit, out), c.outcome) << c.name;
     EXPECT_EQ(out, c.text) << c.name;
   }
-  std::filesystem::remove_all(dir);
 }
 
 #include "platform/Signals.h"

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -256,22 +257,66 @@ TEST(Folders, HostileSettingsInTheWorkingDirectoryStayPut) {
 // like ours: only items the current user owns are moved, and a symbolic link
 // (the item itself, or anything inside a folder that is looked at) makes it
 // not ours. Each case starts from a copy that would otherwise be moved.
-TEST(Folders, WorkingDirectoryLeavesOtherOwnersAndSymbolicLinksAlone) {
-  const uid_t other = geteuid() + 4321;
-  struct Case {
-    const char* name;
-    const char* planted;  // the item that must stay
-    void (*plant)(const fs::path& home, const fs::path& elsewhere, uid_t other);
-  };
-  const Case cases[] = {
+struct PlantedCase {
+  const char* name;
+  const char* planted;  // the item that must stay
+  void (*plant)(const fs::path& home, const fs::path& elsewhere, uid_t other);
+};
+
+void ExpectPlantedItemStays(const PlantedCase& c) {
+  SCOPED_TRACE(c.name);
+  TempDir exe, home, elsewhere;
+  const fs::path user = exe / "userdata";
+  WriteText(elsewhere / "secret.log", "not the program's");
+  WriteText(home / "settings.toml", "fps_cap = 30\n");
+  MakeHardDisk(home / "hdd");
+  WriteText(home / "logs" / "kestrelmoor.log", "ours");
+  c.plant(home.path(), elsewhere.path(), geteuid() + 4321);
+  const auto before = Snapshot(home.path());
+  const auto beforeElsewhere = Snapshot(elsewhere.path());
+  app::MoveLegacyUserDataFrom(exe.path(), user, home.path());
+  // The planted item stays byte for byte; the genuine ones still move.
+  const auto after = Snapshot(home.path());
+  const auto moved = Snapshot(user);
+  const std::string planted = c.planted;
+  for (const auto& [path, contents] : before) {
+    const bool isPlanted = path == planted || path.rfind(planted + "/", 0) == 0;
+    const auto& where = isPlanted ? after : moved;
+    if (!where.count(path)) {
+      ADD_FAILURE() << path << (isPlanted ? " was moved" : " was not moved");
+      continue;
+    }
+    EXPECT_EQ(where.at(path), contents) << path;
+    if (!isPlanted) {
+      EXPECT_FALSE(after.count(path)) << path << " is still in the working directory";
+    }
+  }
+  EXPECT_EQ(Snapshot(elsewhere.path()), beforeElsewhere);
+}
+
+// Giving a file to another owner takes root, so these cases run only as root.
+TEST(Folders, WorkingDirectoryLeavesOtherOwnersAlone) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "handing a file to another owner (chown) takes root; this runs as uid " << geteuid();
+  const PlantedCase cases[] = {
       {"hdd of another user", "hdd",
-       [](const fs::path& home, const fs::path&, uid_t uid) { ASSERT_EQ(chown((home / "hdd").c_str(), uid, uid), 0); }},
+       [](const fs::path& home, const fs::path&, uid_t uid) {
+         ASSERT_EQ(chown((home / "hdd").c_str(), uid, uid), 0);
+       }},
       {"logs of another user", "logs",
-       [](const fs::path& home, const fs::path&, uid_t uid) { ASSERT_EQ(chown((home / "logs").c_str(), uid, uid), 0); }},
+       [](const fs::path& home, const fs::path&, uid_t uid) {
+         ASSERT_EQ(chown((home / "logs").c_str(), uid, uid), 0);
+       }},
       {"settings of another user", "settings.toml",
        [](const fs::path& home, const fs::path&, uid_t uid) {
          ASSERT_EQ(chown((home / "settings.toml").c_str(), uid, uid), 0);
        }},
+  };
+  for (const PlantedCase& c : cases) ExpectPlantedItemStays(c);
+}
+
+TEST(Folders, WorkingDirectoryLeavesSymbolicLinksAlone) {
+  const PlantedCase cases[] = {
       {"partition folder that is a link", "hdd",
        [](const fs::path& home, const fs::path& elsewhere, uid_t) {
          fs::remove_all(home / "hdd" / "Z");
@@ -292,36 +337,7 @@ TEST(Folders, WorkingDirectoryLeavesOtherOwnersAndSymbolicLinksAlone) {
          fs::create_symlink(elsewhere / "settings.toml", home / "settings.toml");
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir exe, home, elsewhere;
-    const fs::path user = exe / "userdata";
-    WriteText(elsewhere / "secret.log", "not the program's");
-    WriteText(home / "settings.toml", "fps_cap = 30\n");
-    MakeHardDisk(home / "hdd");
-    WriteText(home / "logs" / "kestrelmoor.log", "ours");
-    c.plant(home.path(), elsewhere.path(), other);
-    const auto before = Snapshot(home.path());
-    const auto beforeElsewhere = Snapshot(elsewhere.path());
-    app::MoveLegacyUserDataFrom(exe.path(), user, home.path());
-    // The planted item stays byte for byte; the genuine ones still move.
-    const auto after = Snapshot(home.path());
-    const auto moved = Snapshot(user);
-    const std::string planted = c.planted;
-    for (const auto& [path, contents] : before) {
-      const bool isPlanted = path == planted || path.rfind(planted + "/", 0) == 0;
-      const auto& where = isPlanted ? after : moved;
-      if (!where.count(path)) {
-        ADD_FAILURE() << path << (isPlanted ? " was moved" : " was not moved");
-        continue;
-      }
-      EXPECT_EQ(where.at(path), contents) << path;
-      if (!isPlanted) {
-        EXPECT_FALSE(after.count(path)) << path << " is still in the working directory";
-      }
-    }
-    EXPECT_EQ(Snapshot(elsewhere.path()), beforeElsewhere);
-  }
+  for (const PlantedCase& c : cases) ExpectPlantedItemStays(c);
 }
 
 TEST(Folders, WorkingDirectoryEqualToUserdataOrExeIsSkipped) {
@@ -338,7 +354,8 @@ TEST(Folders, WorkingDirectoryEqualToUserdataOrExeIsSkipped) {
 // exists: a link planted at the old probe name, to a file outside or to
 // nothing, is neither followed nor written through. Like a link in the place
 // of any file the program keeps, it is removed with a log line; the probe
-// leaves nothing else behind.
+// leaves nothing else behind. In a child: with no log file open that line is
+// kept for one, and this process's later log files must not receive it.
 TEST(Folders, TheProbeNeverWritesThroughALink) {
   struct Case {
     const char* name;
@@ -354,11 +371,23 @@ TEST(Folders, TheProbeNeverWritesThroughALink) {
     fs::create_symlink(outside, userdata / ".write_probe");
     auto expected = Snapshot(dir.path());
     expected.erase("userdata/.write_probe");
-    {
+    const fs::path report = dir / "report.txt";
+    shelltest::RunInChild([&] {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
       testlog::Capture capture;
-      EXPECT_TRUE(app::ProbeFolderWritable(userdata));
-      EXPECT_TRUE(capture.HasSubstring(".write_probe was a symbolic link, not a file; it was removed"));
-    }
+      const bool writable = app::ProbeFolderWritable(userdata);
+      std::ofstream out(report);
+      out << (writable ? "writable" : "refused") << "\n";
+      for (const std::string& l : capture.Lines()) out << l << "\n";
+    });
+    const std::vector<std::string> lines = testsupport::Lines(ReadText(report));
+    fs::remove(report);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "writable");
+    const std::string said = ".write_probe was a symbolic link, not a file; it was removed";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(said) != l.npos; }))
+        << testing::PrintToString(lines);
     EXPECT_EQ(Snapshot(dir.path()), expected);
     if (c.targetExists) EXPECT_EQ(ReadText(outside), "the user's own text\n");
     else EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));

@@ -15,6 +15,7 @@
 
 #include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/PrivateMounts.h"
+#include "tests/fixtures/TempDir.h"
 
 namespace {
 
@@ -27,14 +28,9 @@ std::string ReadAll(const std::string& path) {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("logtest-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  // The log folder does not exist yet: opening the log makes it.
+  fixtures::TempDir temp_{"logtest"};
+  std::filesystem::path dir_ = std::filesystem::path(temp_.Path()) / "logs";
 };
 
 TEST_F(LogTest, LevelsFormatAndTruncation) {

@@ -19,6 +19,7 @@
 #include "kernel/Handles.h"
 #include "kernel/Thread.h"
 #include "tests/fixtures/GuestThread.h"
+#include "tests/fixtures/TempDir.h"
 #include "tests/title/TitleFixture.h"
 
 namespace {
@@ -32,15 +33,14 @@ constexpr uint32_t kInfo = 0x2C3000;
 constexpr uint32_t kSource = 0x2D0000;  // the decoder's pixels
 constexpr uint32_t kOtherSource = 0x2E0000;
 
-// The video trace of this process, in a file of its own.
+// The video trace of this process, in a folder of its own removed at exit.
 const std::string& TracePath() {
+  static const fixtures::TempDir dir("title-movie-trace");
   static const std::string path = [] {
-    std::string p = ::testing::TempDir() + "title_movie_trace_" + std::to_string(getpid()) + ".csv";
+    std::string p = dir / "trace.csv";
     gpu::SetVideoTracePathForTesting(p);
     return p;
   }();
-  static const bool removedAtExit = (std::atexit([] { std::remove(TracePath().c_str()); }), true);
-  (void)removedAtExit;
   return path;
 }
 

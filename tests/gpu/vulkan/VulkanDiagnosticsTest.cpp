@@ -4,6 +4,7 @@
 // switches' parsers.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <stdexcept>
+#include <string>
 
 #include "app/services/CrashHooks.h"
 #include "gpu/GpuState.h"
@@ -36,12 +39,11 @@ using vktest::U32;
 // A fresh folder under the system's temporary folder, removed afterwards.
 struct TempFolder {
   TempFolder() {
-    path = fs::temp_directory_path() / ("kestrel-diag-" + std::to_string(getpid()) + "-" + std::to_string(++serial));
-    fs::remove_all(path);
-    fs::create_directories(path);
+    std::string pattern = (fs::temp_directory_path() / "kestrel-diag-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
+    path = pattern;
   }
   ~TempFolder() { fs::remove_all(path); }
-  static inline int serial = 0;
   fs::path path;
 };
 

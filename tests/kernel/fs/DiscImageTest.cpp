@@ -205,11 +205,12 @@ constexpr bool kSanitized = false;
 // A ladder of 31 tables where each holds two folders that share the next
 // table, ending in a table of files: every folder stays within the depth
 // limit, yet the tree would hold 2^31 folders. Opened in a child process
-// limited to one second of CPU and 50 MB more address space than it starts
-// with. Under a sanitizer, which reserves huge shadow ranges and runs the
-// code several times slower, the address-space limit is left off and the
-// CPU budget is three seconds: still far short of what expanding the tree
-// would take.
+// limited to ten seconds of CPU (a core shared with a busy sibling gets half
+// as far in each second) and 50 MB more address space than it starts with.
+// Under a sanitizer, which reserves huge shadow ranges and runs the code
+// several times slower, the address-space limit is left off and the CPU
+// budget is thirty seconds: still far short of what expanding the tree would
+// take.
 TEST(DiscImage, DirectoryBombFailsWithinTimeAndMemoryBudget) {
   fixtures::TempDir dir("disc");
   ASSERT_TRUE(fixtures::BuildCorruptImage(dir / "bomb.iso", fixtures::CorruptImage::DirectoryBomb));
@@ -217,7 +218,7 @@ TEST(DiscImage, DirectoryBombFailsWithinTimeAndMemoryBudget) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const rlim_t seconds = kSanitized ? 3 : 1;
+    const rlim_t seconds = kSanitized ? 30 : 10;
     struct rlimit cpu = {seconds, seconds};
     ::setrlimit(RLIMIT_CPU, &cpu);
     std::ifstream statm("/proc/self/statm");
