@@ -93,15 +93,76 @@ function(kestrel_sanitizer_tests sanitizer var)
   endif()
 endfunction()
 
-# kestrel_sanitized_test(TARGET SANITIZER thread|address TEST NAME SOURCES ...
-#   [LIBS ...] [COMPILE_OPTIONS ...] [ENVIRONMENT ...] [DEPENDS ...]):
+# kestrel_sanitizer_options_variable(SANITIZER VAR): sets VAR to the name of
+# the environment variable the runtime of -fsanitize=SANITIZER reads its
+# options from.
+function(kestrel_sanitizer_options_variable sanitizer var)
+  if(sanitizer STREQUAL "thread")
+    set(${var} TSAN_OPTIONS PARENT_SCOPE)
+  elseif(sanitizer STREQUAL "address")
+    set(${var} ASAN_OPTIONS PARENT_SCOPE)
+  elseif(sanitizer STREQUAL "undefined")
+    set(${var} UBSAN_OPTIONS PARENT_SCOPE)
+  else()
+    message(FATAL_ERROR "No options variable known for -fsanitize=${sanitizer}")
+  endif()
+endfunction()
+
+# kestrel_sanitizer_option(NAME VALUE VAR): sets VAR to NAME=VALUE as the
+# sanitizer runtimes' option parser reads it. That parser ends a bare value at
+# a space, a colon or a comma, so a value (a path in a folder with a space in
+# its name) is given in quotes: single ones, or double ones when the value
+# holds a single quote. It has no escapes, so a value holding both cannot be
+# given at all.
+function(kestrel_sanitizer_option name value var)
+  string(FIND "${value}" "'" single)
+  string(FIND "${value}" "\"" double)
+  if(single EQUAL -1)
+    set(${var} "${name}='${value}'" PARENT_SCOPE)
+  elseif(double EQUAL -1)
+    set(${var} "${name}=\"${value}\"" PARENT_SCOPE)
+  else()
+    message(FATAL_ERROR "A sanitizer option cannot hold both kinds of quote: ${name}=${value}")
+  endif()
+endfunction()
+
+# kestrel_sanitized_test(TARGET SANITIZER thread|address|undefined TEST NAME
+#   SOURCES ... [LIBS ...] [COMPILE_OPTIONS ...] [ENVIRONMENT ...]
+#   [SUPPRESSIONS FILE] [DEPENDS ...]):
 # a GoogleTest executable whose SOURCES are compiled again with the sanitizer
 # (they take precedence over their copies in the LIBS), registered as one
 # CTest test NAME with add_test so the build never runs a sanitized binary.
 # It runs without address-space randomisation, which some kernels' mmap
-# entropy would otherwise refuse.
+# entropy would otherwise refuse. SUPPRESSIONS adds the sanitizer's
+# suppressions option, quoted, to its options variable (the one ENVIRONMENT
+# sets, or a new one).
 function(kestrel_sanitized_test target)
-  cmake_parse_arguments(ARG "" "SANITIZER;TEST" "SOURCES;LIBS;COMPILE_OPTIONS;ENVIRONMENT;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SANITIZER;TEST;SUPPRESSIONS" "SOURCES;LIBS;COMPILE_OPTIONS;ENVIRONMENT;DEPENDS"
+    ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "kestrel_sanitized_test(${target}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  if(ARG_SUPPRESSIONS)
+    kestrel_sanitizer_options_variable(${ARG_SANITIZER} options)
+    kestrel_sanitizer_option(suppressions "${ARG_SUPPRESSIONS}" suppressions)
+    set(found OFF)
+    set(environment)
+    foreach(entry IN LISTS ARG_ENVIRONMENT)
+      if(entry MATCHES "^${options}=")
+        if(entry STREQUAL "${options}=")
+          set(entry "${options}=${suppressions}")
+        else()
+          set(entry "${entry}:${suppressions}")
+        endif()
+        set(found ON)
+      endif()
+      list(APPEND environment "${entry}")
+    endforeach()
+    if(NOT found)
+      list(APPEND environment "${options}=${suppressions}")
+    endif()
+    set(ARG_ENVIRONMENT "${environment}")
+  endif()
   add_executable(${target} ${ARG_SOURCES} ${KESTREL_TEST_GUARD})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE -fsanitize=${ARG_SANITIZER} ${ARG_COMPILE_OPTIONS} -O1 -g)

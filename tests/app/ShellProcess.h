@@ -149,9 +149,11 @@ class Shell {
   std::string buffer_;
 };
 
+// The value of key=value in a harness report line: up to the next " word=" or
+// the end of the line, so a folder with a space in its path reads whole.
 inline std::string Field(const std::string& line, const std::string& key) {
   std::smatch m;
-  if (std::regex_search(line, m, std::regex(key + "=(\\S*)"))) return m[1];
+  if (std::regex_search(line, m, std::regex(key + "=(.*?)(?= \\w+=|\\s*$)"))) return m[1];
   return {};
 }
 

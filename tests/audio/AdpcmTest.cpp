@@ -55,7 +55,7 @@ std::vector<int16_t> SoxDecode(const std::vector<uint8_t>& blocks, unsigned chan
   wav.append(reinterpret_cast<const char*>(blocks.data()), blocks.size());
   const std::string in = folder + "/in.wav", out = folder + "/out.raw";
   std::ofstream(in, std::ios::binary) << wav;
-  const std::string command = "sox " + in + " -t raw -e signed -b 16 " + out + " 2>&1";
+  const std::string command = "sox " + fixtures::ShellQuoted(in) + " -t raw -e signed -b 16 " + fixtures::ShellQuoted(out) + " 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << "sox must be installed (scripts/deps.sh)";
   std::ifstream raw(out, std::ios::binary);
   std::vector<int16_t> samples;

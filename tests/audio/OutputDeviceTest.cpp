@@ -93,7 +93,7 @@ struct Levels {
   double peak[2] = {0, 0}, rms[2] = {0, 0};
 };
 Levels SoxStats(const std::string& raw) {
-  const std::string command = "sox -t raw -r 48000 -e floating-point -b 32 -c 2 " + raw + " -n stats 2>&1";
+  const std::string command = "sox -t raw -r 48000 -e floating-point -b 32 -c 2 " + fixtures::ShellQuoted(raw) + " -n stats 2>&1";
   Levels levels;
   FILE* p = popen(command.c_str(), "r");
   if (!p) return levels;

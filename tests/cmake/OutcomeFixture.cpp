@@ -1,9 +1,12 @@
 // A GoogleTest program whose outcome is chosen by KESTREL_OUTCOME_CASE: it
 // passes, skips one test, or skips one and then fails, crashes or exits with
-// the code CTest reads as a skip.
+// the code CTest reads as a skip. Every case overflows a signed addition in
+// SuppressedOverflow, which the test's suppressions file lets pass: when the
+// runtime cannot read its options or that file, every case ends the program.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 namespace {
@@ -13,7 +16,14 @@ std::string Case() {
   return value ? value : "pass";
 }
 
-TEST(Outcome, Passes) { EXPECT_EQ(1 + 1, 2); }
+// Kept out of line and fed through a volatile, so the addition happens at run
+// time, inside the function the suppressions file names.
+[[gnu::noinline]] int SuppressedOverflow(int value) { return value + 1; }
+
+TEST(Outcome, Passes) {
+  volatile int largest = std::numeric_limits<int>::max();
+  EXPECT_EQ(SuppressedOverflow(largest), std::numeric_limits<int>::min());
+}
 
 TEST(Outcome, SkipsOnRequest) {
   if (Case() != "pass") GTEST_SKIP() << "skipped on request";

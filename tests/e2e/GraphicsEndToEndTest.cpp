@@ -149,7 +149,7 @@ class PrivateDisplay {
 // window's picture to path as PPM.
 std::string Photograph(int pid, const std::string& before, const fs::path& path) {
   return "w=$(xdotool search --pid " + std::to_string(pid) + " | tail -1) && [ -n \"$w\" ] && xdotool windowraise $w && " +
-         (before.empty() ? "" : before + " && ") + "xwd -silent -id $w | convert xwd:- " + path.string();
+         (before.empty() ? "" : before + " && ") + "xwd -silent -id $w | convert xwd:- " + fixtures::ShellQuoted(path.string());
 }
 
 // The loader's own report shows the layer was inserted; the program logs

@@ -82,10 +82,13 @@ class VulkanPresentWindow : public vktest::PresentWindowTest {
   // either tool failed. With KESTREL_PRESENT_SCREENSHOT set, also a PNG there.
   std::vector<uint8_t> Screenshot() {
     const std::string xwd = temp / "screen.xwd", rgb = temp / "screen.rgb";
-    if (std::system(("xwd -root -silent -out " + xwd).c_str()) != 0) return {};
-    if (std::system(("/usr/bin/convert xwd:" + xwd + " -depth 8 rgb:" + rgb).c_str()) != 0) return {};
+    using fixtures::ShellQuoted;
+    if (std::system(("xwd -root -silent -out " + ShellQuoted(xwd)).c_str()) != 0) return {};
+    if (std::system(("/usr/bin/convert " + ShellQuoted("xwd:" + xwd) + " -depth 8 " + ShellQuoted("rgb:" + rgb)).c_str()) !=
+        0)
+      return {};
     if (const char* png = std::getenv("KESTREL_PRESENT_SCREENSHOT"))
-      std::system(("/usr/bin/convert xwd:" + xwd + " png:" + png).c_str());
+      std::system(("/usr/bin/convert " + ShellQuoted("xwd:" + xwd) + " " + ShellQuoted(std::string("png:") + png)).c_str());
     std::ifstream in(rgb, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return bytes;
