@@ -22,6 +22,8 @@
 
 namespace {
 
+using vktest::present::WrongHostPixels;
+
 constexpr uint32_t kRed = 0xFFFF0000u, kBlue = 0xFF0000FFu, kGreen = 0xFF00FF00u, kYellow = 0xFFFFFF00u;
 
 // A linear colour surface header at `header` describing w x h pixels at the
@@ -48,36 +50,6 @@ uint32_t WrongGuestPixels(uint32_t address, uint32_t w, uint32_t h, Want want) {
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x)
       if (kernel::ReadU32(address + y * pitch + x * 4) != want(x, y)) ++wrong;
-  return wrong;
-}
-
-// Host pixels of a Target at `scale` host pixels per guest pixel that differ
-// from `want(x, y)` of the guest pixels a linear filter reads for them. A
-// host pixel whose filter reads guest pixels of different colours (at an
-// edge between colours when scaled) is left out.
-template <typename Want>
-uint32_t WrongHostPixels(gpu::VulkanBackend& b, gpu::Target& t, uint32_t scale, Want want) {
-  std::vector<uint8_t> bytes;
-  EXPECT_TRUE(b.ReadImageToHost(t.image, bytes));
-  if (bytes.size() != size_t(t.hostWidth) * t.hostHeight * 4) return ~0u;
-  const auto footprint = [scale](uint32_t host, uint32_t guestSize, uint32_t& first, uint32_t& last) {
-    const float c = (float(host) + 0.5f) / float(scale) - 0.5f;
-    const float lower = std::floor(c);
-    first = uint32_t(std::clamp(lower, 0.0f, float(guestSize - 1)));
-    last = uint32_t(std::clamp(c > lower ? lower + 1.0f : lower, 0.0f, float(guestSize - 1)));
-  };
-  uint32_t wrong = 0;
-  for (uint32_t y = 0; y < t.hostHeight; ++y)
-    for (uint32_t x = 0; x < t.hostWidth; ++x) {
-      uint32_t x0, x1, y0, y1;
-      footprint(x, t.guestWidth, x0, x1);
-      footprint(y, t.guestHeight, y0, y1);
-      const uint32_t w = want(x0, y0);
-      if (want(x1, y0) != w || want(x0, y1) != w || want(x1, y1) != w) continue;
-      uint32_t v;
-      std::memcpy(&v, bytes.data() + (size_t(y) * t.hostWidth + x) * 4, 4);
-      if (v != w) ++wrong;
-    }
   return wrong;
 }
 

@@ -27,6 +27,7 @@
 namespace {
 
 using Picture = std::function<uint32_t(uint32_t, uint32_t)>;
+using vktest::present::WrongHostPixels;
 
 constexpr uint32_t kRed = 0xFFFF0000u, kBlue = 0xFF0000FFu, kGreen = 0xFF00FF00u, kWhite = 0xFFFFFFFFu;
 constexpr uint32_t kFill = 0xCDCDCDCDu;  // guest memory before anything is drawn
@@ -43,34 +44,6 @@ Placement LinearRows(uint32_t w) {
 Placement SwizzledTexels(uint32_t w, uint32_t h) {
   const gpu::SwizzleMasks m = gpu::MakeSwizzleMasks(w, h, 1);
   return [m](uint32_t x, uint32_t y) { return gpu::SwizzledIndex(m, x, y, 0) * 4; };
-}
-
-// Host pixels of a Target drawn at `scale` host pixels per guest pixel that
-// differ from `want` of the guest pixels a linear filter reads for them; host
-// pixels whose filter reads guest pixels of different colours are left out.
-uint32_t WrongHostPixels(gpu::VulkanBackend& b, gpu::Target& t, uint32_t scale, const Picture& want) {
-  std::vector<uint8_t> bytes;
-  EXPECT_TRUE(b.ReadImageToHost(t.image, bytes));
-  if (bytes.size() != size_t(t.hostWidth) * t.hostHeight * 4) return ~0u;
-  const auto footprint = [scale](uint32_t host, uint32_t guestSize, uint32_t& first, uint32_t& last) {
-    const float c = (float(host) + 0.5f) / float(scale) - 0.5f;
-    const float lower = std::floor(c);
-    first = uint32_t(std::clamp(lower, 0.0f, float(guestSize - 1)));
-    last = uint32_t(std::clamp(c > lower ? lower + 1.0f : lower, 0.0f, float(guestSize - 1)));
-  };
-  uint32_t wrong = 0;
-  for (uint32_t y = 0; y < t.hostHeight; ++y)
-    for (uint32_t x = 0; x < t.hostWidth; ++x) {
-      uint32_t x0, x1, y0, y1;
-      footprint(x, t.guestWidth, x0, x1);
-      footprint(y, t.guestHeight, y0, y1);
-      const uint32_t w = want(x0, y0);
-      if (want(x1, y0) != w || want(x0, y1) != w || want(x1, y1) != w) continue;
-      uint32_t v;
-      std::memcpy(&v, bytes.data() + (size_t(y) * t.hostWidth + x) * 4, 4);
-      if (v != w) ++wrong;
-    }
-  return wrong;
 }
 
 class TargetWriteBack : public vktest::present::PresentTest {
