@@ -279,7 +279,11 @@ TEST(OutputDevice, AStreamFedFromItsCallbackPlaysEveryPacketWholeAndInOrder) {
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.values.at("packets_completed"), "200");
   const std::vector<float> device = FromFirstSound(ReadFloats(dir / "out.raw"));
-  // The left channel, with each silence of 1 ms or more taken out.
+  const double maxStep = 0.5 * 0.501187 * 2 * std::sin(M_PI / 48) + 1e-4;
+  // The left channel, with each silence of 1 ms or more taken out. The wave
+  // itself passes through exact zeros (at the start of each cycle), so a
+  // silence that begins or ends at one holds one sample of the wave: it is
+  // kept when the wave only runs on through it.
   std::vector<float> played;
   size_t zeroRun = 0, silences = 0;
   for (size_t i = 0; i + 1 < device.size(); i += 2) {
@@ -291,7 +295,11 @@ TEST(OutputDevice, AStreamFedFromItsCallbackPlaysEveryPacketWholeAndInOrder) {
       size_t z = 0;
       while (z + 1 < played.size() && played[played.size() - 2 - z] == 0) ++z;
       if (z >= 48) {
-        played.erase(played.end() - 1 - long(z), played.end() - 1);
+        const float before = played.size() > z + 1 ? played[played.size() - 2 - z] : 0.0f;
+        const bool throughZero = std::fabs(s - before) > maxStep && std::fabs(before) <= maxStep &&
+                                 std::fabs(s) <= maxStep;
+        const size_t drop = throughZero ? z - 1 : z;
+        played.erase(played.end() - 1 - long(drop), played.end() - 1);
         ++silences;
       }
     }
@@ -299,7 +307,6 @@ TEST(OutputDevice, AStreamFedFromItsCallbackPlaysEveryPacketWholeAndInOrder) {
   EXPECT_LE(silences, 10u) << "the stream ran dry between many of its packets";
   const size_t frames = 2 * 48000 - 480;  // all but the last packet's tail
   ASSERT_GE(played.size(), frames) << "packets missing; " << silences << " silences taken out";
-  const double maxStep = 0.5 * 0.501187 * 2 * std::sin(M_PI / 48) + 1e-4;
   for (size_t i = 1; i < frames; ++i)
     ASSERT_LE(std::fabs(played[i] - played[i - 1]), maxStep)
         << "jump at frame " << i << " of the wave (" << silences << " silences taken out)";
