@@ -226,15 +226,17 @@ uint32_t ToLinearDepthFormat(uint32_t code) {
   return 0x2E;
 }
 
-void GetSurfaceExtent(const SurfaceDesc& surface, uint32_t& width, uint32_t& height) {
+bool GetSurfaceExtent(const SurfaceDesc& surface, uint32_t& width, uint32_t& height, TextureInfo* layout) {
   TextureInfo info;
   if (surface.header != 0 && DecodeTextureHeader(surface.header, info)) {
     width = info.width;
     height = info.height;
-    return;
+    if (layout) *layout = info;
+    return true;
   }
   width = 640;
   height = 480;
+  return false;
 }
 
 SurfaceDesc MakeSurfaceDesc(uint32_t header) {

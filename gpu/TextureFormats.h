@@ -92,8 +92,10 @@ uint32_t ToLinearFormat(uint32_t code);
 uint32_t ToLinearDepthFormat(uint32_t code);
 
 // Width and height of the surface's decoded header; 640 x 480 when the header
-// address is 0 or does not decode.
-void GetSurfaceExtent(const SurfaceDesc& surface, uint32_t& width, uint32_t& height);
+// address is 0 or does not decode. True when it decoded; the decoded header
+// then goes to `layout` when one is given.
+bool GetSurfaceExtent(const SurfaceDesc& surface, uint32_t& width, uint32_t& height,
+                      TextureInfo* layout = nullptr);
 
 // Marks the memory of the resource at `header` as written by the CPU: the
 // generation of its data address becomes the next value of a process-wide

@@ -156,12 +156,6 @@ int ProbeFolder(const fs::path& dir, bool keepWrites) {
   return keepWrites ? error : 0;
 }
 
-}  // namespace
-
-fs::path ExeDirectory() { return fs::path(platform::ExecutablePath()).parent_path(); }
-
-namespace {
-
 // The test seam's folder; empty: the one beside the executable. Made on first
 // use, so a test suite may set it while its statics are initialised.
 struct UserdataForTests {
@@ -174,6 +168,8 @@ UserdataForTests& TestsUserdata() {
 }
 
 }  // namespace
+
+fs::path ExeDirectory() { return fs::path(platform::ExecutablePath()).parent_path(); }
 
 fs::path UserdataDirectory() {
   {

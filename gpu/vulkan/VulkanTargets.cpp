@@ -29,10 +29,7 @@ bool FramebufferCacheDisabled() {
 TargetLookup VulkanBackend::FindTarget(const SurfaceDesc& surface, bool depth) {
   TargetLookup r;
   r.guestAddress = kernel::PhysicalToVirtual(surface.Data);
-  // A header that does not decode stands for the 640x480 frame buffer.
-  r.layoutKnown = DecodeTextureHeader(surface.header, r.layout);
-  r.guestWidth = r.layoutKnown ? r.layout.width : 640;
-  r.guestHeight = r.layoutKnown ? r.layout.height : 480;
+  r.layoutKnown = GetSurfaceExtent(surface, r.guestWidth, r.guestHeight, &r.layout);
   r.key = uint64_t{r.guestAddress} * 2 + (depth ? 1 : 0);
   // Depth buffers of another size than the back buffer may share an address
   // with each other (the title reuses memory for shadow maps and the like).

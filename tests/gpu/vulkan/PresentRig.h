@@ -91,6 +91,13 @@ class PresentTest : public ::testing::Test {
     ASSERT_TRUE(kernel::WriteGuest(kHeader, words, sizeof words));
     front = gpu::MakeSurfaceDesc(kHeader);
   }
+  // Ends what StartBackend began, puts the settings back, and checks that the
+  // validation layers said nothing.
+  void StopBackend() {
+    b.Shutdown();
+    app::GetSettings() = saved_;
+    EXPECT_EQ(gpu::VulkanValidationMessageCount(), 0u) << log.Dump();
+  }
   // Writes the front surface in guest memory as the title's CPU would and
   // marks it written, so the next Present brings it into its Target.
   void WriteFront(const std::function<uint32_t(uint32_t, uint32_t)>& colour) {

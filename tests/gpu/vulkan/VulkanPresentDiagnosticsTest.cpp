@@ -60,10 +60,8 @@ class PresentDiagnostics : public PresentTest {
   }
   void TearDown() override {
     gpu::ResetVulkanFunctions();
-    b.Shutdown();
-    app::GetSettings() = saved_;
+    StopBackend();
     app::FrameCaptureRequested = false;
-    EXPECT_EQ(gpu::VulkanValidationMessageCount(), 0u) << log.Dump();
   }
   void ClearFront(uint32_t colour) { b.Clear(&state, 0, nullptr, 0xF0, colour, 0.5f, 0); }
   // The offscreen output's pixel at the centre of the front picture's

@@ -39,10 +39,8 @@ class VulkanPresent : public PresentTest {
     ASSERT_EQ(b.renderScale_, 1.0f);
   }
   void TearDown() override {
-    b.Shutdown();
-    app::GetSettings() = saved_;
+    StopBackend();
     app::SetTitleProfileForTesting(nullptr);
-    EXPECT_EQ(gpu::VulkanValidationMessageCount(), 0u) << log.Dump();
   }
   // A new Target starts black and counts as matching guest memory, and a
   // Present that sees a new render or horizontal scale drops the Targets at

@@ -70,9 +70,7 @@ class TargetsAcrossAScaleChange : public vktest::present::PresentTest {
     state.viewport = {0, 0, kSide, kSide, 0.0f, 1.0f};
   }
   void TearDown() override {
-    b.Shutdown();
-    app::GetSettings() = saved_;
-    EXPECT_EQ(gpu::VulkanValidationMessageCount(), 0u) << log.Dump();
+    StopBackend();
   }
   // Twice the window's rows: the present drops every Target at its end.
   void DoubleTheRenderScale() {

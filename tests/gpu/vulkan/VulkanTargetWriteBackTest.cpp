@@ -54,9 +54,7 @@ class TargetWriteBack : public vktest::present::PresentTest {
     ASSERT_EQ(b.renderScale_, 1.0f);
   }
   void TearDown() override {
-    b.Shutdown();
-    app::GetSettings() = saved_;
-    EXPECT_EQ(gpu::VulkanValidationMessageCount(), 0u) << log.Dump();
+    StopBackend();
   }
   // Twice (or back to once) the window's rows: the present drops every
   // Target at its end.
