@@ -89,6 +89,10 @@ void VulkanBackend::PrepareTargetTexture(uint32_t m, const GpuState* state, Targ
                                          const Target* drawDepth, StageBindings& out) {
   const uint32_t header = state->textures[m];
   const TextureInfo& info = out.headers[m];
+  // A picture drawn once and then only sampled (a reflection, a shadow map)
+  // is in use: read-backs and the write-back before a new render scale must
+  // not take it for one the title abandoned.
+  targetLastUse_[target.guestAddress] = frameSequence_;
   if (VideoTraceOn() && m == 0)
     VideoTraceEvent("sample_rt_before", presentCount_, info.data, HashGuestRange(info.data, target.guestByteSize),
                     target.contentHash);
