@@ -2,12 +2,11 @@
 // the GPU put in it goes to guest memory before a new render scale drops it
 // and when the title locks it, however many frames ago it was last drawn,
 // and a draw sampling it after the new scale sees that picture. A Target
-// nobody draws or samples keeps the 8-frame rule: its memory stays the
-// title's.
+// nobody drew or sampled for more than 8 frames keeps the old rule: its
+// memory stays the title's.
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <string>
+#include <cstdint>
 
 #include "app/services/Settings.h"
 #include "gpu/GpuState.h"
@@ -127,8 +126,8 @@ TEST_F(SampledTargetUse, APictureSampledEveryFrameReachesGuestMemory) {
   const Case cases[] = {
       {"sampled, then a new render scale", true, Path::kNewRenderScale},
       {"sampled, then a lock", true, Path::kLock},
-      {"neither drawn nor sampled, then a new render scale", false, Path::kNewRenderScale},
-      {"neither drawn nor sampled, then a lock", false, Path::kLock},
+      {"not drawn or sampled for 12 frames, then a new render scale", false, Path::kNewRenderScale},
+      {"not drawn or sampled for 12 frames, then a lock", false, Path::kLock},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
