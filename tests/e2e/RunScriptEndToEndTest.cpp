@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/InstallFolder.h"
+#include "tests/e2e/WindowDriving.h"
 #include "tests/fixtures/FileSizeLimit.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/XWindows.h"
@@ -134,25 +135,6 @@ bool WaitUntil(int seconds, const std::function<bool()>& done) {
   return done();
 }
 
-// The output of a shell command, empty when it failed.
-std::string Shell(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char chunk[256];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, n);
-    if (pclose(pipe) != 0) text.clear();
-  }
-  return text;
-}
-
-// The last window of process pid, 0 when it has none yet.
-unsigned long WindowOf(pid_t pid) {
-  std::istringstream ids(Shell(std::string(kXdotool) + " search --pid " + std::to_string(pid) + " 2>/dev/null"));
-  unsigned long id = 0;
-  for (unsigned long next; ids >> next;) id = next;
-  return id;
-}
-
 std::string ClosingLine(const fs::path& hddFile) { return "run.sh: its frame is in " + hddFile.string() + "\n"; }
 
 bool HasExitLine(const fs::path& log) { return e2e::HasLine(e2e::LogLines(ReadFile(log)), "Exit (0)"); }
@@ -205,18 +187,23 @@ TEST(RunScriptEndToEnd, TwoCopiesKeepRunningThroughKeysAndARefusedStartAndKeepTh
     const pid_t program = run->ProgramPid();
     ASSERT_NE(program, 0) << run->Output();
     unsigned long window = 0;
-    ASSERT_TRUE(WaitUntil(30, [&] { return (window = WindowOf(program)) != 0; })) << run->Output();
-    const std::string w = std::to_string(window);
+    ASSERT_TRUE(WaitUntil(30, [&] { return (window = e2e::FindWindowOf(program, "a copy", 0)) != 0; }))
+        << run->Output();
     for (const char* keys : {"space", "Escape", "F10", "Up Down Left Right", "F10"})
-      EXPECT_EQ(std::system(("xdotool windowfocus --sync " + w + " && xdotool key --delay 150 " + std::string(keys)).c_str()), 0)
-          << keys;
+      e2e::RunOnWindow(window, "a copy", "xdotool windowfocus --sync $w && xdotool key --delay 150 " + std::string(keys));
   }
-  // Closed as a user closes them; a copy that died on a key ends with a
-  // signal's code instead.
-  for (ScriptRun* run : {&first, &second}) {
-    const pid_t program = run->ProgramPid();
-    EXPECT_NE(program, 0) << "it ended before being closed\n" << run->Output();
-    if (program != 0) shelltest::RequestClose(WindowOf(program));
+  // Closed as a user closes them, while other programs' windows come and go;
+  // a copy that died on a key ends with a signal's code instead.
+  {
+    const shelltest::WindowChurn churn;
+    ASSERT_TRUE(churn.valid());
+    for (ScriptRun* run : {&first, &second}) {
+      const pid_t program = run->ProgramPid();
+      EXPECT_NE(program, 0) << "it ended before being closed\n" << run->Output();
+      if (program == 0) continue;
+      const std::vector<unsigned long> windows = e2e::WindowsOf(program);
+      e2e::CloseWindow(windows.empty() ? 0 : windows.back(), "a copy");
+    }
   }
   EXPECT_EQ(first.Wait(60), 0) << first.Output();
   EXPECT_EQ(second.Wait(60), 0) << second.Output();
