@@ -183,26 +183,32 @@ TEST(RunScriptEndToEnd, TwoCopiesKeepRunningThroughKeysAndARefusedStartAndKeepTh
   EXPECT_TRUE(frameKept()) << "the refused start deleted or replaced the running copy's frame";
 
   // Real keys to each window: the game keys, the display menu and its arrows.
-  for (ScriptRun* run : {&first, &second}) {
-    const pid_t program = run->ProgramPid();
-    ASSERT_NE(program, 0) << run->Output();
-    unsigned long window = 0;
-    ASSERT_TRUE(WaitUntil(30, [&] { return (window = e2e::FindWindowOf(program, "a copy", 0)) != 0; }))
-        << run->Output();
+  struct Copy {
+    ScriptRun* run;
+    const char* name;
+    unsigned long window = 0;  // found once, before the keys
+  };
+  Copy copies[] = {{&first, "the first copy"}, {&second, "the second copy (--instance 2)"}};
+  for (Copy& copy : copies) {
+    const pid_t program = copy.run->ProgramPid();
+    ASSERT_NE(program, 0) << copy.name << " is not running\n" << copy.run->Output();
+    copy.window = e2e::FindWindowOf(program, copy.name);
+    ASSERT_NE(copy.window, 0u) << copy.run->Output();
     for (const char* keys : {"space", "Escape", "F10", "Up Down Left Right", "F10"})
-      e2e::RunOnWindow(window, "a copy", "xdotool windowfocus --sync $w && xdotool key --delay 150 " + std::string(keys));
+      e2e::RunOnWindow(copy.window, copy.name,
+                       "xdotool windowfocus --sync $w && xdotool key --delay 150 " + std::string(keys));
   }
-  // Closed as a user closes them, while other programs' windows come and go;
-  // a copy that died on a key ends with a signal's code instead.
+  // Closed as a user closes them, through the windows the keys went to, while
+  // other programs' windows come and go (and the first copy's goes away
+  // before the second is closed); a copy that died on a key ends with a
+  // signal's code instead.
   {
     const shelltest::WindowChurn churn;
     ASSERT_TRUE(churn.valid());
-    for (ScriptRun* run : {&first, &second}) {
-      const pid_t program = run->ProgramPid();
-      EXPECT_NE(program, 0) << "it ended before being closed\n" << run->Output();
-      if (program == 0) continue;
-      const std::vector<unsigned long> windows = e2e::WindowsOf(program);
-      e2e::CloseWindow(windows.empty() ? 0 : windows.back(), "a copy");
+    for (const Copy& copy : copies) {
+      const bool running = copy.run->ProgramPid() != 0;
+      EXPECT_TRUE(running) << copy.name << " ended before being closed\n" << copy.run->Output();
+      if (running) e2e::CloseWindow(copy.window, copy.name);
     }
   }
   EXPECT_EQ(first.Wait(60), 0) << first.Output();

@@ -1,9 +1,7 @@
 #include "tests/e2e/WindowDriving.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,39 +10,37 @@
 
 namespace e2e {
 
-namespace {
-// The output of a shell command, empty when it failed.
-std::string Shell(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char chunk[256];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, n);
-    if (pclose(pipe) != 0) text.clear();
-  }
-  return text;
-}
-}  // namespace
+std::vector<unsigned long> WindowsOf(int pid) { return shelltest::WindowsOfProcess(pid); }
 
-std::vector<unsigned long> WindowsOf(int pid) {
-  std::istringstream ids(Shell("/usr/bin/xdotool search --pid " + std::to_string(pid) + " 2>/dev/null"));
-  std::vector<unsigned long> found;
-  for (unsigned long next; ids >> next;) found.push_back(next);
-  return found;
-}
-
-unsigned long FindWindowOf(int pid, const std::string&, int seconds) {
+unsigned long FindWindowOf(int pid, const std::string& whose, int seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (;;) {
     const std::vector<unsigned long> windows = WindowsOf(pid);
     if (!windows.empty()) return windows.back();
-    if (std::chrono::steady_clock::now() > end) return 0;
+    if (std::chrono::steady_clock::now() > end) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  ADD_FAILURE() << "no window of " << whose << " (process " << pid << ") was found by its process id within "
+                << seconds << " s";
+  return 0;
 }
 
-void CloseWindow(unsigned long window, const std::string&) { shelltest::RequestClose(window); }
+void CloseWindow(unsigned long window, const std::string& whose) {
+  if (window == 0) {
+    ADD_FAILURE() << "the close request for " << whose
+                  << " has no window to go to: the lookup of its window found nothing (window 0)";
+    return;
+  }
+  if (!shelltest::RequestClose(window)) ADD_FAILURE() << "no X display to close the window of " << whose << " on";
+}
 
 void RunOnWindow(unsigned long window, const std::string& whose, const std::string& command) {
+  if (window == 0) {
+    ADD_FAILURE() << "the keys or photograph for " << whose
+                  << " have no window to go to: the lookup of its window found nothing (window 0); not run: "
+                  << command;
+    return;
+  }
   EXPECT_EQ(std::system(("w=" + std::to_string(window) + " && " + command).c_str()), 0) << whose << ": " << command;
 }
 
