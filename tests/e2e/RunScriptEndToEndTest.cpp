@@ -198,10 +198,10 @@ TEST(RunScriptEndToEnd, TwoCopiesKeepRunningThroughKeysAndARefusedStartAndKeepTh
       e2e::RunOnWindow(copy.window, copy.name,
                        "xdotool windowfocus --sync $w && xdotool key --delay 150 " + std::string(keys));
   }
-  // Closed as a user closes them, through the windows the keys went to, while
-  // other programs' windows come and go (and the first copy's goes away
-  // before the second is closed); a copy that died on a key ends with a
-  // signal's code instead.
+  // Closed as a user closes them, through the windows the keys went to: a
+  // lookup now would walk a tree in which other programs' windows (and the
+  // first copy's, once closed) come and go. A copy that died on a key ends
+  // with a signal's code instead.
   {
     const shelltest::WindowChurn churn;
     ASSERT_TRUE(churn.valid());
