@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/e2e/InstallFolder.h"
+#include "tests/e2e/WindowDriving.h"
 #include "tests/gpu/shaders/SpirvReflect.h"
 
 namespace {
@@ -144,12 +145,12 @@ class PrivateDisplay {
   std::string name_, previous_;
 };
 
-// A shell command that finds the window of process pid as $w, raises it
-// (other tests' windows may share the display), runs `before`, and writes the
-// window's picture to path as PPM.
-std::string Photograph(int pid, const std::string& before, const fs::path& path) {
-  return "w=$(xdotool search --pid " + std::to_string(pid) + " | tail -1) && [ -n \"$w\" ] && xdotool windowraise $w && " +
-         (before.empty() ? "" : before + " && ") + "xwd -silent -id $w | convert xwd:- " + fixtures::ShellQuoted(path.string());
+// A shell command, for the window as $w, that raises it (other tests'
+// windows may share the display), runs `before`, and writes the window's
+// picture to path as PPM.
+std::string Photograph(const std::string& before, const fs::path& path) {
+  return "xdotool windowraise $w && " + (before.empty() ? "" : before + " && ") +
+         "xwd -silent -id $w | convert xwd:- " + fixtures::ShellQuoted(path.string());
 }
 
 // The loader's own report shows the layer was inserted; the program logs
@@ -203,11 +204,12 @@ class GraphicsEndToEnd : public ::testing::Test {
     p = pictures[0];
   }
 
-  // The same with several steps, each a shell command run before its own
-  // photograph; `after` is then called with the folder and the process id
-  // while the title still runs.
+  // The same with several steps, each a shell command for the window as $w,
+  // run before its own photograph; `after` is then called with the folder and
+  // the window while the title still runs. The window is found once, by the
+  // title's process id, and kept.
   static void PhotographLoopingTitle(const std::vector<std::string>& steps, std::vector<Picture>& pictures,
-                                     const std::function<void(const e2e::InstallFolder&, int)>& after = {}) {
+                                     const std::function<void(const e2e::InstallFolder&, unsigned long)>& after = {}) {
     const PrivateDisplay display;
     ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
     auto folder = Folder({"graphics.flag", "loop.flag"});
@@ -217,11 +219,12 @@ class GraphicsEndToEnd : public ::testing::Test {
       if (taken || !fs::exists(folder->Hdd() / "display.bin")) return;
       // The title now presents the same frame over and over.
       taken = true;
+      const unsigned long window = e2e::FindWindowOf(pid, "the looping title");
       for (size_t i = 0; i < steps.size(); ++i) {
         const fs::path shot = folder->Root() / ("shot" + std::to_string(i) + ".ppm");
-        EXPECT_EQ(std::system(Photograph(pid, steps[i], shot).c_str()), 0) << steps[i];
+        e2e::RunOnWindow(window, "the looping title", Photograph(steps[i], shot));
       }
-      if (after) after(*folder, pid);
+      if (after) after(*folder, window);
       kill(-pid, SIGTERM);
     });
     const std::string log = folder->Log();
@@ -487,11 +490,9 @@ TEST_F(GraphicsEndToEnd, ArrowsAndReturnChangeADisplaySettingAndAskToKeepIt) {
   std::string saved;
   std::vector<Picture> pictures;
   ASSERT_NO_FATAL_FAILURE(PhotographLoopingTitle(
-      {open, change, apply}, pictures, [&saved](const e2e::InstallFolder& folder, int pid) {
-        const std::string keep = "w=$(xdotool search --pid " + std::to_string(pid) +
-                                 " | tail -1) && xdotool windowfocus --sync $w && xdotool keydown Return && sleep 0.5 && "
-                                 "xdotool keyup Return";
-        EXPECT_EQ(std::system(keep.c_str()), 0);
+      {open, change, apply}, pictures, [&saved](const e2e::InstallFolder& folder, unsigned long window) {
+        e2e::RunOnWindow(window, "the looping title",
+                         "xdotool windowfocus --sync $w && xdotool keydown Return && sleep 0.5 && xdotool keyup Return");
         // Kept once the shell has applied the mode: the file is written then.
         for (int i = 0; i < 150 && saved.find("vsync = true") == std::string::npos; ++i) {
           usleep(100000);

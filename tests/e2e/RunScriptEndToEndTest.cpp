@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/InstallFolder.h"
+#include "tests/e2e/WindowDriving.h"
 #include "tests/fixtures/FileSizeLimit.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/XWindows.h"
@@ -134,25 +135,6 @@ bool WaitUntil(int seconds, const std::function<bool()>& done) {
   return done();
 }
 
-// The output of a shell command, empty when it failed.
-std::string Shell(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char chunk[256];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, n);
-    if (pclose(pipe) != 0) text.clear();
-  }
-  return text;
-}
-
-// The last window of process pid, 0 when it has none yet.
-unsigned long WindowOf(pid_t pid) {
-  std::istringstream ids(Shell(std::string(kXdotool) + " search --pid " + std::to_string(pid) + " 2>/dev/null"));
-  unsigned long id = 0;
-  for (unsigned long next; ids >> next;) id = next;
-  return id;
-}
-
 std::string ClosingLine(const fs::path& hddFile) { return "run.sh: its frame is in " + hddFile.string() + "\n"; }
 
 bool HasExitLine(const fs::path& log) { return e2e::HasLine(e2e::LogLines(ReadFile(log)), "Exit (0)"); }
@@ -201,22 +183,33 @@ TEST(RunScriptEndToEnd, TwoCopiesKeepRunningThroughKeysAndARefusedStartAndKeepTh
   EXPECT_TRUE(frameKept()) << "the refused start deleted or replaced the running copy's frame";
 
   // Real keys to each window: the game keys, the display menu and its arrows.
-  for (ScriptRun* run : {&first, &second}) {
-    const pid_t program = run->ProgramPid();
-    ASSERT_NE(program, 0) << run->Output();
-    unsigned long window = 0;
-    ASSERT_TRUE(WaitUntil(30, [&] { return (window = WindowOf(program)) != 0; })) << run->Output();
-    const std::string w = std::to_string(window);
+  struct Copy {
+    ScriptRun* run;
+    const char* name;
+    unsigned long window = 0;  // found once, before the keys
+  };
+  Copy copies[] = {{&first, "the first copy"}, {&second, "the second copy (--instance 2)"}};
+  for (Copy& copy : copies) {
+    const pid_t program = copy.run->ProgramPid();
+    ASSERT_NE(program, 0) << copy.name << " is not running\n" << copy.run->Output();
+    copy.window = e2e::FindWindowOf(program, copy.name);
+    ASSERT_NE(copy.window, 0u) << copy.run->Output();
     for (const char* keys : {"space", "Escape", "F10", "Up Down Left Right", "F10"})
-      EXPECT_EQ(std::system(("xdotool windowfocus --sync " + w + " && xdotool key --delay 150 " + std::string(keys)).c_str()), 0)
-          << keys;
+      e2e::RunOnWindow(copy.window, copy.name,
+                       "xdotool windowfocus --sync $w && xdotool key --delay 150 " + std::string(keys));
   }
-  // Closed as a user closes them; a copy that died on a key ends with a
-  // signal's code instead.
-  for (ScriptRun* run : {&first, &second}) {
-    const pid_t program = run->ProgramPid();
-    EXPECT_NE(program, 0) << "it ended before being closed\n" << run->Output();
-    if (program != 0) shelltest::RequestClose(WindowOf(program));
+  // Closed as a user closes them, through the windows the keys went to: a
+  // lookup now would walk a tree in which other programs' windows (and the
+  // first copy's, once closed) come and go. A copy that died on a key ends
+  // with a signal's code instead.
+  {
+    const shelltest::WindowChurn churn;
+    ASSERT_TRUE(churn.valid());
+    for (const Copy& copy : copies) {
+      const bool running = copy.run->ProgramPid() != 0;
+      EXPECT_TRUE(running) << copy.name << " ended before being closed\n" << copy.run->Output();
+      if (running) e2e::CloseWindow(copy.window, copy.name);
+    }
   }
   EXPECT_EQ(first.Wait(60), 0) << first.Output();
   EXPECT_EQ(second.Wait(60), 0) << second.Output();
