@@ -138,9 +138,18 @@ class VulkanBackend : public Backend {
   // Pure lookup of the Target a descriptor names.
   TargetLookup FindTarget(const SurfaceDesc& surface, bool depth);
   // The Target of the surface, made (cleared, in its resting layout) when
-  // missing or replaced when its size changed; null for no surface or when
-  // the image cannot be made. Records the use in `targetLastUse_`.
+  // missing or replaced when its size, or a colour surface's layout in
+  // memory, changed; null for no surface or when the image cannot be made.
+  // Records the use in `targetLastUse_`.
   Target* GetTarget(const SurfaceDesc* surface, bool depth);
+  // Drops the no-overwrite copies kept for the Target's address unless they
+  // were taken from a surface laid out as the Target's: no lock may write a
+  // copy into a surface other than the one it came from.
+  void DropCopiesOfOtherSurfaces(const Target& target);
+  // Empties a record's slots (their buffers and resolve image are destroyed
+  // after the open segment's fence); the record then holds no copy. The
+  // caller holds `readBackMutex_`.
+  void ReleaseReadBackSlots(ReadBackRecord& record);
   // True when guest memory changed since the Target last matched it, or holds
   // what a freshly made Target still lacks; updates the stored generation
   // and hash.
@@ -536,6 +545,10 @@ std::unique_ptr<Backend> CreateVulkanBackend();
 // Change hash of guest memory [address, address + size): whole up to 65536
 // bytes, else 64 samples of 64 bytes spread from its start to its end.
 uint64_t HashGuestRange(uint32_t address, uint32_t size);
+
+// Two decoded headers put the same texels at the same bytes: the same
+// extent, texel size and kind, and the same rows or swizzled order.
+bool SameSurfaceLayout(const TextureInfo& a, const TextureInfo& b);
 
 // Whether `size` bytes (0: unknown) hold a width x height colour surface
 // with 64-byte aligned rows; a refusal is logged once per address.

@@ -49,9 +49,14 @@ void LogPictureKeptOnGpu(uint32_t address, const char* why, uint32_t format) {
   }
 }
 
+// The write of `bytes` from `address` ends inside the 32-bit guest space: a
+// later byte would wrap onto whatever lies at the bottom of it.
+bool EndsInGuestSpace(uint32_t address, uint64_t bytes) { return uint64_t{address} + bytes <= kernel::kGuestSpaceSize; }
+
 // How the Target's picture goes into its surface: rows for a linear surface,
 // texel order for a swizzled one; both only for 32-bit colour texels, and
-// only when the surface's own bytes hold it. False (logged once) otherwise.
+// only when the surface's own bytes hold it, below the top of guest memory.
+// False (logged once) otherwise.
 bool PictureLayoutFor(const Target& target, GuestPictureLayout& out) {
   const TextureInfo& info = target.layout;
   if (!target.layoutKnown) {
@@ -73,6 +78,10 @@ bool PictureLayoutFor(const Target& target, GuestPictureLayout& out) {
     const SwizzleMasks masks = MakeSwizzleMasks(info.width, info.height, layout.depth);
     layout.bytes = (SwizzledIndex(masks, info.width - 1, info.height - 1, 0) + 1) * 4;
   }
+  if (!EndsInGuestSpace(target.guestAddress, layout.bytes)) {
+    LogPictureKeptOnGpu(target.guestAddress, "its bytes would run past the end of guest memory", info.format);
+    return false;
+  }
   const uint64_t own = GetLevelSize(info, 0);
   if (!CheckReadBackBytes(target.guestAddress, info.width, info.height, layout.bytes,
                           static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(own, 1), 0xFFFFFFFFu))))
@@ -82,9 +91,10 @@ bool PictureLayoutFor(const Target& target, GuestPictureLayout& out) {
 }
 
 // Writes width x height packed BGRA pixels into the surface at `address`
-// as `layout` places them.
+// as `layout` places them; nothing when they would not end below 2^32.
 void WritePicture(uint32_t address, const uint8_t* pixels, uint32_t width, uint32_t height,
                   const GuestPictureLayout& layout) {
+  if (!EndsInGuestSpace(address, layout.bytes)) return;
   const uint32_t rowBytes = width * 4;
   if (!layout.swizzled) {
     const uint64_t pitch = ReadBackPitch(width);
@@ -161,7 +171,13 @@ void VulkanBackend::RecordLate(uint32_t address) {
   if (it == targets_.end() || !RecentlyUsed(address)) return;
   Target& target = it->second;
   GuestPictureLayout layout;
-  if (!PictureLayoutFor(target, layout)) return;
+  if (!PictureLayoutFor(target, layout)) {
+    // The surface takes no picture, so no older copy may land in it either.
+    std::lock_guard<std::mutex> lock(readBackMutex_);
+    const auto record = readBackRecords_.find(address);
+    if (record != readBackRecords_.end()) ReleaseReadBackSlots(record->second);
+    return;
+  }
   // Guest memory counts as in step until the title writes it again.
   target.contentHash = HashGuestRange(target.guestAddress, target.guestByteSize);
   target.shadow.clear();
@@ -169,32 +185,16 @@ void VulkanBackend::RecordLate(uint32_t address) {
   std::lock_guard<std::mutex> lock(readBackMutex_);
   ReadBackRecord& r = readBackRecords_[address];
   uint32_t slot = r.nextSlot;
-  if (r.width == target.guestWidth && r.height == target.guestHeight) {
+  if (r.width == target.guestWidth && r.height == target.guestHeight && SameSurfaceLayout(r.surface, target.layout)) {
     const bool unfinished = r.submission[slot] != 0 &&
                             (r.submission[slot] > submissionCount_.load() ||
                              Vk().GetFenceStatus(device_, r.fence[slot]) != VK_SUCCESS);
     if (unfinished) return;
   } else {
-    for (int i = 0; i < 3; ++i) {
-      if (r.buffer[i] || r.memory[i]) {
-        VulkanBackend* self = this;
-        const VkBuffer buffer = r.buffer[i];
-        const VkDeviceMemory memory = r.memory[i];
-        CurrentSegment().deferred.push_back([self, buffer, memory] {
-          if (buffer) Vk().DestroyBuffer(self->device_, buffer, nullptr);
-          if (memory) Vk().FreeMemory(self->device_, memory, nullptr);
-        });
-      }
-      r.buffer[i] = VK_NULL_HANDLE;
-      r.memory[i] = VK_NULL_HANDLE;
-      r.submission[i] = 0;
-      r.fence[i] = VK_NULL_HANDLE;
-    }
-    DeferDestroyImage(r.resolve);
-    r.resolve = ImageRes{};
+    ReleaseReadBackSlots(r);
     r.width = target.guestWidth;
     r.height = target.guestHeight;
-    r.hashWritten = false;
+    r.surface = target.layout;
     slot = 0;
   }
   r.layout = layout;
@@ -225,6 +225,44 @@ void VulkanBackend::RecordLate(uint32_t address) {
     r.presentCount[slot] = presentCount_;
     r.nextSlot = (slot + 1) % 3;
   }
+}
+
+void VulkanBackend::ReleaseReadBackSlots(ReadBackRecord& r) {
+  for (int i = 0; i < 3; ++i) {
+    if (r.buffer[i] || r.memory[i]) {
+      VulkanBackend* self = this;
+      const VkBuffer buffer = r.buffer[i];
+      const VkDeviceMemory memory = r.memory[i];
+      CurrentSegment().deferred.push_back([self, buffer, memory] {
+        if (buffer) Vk().DestroyBuffer(self->device_, buffer, nullptr);
+        if (memory) Vk().FreeMemory(self->device_, memory, nullptr);
+      });
+    }
+    r.buffer[i] = VK_NULL_HANDLE;
+    r.memory[i] = VK_NULL_HANDLE;
+    r.submission[i] = 0;
+    r.fence[i] = VK_NULL_HANDLE;
+  }
+  DeferDestroyImage(r.resolve);
+  r.resolve = ImageRes{};
+  r.width = r.height = 0;
+  r.nextSlot = 0;
+  r.layout = GuestPictureLayout{};
+  r.surface = TextureInfo{};
+  r.hashWritten = false;
+}
+
+void VulkanBackend::DropCopiesOfOtherSurfaces(const Target& target) {
+  std::lock_guard<std::mutex> lock(readBackMutex_);
+  const auto it = readBackRecords_.find(target.guestAddress);
+  if (it == readBackRecords_.end()) return;
+  ReadBackRecord& r = it->second;
+  // A Target made again for the same surface (at a new render scale) keeps
+  // the copies: they are its picture, at most 4 presents old.
+  if (target.layoutKnown && r.width == target.guestWidth && r.height == target.guestHeight &&
+      SameSurfaceLayout(r.surface, target.layout))
+    return;
+  ReleaseReadBackSlots(r);
 }
 
 bool VulkanBackend::TryAsyncReadBack(uint32_t address, uint32_t size) {
