@@ -34,12 +34,13 @@ bool SameColourSurface(const Target& target, const TargetLookup& found) {
 
 }  // namespace
 
+// Mip levels and cube faces follow level 0 of the first face, the only part
+// a picture is written to, so they do not count.
 bool SameSurfaceLayout(const TextureInfo& a, const TextureInfo& b) {
   const TextureFormatRow& ra = GetTextureFormatInfo(a.format);
   const TextureFormatRow& rb = GetTextureFormatInfo(b.format);
   return a.width == b.width && a.height == b.height && a.depth == b.depth && a.pitch == b.pitch &&
-         a.linear == b.linear && a.cube == b.cube && ra.bits == rb.bits && ra.compressed == rb.compressed &&
-         ra.depth == rb.depth;
+         a.linear == b.linear && ra.bits == rb.bits && ra.compressed == rb.compressed && ra.depth == rb.depth;
 }
 
 TargetLookup VulkanBackend::FindTarget(const SurfaceDesc& surface, bool depth) {

@@ -3,8 +3,11 @@
 // Target. Neither may write over bytes the title wrote since the Target last
 // matched guest memory (a registered lock, or plain stores the content hash
 // sees), nor a Target unused for more than 8 frames, nor past the surface's
-// own bytes, nor linear rows into a swizzled surface. Checked by guest words
-// and by the pixels of the Target made at the new scale.
+// own bytes, nor linear rows into a swizzled surface, nor past the top of
+// guest memory; and each write follows the surface as its header describes
+// it now: another surface made at the address gets nothing of the picture or
+// the copies of the one before. Checked by guest words and bytes around the
+// surface and by the pixels of the Target made at the new scale.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -448,6 +451,37 @@ TEST_F(SurfaceBounds, AnotherSurfaceOfTheSameSizeAtTheAddressIsWrittenAsItsHeade
       ClearRect(first, 0, 0, c.first.W(), c.first.H(), kRed);
       GpuState& then = Make(c.then, first.renderTarget.Data);
       PaintQuadrants(then, c.then);
+      const uint32_t address = Address(then);
+      ASSERT_NO_FATAL_FAILURE(WriteBackVia(via, address, LockBytes(c.then)));
+      ExpectWrittenAsItsHeaderSays(address, c.then);
+      if (via == Via::kNewScale) {
+        ASSERT_NO_FATAL_FAILURE(SetRenderScale(1));
+      }
+    }
+}
+
+// Another format code of the same texel size (X8R8G8B8 for A8R8G8B8) lays
+// the memory out alike: the header is taken as it stands, the Target and the
+// picture the GPU drew through the first header stay, and every path writes
+// that picture.
+TEST_F(SurfaceBounds, AHeaderOfTheSameLayoutKeepsTheTargetAndItsPicture) {
+  struct Case {
+    const char* name;
+    Shape first, then;
+  };
+  const Case cases[] = {
+      {"swizzled 16x16 A8R8G8B8, then X8R8G8B8", {true, 4, 4, 0x06}, {true, 4, 4, 0x07}},
+      {"linear 16x16 A8R8G8B8, then X8R8G8B8", {false, 4, 4, 0x12}, {false, 4, 4, 0x1E}},
+  };
+  for (const Case& c : cases)
+    for (const Via via : {Via::kLock, Via::kNoOverwriteLock, Via::kNewScale}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + Name(via));
+      GpuState& first = Make(c.first);
+      PaintQuadrants(first, c.first);
+      const uint64_t created = b.targetsCreated_;
+      GpuState& then = Make(c.then, first.renderTarget.Data);
+      ASSERT_NE(b.GetTarget(&then.renderTarget, false), nullptr);
+      EXPECT_EQ(b.targetsCreated_, created);
       const uint32_t address = Address(then);
       ASSERT_NO_FATAL_FAILURE(WriteBackVia(via, address, LockBytes(c.then)));
       ExpectWrittenAsItsHeaderSays(address, c.then);
