@@ -125,7 +125,7 @@ bool VulkanBackend::RecentlyUsed(uint32_t address) const {
   return frameSequence_ - it->second <= 8;
 }
 
-void VulkanBackend::ReadBack(uint32_t address, uint32_t size) {
+void VulkanBackend::ReadBack(uint32_t address, uint32_t size, uint32_t header) {
   ++readBacks_;
   if (IsLowPhysical(address)) {
     static std::atomic<int> logged{0};
@@ -135,8 +135,27 @@ void VulkanBackend::ReadBack(uint32_t address, uint32_t size) {
   const auto it = targets_.find(uint64_t{address} * 2);
   if (it == targets_.end() || !it->second.drawn) return;
   Target& target = it->second;
-  if (!RecentlyUsed(address)) return;
+  if (!RecentlyUsed(address) || !StandsForLockedSurface(target, header)) return;
   WriteBackTarget(target, size);
+}
+
+bool VulkanBackend::StandsForLockedSurface(Target& target, uint32_t header) {
+  TextureInfo locked;
+  if (header == 0 || !DecodeTextureHeader(header, locked) || locked.data != target.guestAddress) return true;
+  if (target.layoutKnown && SameSurfaceLayout(target.layout, locked)) {
+    target.layout = locked;
+    return true;
+  }
+  // A depth buffer sharing the address is a surface beside the colour one,
+  // with a Target of its own: it gets nothing of the colour picture, and the
+  // colour Target stays.
+  if (GetTextureFormatInfo(locked.format).depth) return false;
+  // The title made another surface here since the GPU last used this one:
+  // its memory is the title's, and so is what a Target made for it starts from.
+  const uint32_t address = target.guestAddress;
+  DropTarget(uint64_t{address} * 2);
+  DropCopies(address);
+  return false;
 }
 
 bool VulkanBackend::WriteBackTarget(Target& target, uint32_t size) {
@@ -172,10 +191,7 @@ void VulkanBackend::RecordLate(uint32_t address) {
   Target& target = it->second;
   GuestPictureLayout layout;
   if (!PictureLayoutFor(target, layout)) {
-    // The surface takes no picture, so no older copy may land in it either.
-    std::lock_guard<std::mutex> lock(readBackMutex_);
-    const auto record = readBackRecords_.find(address);
-    if (record != readBackRecords_.end()) ReleaseReadBackSlots(record->second);
+    DropCopies(address);  // the surface takes no picture, nor an older copy
     return;
   }
   // Guest memory counts as in step until the title writes it again.
@@ -252,6 +268,12 @@ void VulkanBackend::ReleaseReadBackSlots(ReadBackRecord& r) {
   r.hashWritten = false;
 }
 
+void VulkanBackend::DropCopies(uint32_t address) {
+  std::lock_guard<std::mutex> lock(readBackMutex_);
+  const auto it = readBackRecords_.find(address);
+  if (it != readBackRecords_.end()) ReleaseReadBackSlots(it->second);
+}
+
 void VulkanBackend::DropCopiesOfOtherSurfaces(const Target& target) {
   std::lock_guard<std::mutex> lock(readBackMutex_);
   const auto it = readBackRecords_.find(target.guestAddress);
@@ -265,12 +287,17 @@ void VulkanBackend::DropCopiesOfOtherSurfaces(const Target& target) {
   ReleaseReadBackSlots(r);
 }
 
-bool VulkanBackend::TryAsyncReadBack(uint32_t address, uint32_t size) {
+bool VulkanBackend::TryAsyncReadBack(uint32_t address, uint32_t size, uint32_t header) {
   if (IsLowPhysical(address)) return false;
+  TextureInfo locked;
+  const bool described = header != 0 && DecodeTextureHeader(header, locked) && locked.data == address;
   std::lock_guard<std::mutex> lock(readBackMutex_);
   const auto it = readBackRecords_.find(address);
   if (it == readBackRecords_.end()) return false;
   ReadBackRecord& r = it->second;
+  // A copy goes only into the surface it was taken from, as the lock's
+  // header describes it now.
+  if (described && !SameSurfaceLayout(r.surface, locked)) return false;
   if (!CheckReadBackBytes(address, r.width, r.height, r.layout.bytes, size)) return false;
   // The render thread resets segment fences while this thread runs, so the
   // fences are not queried here: a copy counts as finished once the render
@@ -302,8 +329,8 @@ bool VulkanBackend::TryAsyncReadBack(uint32_t address, uint32_t size) {
   return true;
 }
 
-void VulkanBackend::ReadBackNoOverwrite(uint32_t address, uint32_t size) {
-  if (!TryAsyncReadBack(address, size)) ReadBack(address, size);
+void VulkanBackend::ReadBackNoOverwrite(uint32_t address, uint32_t size, uint32_t header) {
+  if (!TryAsyncReadBack(address, size, header)) ReadBack(address, size, header);
   RecordLate(address);
 }
 

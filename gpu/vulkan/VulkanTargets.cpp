@@ -70,13 +70,7 @@ Target* VulkanBackend::GetTarget(const SurfaceDesc* surface, bool depth) {
     if (found.layoutKnown) found.target->layout = found.layout;
     return found.target;
   }
-  if (found.target) {
-    if (found.target == passColour_ || found.target == passDepth_) passColour_ = passDepth_ = nullptr;
-    HandOverTarget(*found.target);
-    DeferDestroyImage(found.target->image);
-    DeferDestroyImage(found.target->sampleCopy);
-    targets_.erase(found.key);
-  }
+  if (found.target) DropTarget(found.key);
 
   Target t;
   t.depth = depth ? 1 : 0;
@@ -299,6 +293,17 @@ void VulkanBackend::WriteBackDrawnTargets() {
       continue;
     WriteBackTarget(target, 0);
   }
+}
+
+void VulkanBackend::DropTarget(uint64_t key) {
+  const auto it = targets_.find(key);
+  if (it == targets_.end()) return;
+  Target& target = it->second;
+  if (&target == passColour_ || &target == passDepth_) passColour_ = passDepth_ = nullptr;
+  HandOverTarget(target);
+  DeferDestroyImage(target.image);
+  DeferDestroyImage(target.sampleCopy);
+  targets_.erase(it);
 }
 
 void VulkanBackend::DropTargets() {

@@ -529,4 +529,74 @@ TEST_F(SurfaceBounds, AnOldNoOverwriteCopyNeverLandsInANewSurfaceAtItsAddress) {
   }
 }
 
+// The title made another surface at a drawn surface's address (32-bit 16x16
+// swizzled, with a finished no-overwrite copy) and locks it before the GPU
+// used it. The header the lock came through, not the one the Target was
+// made from, says what the memory holds now: in another layout, neither
+// kind of lock writes the old picture or its copy into it, and nor does the
+// write-back before a new scale after it. A second header of the same layout
+// (X8R8G8B8) is the same surface: it gets the picture.
+TEST_F(SurfaceBounds, ALockWritesTheSurfaceAsTheHeaderItCameThroughDescribesIt) {
+  struct Case {
+    const char* name;
+    Shape then;
+  };
+  const Case cases[] = {
+      {"16-bit 16x16 swizzled", {true, 4, 4, 0x05}},
+      {"16-bit 8x8 swizzled", {true, 3, 3, 0x05}},
+      {"32-bit 16x16 linear", {false, 4, 4, 0x12}},
+      {"32-bit 16x16 swizzled X8R8G8B8", {true, 4, 4, 0x07}},
+  };
+  const Shape firstShape{true, 4, 4, 0x06};
+  for (const Case& c : cases)
+    for (const Via via : {Via::kLock, Via::kNoOverwriteLock}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + Name(via));
+      GpuState& first = Make(firstShape);
+      const uint32_t address = Address(first);
+      PaintQuadrants(first, firstShape);
+      b.RecordLate(address);
+      ASSERT_TRUE(b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE));
+      GpuState& then = Make(c.then, first.renderTarget.Data);
+      const uint32_t header = then.renderTarget.header;
+      if (via == Via::kLock) b.ReadBack(address, LockBytes(c.then), header);
+      else b.ReadBackNoOverwrite(address, LockBytes(c.then), header);
+      const bool sameSurface = c.then.swizzled && c.then.log2w == 4 && c.then.Is32Bit();
+      const auto expect = [&] {
+        if (sameSurface) {
+          ExpectWrittenAsItsHeaderSays(address, c.then);
+        } else {
+          EXPECT_EQ(ChangedBytes(address, OwnBytes(c.then) + 0x4000), 0u) << "from its first byte";
+        }
+      };
+      expect();
+      ASSERT_NO_FATAL_FAILURE(SetRenderScale(2));
+      SCOPED_TRACE("and after a new scale");
+      expect();
+      ASSERT_NO_FATAL_FAILURE(SetRenderScale(1));
+    }
+}
+
+// A depth buffer may share its address with a colour surface, each with a
+// Target of its own. A lock through the depth buffer's header gets nothing
+// of the colour picture or its copy, and the colour Target stays: a lock
+// through the colour header still writes its picture.
+TEST_F(SurfaceBounds, ALockOfADepthBufferAtAColourSurfacesAddressGetsNoColourPicture) {
+  const Shape colour{true, 4, 4, 0x06}, depth{true, 4, 4, 0x2A};  // D24S8
+  for (const Via via : {Via::kLock, Via::kNoOverwriteLock}) {
+    SCOPED_TRACE(Name(via));
+    GpuState& first = Make(colour);
+    const uint32_t address = Address(first);
+    PaintQuadrants(first, colour);
+    b.RecordLate(address);
+    ASSERT_TRUE(b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE));
+    const uint32_t colourHeader = first.renderTarget.header;
+    const uint32_t depthHeader = Make(depth, first.renderTarget.Data).renderTarget.header;
+    if (via == Via::kLock) b.ReadBack(address, 0, depthHeader);
+    else b.ReadBackNoOverwrite(address, 0, depthHeader);
+    EXPECT_EQ(ChangedBytes(address, OwnBytes(depth) + 0x4000), 0u) << "from its first byte";
+    b.ReadBack(address, 0, colourHeader);
+    ExpectWrittenAsItsHeaderSays(address, colour);
+  }
+}
+
 }  // namespace
