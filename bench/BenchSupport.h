@@ -159,8 +159,8 @@ class NullBackend : public gpu::Backend {
   }
   void CopyRects(const gpu::SurfaceDesc*, const gpu::SurfaceDesc*, uint32_t, uint32_t, uint32_t) override {}
   void Present(const gpu::SurfaceDesc*) override {}
-  void ReadBack(uint32_t, uint32_t) override {}
-  void ReadBackNoOverwrite(uint32_t, uint32_t) override {}
+  void ReadBack(uint32_t, uint32_t, uint32_t = 0) override {}
+  void ReadBackNoOverwrite(uint32_t, uint32_t, uint32_t = 0) override {}
   void Flush() override {}
   void SetGammaRamp(const uint8_t*) override {}
   bool HasAspectOverride() override { return false; }

@@ -83,7 +83,7 @@ void BlockOnResource(X86Context& ctx, uint8_t*) {
         } else {
           const uint32_t data = kernel::PhysicalToVirtual(h.data);
           LogSurfaceBlock(ctx, data);
-          backend->ReadBack(data, SurfaceBytes(h.size));
+          backend->ReadBack(data, SurfaceBytes(h.size), address);
         }
       }
     }
@@ -100,7 +100,7 @@ void LockSurface(X86Context& ctx, uint8_t* mem) {
     const Header h = ReadHeader(address);
     DeviceLock lock;
     if (gpu::Backend* backend = CurrentBackend())
-      backend->ReadBackNoOverwrite(kernel::PhysicalToVirtual(h.data), SurfaceBytes(h.size));
+      backend->ReadBackNoOverwrite(kernel::PhysicalToVirtual(h.data), SurfaceBytes(h.size), address);
   }
   // The library locks the surface itself, with the arguments as they came.
   guest::sub_00254660(ctx, mem);

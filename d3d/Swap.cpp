@@ -130,7 +130,7 @@ void PersistDisplay(X86Context& ctx, uint8_t*) {
       const uint32_t size = h[4];
       const uint32_t bytes = (((size >> 12) & 0xFFF) + 1) * (((size >> 24) & 0xFF) * 64 + 64);
       const uint32_t address = kernel::PhysicalToVirtual(h[1]);
-      if (gpu::Backend* backend = CurrentBackend()) backend->ReadBack(address, bytes);
+      if (gpu::Backend* backend = CurrentBackend()) backend->ReadBack(address, bytes, front);
       if (const uint8_t* pixels = kernel::GuestSpan(address, bytes)) {
         app::WriteDisplaySnapshot(h[0], h[3], size, pixels, bytes);
         app::LogPrint(1, "d3d: PersistDisplay, %u bytes", bytes);

@@ -43,12 +43,15 @@ class Backend {
                          uint32_t count, uint32_t sourceRects, uint32_t destinationPoints) = 0;
   virtual void Present(const SurfaceDesc* surface) = 0;
   // On return, guest memory [address, address + size) holds what the GPU
-  // rendered into the surface whose data starts there.
-  virtual void ReadBack(uint32_t address, uint32_t size) = 0;
+  // rendered into the surface whose data starts there. `header` is the guest
+  // address of the header the title locked the surface through (0: none):
+  // the surface as it describes it now bounds what is written. Every
+  // override declares the same default.
+  virtual void ReadBack(uint32_t address, uint32_t size, uint32_t header = 0) = 0;
   // The same for a lock that promises not to overwrite data still in use; may
   // be satisfied from an earlier asynchronous copy.
-  virtual void ReadBackNoOverwrite(uint32_t address, uint32_t size) = 0;
-  virtual bool TryAsyncReadBack(uint32_t, uint32_t) { return false; }
+  virtual void ReadBackNoOverwrite(uint32_t address, uint32_t size, uint32_t header = 0) = 0;
+  virtual bool TryAsyncReadBack(uint32_t, uint32_t, uint32_t = 0) { return false; }
   virtual void RecordLate(unsigned) {}
   // On return, all work issued before has been handed to the GPU.
   virtual void Flush() = 0;

@@ -112,7 +112,7 @@ void ReplayBatch(RenderQueue& queue, RenderBatch& batch) {
         break;
       }
       case RenderCommandType::ReadBack:
-        inner.ReadBack(command.a, command.b);
+        inner.ReadBack(command.a, command.b, command.c);
         break;
       case RenderCommandType::LateRecord:
         inner.RecordLate(command.a);

@@ -29,7 +29,7 @@ enum class RenderCommandType : uint8_t {
 // One recorded operation. Operands per type: draw {a primitive, b start, c
 // count, d 1 when indexed}; clear {a rectangle count, b flags, c colour, d
 // stencil, e z bits}; copy rects {a count, b staged RECTs, c staged POINTs};
-// read-back {a address, b size}; late record {a address}.
+// read-back {a address, b size, c header}; late record {a address}.
 //
 // The surface descriptors of copy rects (source, destination) and present
 // (front) travel in the payload rather than in every command: a draw records

@@ -72,8 +72,8 @@ class Threaded final : public Backend {
   void CopyRects(const SurfaceDesc* source, const SurfaceDesc* destination, uint32_t count, uint32_t rects,
                  uint32_t points) override;
   void Present(const SurfaceDesc* front) override;
-  void ReadBack(uint32_t address, uint32_t size) override;
-  void ReadBackNoOverwrite(uint32_t address, uint32_t size) override;
+  void ReadBack(uint32_t address, uint32_t size, uint32_t header = 0) override;
+  void ReadBackNoOverwrite(uint32_t address, uint32_t size, uint32_t header = 0) override;
   void Flush() override;
   void SetGammaRamp(const uint8_t* ramp) override;
   bool HasAspectOverride() override { return true; }
@@ -94,7 +94,7 @@ class Threaded final : public Backend {
   uint32_t StageGuestArray(uint32_t count, uint32_t source, uint32_t elementSize);
   uint64_t PublishBatch();
   void WaitForBatch(uint64_t sequence, WaitReason reason, const char* label);
-  void ReadBackRange(uint32_t address, uint32_t kind, uint32_t size);
+  void ReadBackRange(uint32_t address, uint32_t kind, uint32_t size, uint32_t header);
 
   // Inspection for tests and benchmarks (title thread).
   const RenderBatch& Recording() const { return *current_; }

@@ -277,15 +277,15 @@ void Threaded::Present(const SurfaceDesc* front) {
   lastPresent_ = published;
 }
 
-void Threaded::ReadBack(uint32_t address, uint32_t size) { ReadBackRange(address, 0, size); }
+void Threaded::ReadBack(uint32_t address, uint32_t size, uint32_t header) { ReadBackRange(address, 0, size, header); }
 
-void Threaded::ReadBackNoOverwrite(uint32_t address, uint32_t size) {
+void Threaded::ReadBackNoOverwrite(uint32_t address, uint32_t size, uint32_t header) {
   RecordPendingGamma();
-  if (!inner_ || !inner_->TryAsyncReadBack(address, size)) {
+  if (!inner_ || !inner_->TryAsyncReadBack(address, size, header)) {
     if (PerfEnabled() && gNoCopyLogs.fetch_add(1) < 16)
       app::LogPrint(1, "render thread: no finished copy of %08X for a NOOVERWRITE lock, reading it back now", address);
     gpuWritten_.insert(address);
-    ReadBackRange(address, 1, size);
+    ReadBackRange(address, 1, size, header);
   }
   RenderCommand command;
   command.type = RenderCommandType::LateRecord;
@@ -293,7 +293,7 @@ void Threaded::ReadBackNoOverwrite(uint32_t address, uint32_t size) {
   current_->commands.push_back(command);
 }
 
-void Threaded::ReadBackRange(uint32_t address, uint32_t kind, uint32_t size) {
+void Threaded::ReadBackRange(uint32_t address, uint32_t kind, uint32_t size, uint32_t header) {
   auto found = gpuWritten_.find(address);
   if (found == gpuWritten_.end()) return;  // the title's memory is already current
   gpuWritten_.erase(found);
@@ -308,6 +308,7 @@ void Threaded::ReadBackRange(uint32_t address, uint32_t kind, uint32_t size) {
   command.type = RenderCommandType::ReadBack;
   command.a = address;
   command.b = size;
+  command.c = header;
   current_->commands.push_back(command);
   WaitForBatch(PublishBatch(), WaitReason::ReadBack, "read-back");
 }

@@ -52,13 +52,14 @@ class VulkanBackend : public Backend {
   void Present(const SurfaceDesc* front) override;
   // Copies the drawn colour Target of guest address `address` into guest
   // memory now (rows of width x 4 bytes, pitch rounded up to 64) and waits.
-  // `size` is the surface's byte size, 0 when unknown.
-  void ReadBack(uint32_t address, uint32_t size) override;
+  // `size` is the surface's byte size, 0 when unknown; `header` the header
+  // the title locked it through, 0 when unknown.
+  void ReadBack(uint32_t address, uint32_t size, uint32_t header = 0) override;
   // TryAsyncReadBack, else ReadBack; then RecordLate for the next lock.
-  void ReadBackNoOverwrite(uint32_t address, uint32_t size) override;
+  void ReadBackNoOverwrite(uint32_t address, uint32_t size, uint32_t header = 0) override;
   // Any thread: copies the newest finished recorded copy (at most 4 presents
   // old) into guest memory; true when guest memory holds one afterwards.
-  bool TryAsyncReadBack(uint32_t address, uint32_t size) override;
+  bool TryAsyncReadBack(uint32_t address, uint32_t size, uint32_t header = 0) override;
   // Records a copy of the surface's Target into the next free host buffer of
   // its record, run with the open segment.
   void RecordLate(uint32_t address) override;
@@ -138,9 +139,20 @@ class VulkanBackend : public Backend {
   // Pure lookup of the Target a descriptor names.
   TargetLookup FindTarget(const SurfaceDesc& surface, bool depth);
   // The Target of the surface, made (cleared, in its resting layout) when
-  // missing or replaced when its size changed; null for no surface or when
-  // the image cannot be made. Records the use in `targetLastUse_`.
+  // missing or replaced when its size, or a colour surface's layout in
+  // memory, changed; null for no surface or when the image cannot be made.
+  // Records the use in `targetLastUse_`.
   Target* GetTarget(const SurfaceDesc* surface, bool depth);
+  // Drops the no-overwrite copies kept for the Target's address unless they
+  // were taken from a surface laid out as the Target's: no lock may write a
+  // copy into a surface other than the one it came from.
+  void DropCopiesOfOtherSurfaces(const Target& target);
+  // Drops every no-overwrite copy kept for the address.
+  void DropCopies(uint32_t address);
+  // Empties a record's slots (their buffers and resolve image are destroyed
+  // after the open segment's fence); the record then holds no copy. The
+  // caller holds `readBackMutex_`.
+  void ReleaseReadBackSlots(ReadBackRecord& record);
   // True when guest memory changed since the Target last matched it, or holds
   // what a freshly made Target still lacks; updates the stored generation
   // and hash.
@@ -179,6 +191,15 @@ class VulkanBackend : public Backend {
   bool BindTargets(const GpuState* state);
   // Destroys every Target (after the GPU is done with them) and empties the map.
   void DropTargets();
+  // Drops the Target of `key` (after the GPU is done with it), handing over
+  // what it left in guest memory; no Target there: nothing.
+  void DropTarget(uint64_t key);
+  // Whether the colour Target stands for the surface that the header a lock
+  // came through (0: not known) describes now. A header in its layout is
+  // taken as it stands; one in another layout is a surface made there since:
+  // the Target and its copies are dropped and the result is false. A depth
+  // buffer's header at the address is false too, the Target kept.
+  bool StandsForLockedSurface(Target& target, uint32_t header);
   // Copies the colour Target's picture at guest size into its guest memory
   // in the surface's own layout (rows of width x 4 bytes, pitch rounded up
   // to 64, or a swizzled surface's texel order; submits and waits), keeps
@@ -536,6 +557,10 @@ std::unique_ptr<Backend> CreateVulkanBackend();
 // Change hash of guest memory [address, address + size): whole up to 65536
 // bytes, else 64 samples of 64 bytes spread from its start to its end.
 uint64_t HashGuestRange(uint32_t address, uint32_t size);
+
+// Two decoded headers put the same texels at the same bytes: the same
+// extent, texel size and kind, and the same rows or swizzled order.
+bool SameSurfaceLayout(const TextureInfo& a, const TextureInfo& b);
 
 // Whether `size` bytes (0: unknown) hold a width x height colour surface
 // with 64-byte aligned rows; a refusal is logged once per address.

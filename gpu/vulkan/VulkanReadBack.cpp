@@ -49,9 +49,14 @@ void LogPictureKeptOnGpu(uint32_t address, const char* why, uint32_t format) {
   }
 }
 
+// The write of `bytes` from `address` ends inside the 32-bit guest space: a
+// later byte would wrap onto whatever lies at the bottom of it.
+bool EndsInGuestSpace(uint32_t address, uint64_t bytes) { return uint64_t{address} + bytes <= kernel::kGuestSpaceSize; }
+
 // How the Target's picture goes into its surface: rows for a linear surface,
 // texel order for a swizzled one; both only for 32-bit colour texels, and
-// only when the surface's own bytes hold it. False (logged once) otherwise.
+// only when the surface's own bytes hold it, below the top of guest memory.
+// False (logged once) otherwise.
 bool PictureLayoutFor(const Target& target, GuestPictureLayout& out) {
   const TextureInfo& info = target.layout;
   if (!target.layoutKnown) {
@@ -73,6 +78,10 @@ bool PictureLayoutFor(const Target& target, GuestPictureLayout& out) {
     const SwizzleMasks masks = MakeSwizzleMasks(info.width, info.height, layout.depth);
     layout.bytes = (SwizzledIndex(masks, info.width - 1, info.height - 1, 0) + 1) * 4;
   }
+  if (!EndsInGuestSpace(target.guestAddress, layout.bytes)) {
+    LogPictureKeptOnGpu(target.guestAddress, "its bytes would run past the end of guest memory", info.format);
+    return false;
+  }
   const uint64_t own = GetLevelSize(info, 0);
   if (!CheckReadBackBytes(target.guestAddress, info.width, info.height, layout.bytes,
                           static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(own, 1), 0xFFFFFFFFu))))
@@ -82,9 +91,10 @@ bool PictureLayoutFor(const Target& target, GuestPictureLayout& out) {
 }
 
 // Writes width x height packed BGRA pixels into the surface at `address`
-// as `layout` places them.
+// as `layout` places them; nothing when they would not end below 2^32.
 void WritePicture(uint32_t address, const uint8_t* pixels, uint32_t width, uint32_t height,
                   const GuestPictureLayout& layout) {
+  if (!EndsInGuestSpace(address, layout.bytes)) return;
   const uint32_t rowBytes = width * 4;
   if (!layout.swizzled) {
     const uint64_t pitch = ReadBackPitch(width);
@@ -115,7 +125,7 @@ bool VulkanBackend::RecentlyUsed(uint32_t address) const {
   return frameSequence_ - it->second <= 8;
 }
 
-void VulkanBackend::ReadBack(uint32_t address, uint32_t size) {
+void VulkanBackend::ReadBack(uint32_t address, uint32_t size, uint32_t header) {
   ++readBacks_;
   if (IsLowPhysical(address)) {
     static std::atomic<int> logged{0};
@@ -125,8 +135,27 @@ void VulkanBackend::ReadBack(uint32_t address, uint32_t size) {
   const auto it = targets_.find(uint64_t{address} * 2);
   if (it == targets_.end() || !it->second.drawn) return;
   Target& target = it->second;
-  if (!RecentlyUsed(address)) return;
+  if (!RecentlyUsed(address) || !StandsForLockedSurface(target, header)) return;
   WriteBackTarget(target, size);
+}
+
+bool VulkanBackend::StandsForLockedSurface(Target& target, uint32_t header) {
+  TextureInfo locked;
+  if (header == 0 || !DecodeTextureHeader(header, locked) || locked.data != target.guestAddress) return true;
+  if (target.layoutKnown && SameSurfaceLayout(target.layout, locked)) {
+    target.layout = locked;
+    return true;
+  }
+  // A depth buffer sharing the address is a surface beside the colour one,
+  // with a Target of its own: it gets nothing of the colour picture, and the
+  // colour Target stays.
+  if (GetTextureFormatInfo(locked.format).depth) return false;
+  // The title made another surface here since the GPU last used this one:
+  // its memory is the title's, and so is what a Target made for it starts from.
+  const uint32_t address = target.guestAddress;
+  DropTarget(uint64_t{address} * 2);
+  DropCopies(address);
+  return false;
 }
 
 bool VulkanBackend::WriteBackTarget(Target& target, uint32_t size) {
@@ -161,7 +190,10 @@ void VulkanBackend::RecordLate(uint32_t address) {
   if (it == targets_.end() || !RecentlyUsed(address)) return;
   Target& target = it->second;
   GuestPictureLayout layout;
-  if (!PictureLayoutFor(target, layout)) return;
+  if (!PictureLayoutFor(target, layout)) {
+    DropCopies(address);  // the surface takes no picture, nor an older copy
+    return;
+  }
   // Guest memory counts as in step until the title writes it again.
   target.contentHash = HashGuestRange(target.guestAddress, target.guestByteSize);
   target.shadow.clear();
@@ -169,32 +201,16 @@ void VulkanBackend::RecordLate(uint32_t address) {
   std::lock_guard<std::mutex> lock(readBackMutex_);
   ReadBackRecord& r = readBackRecords_[address];
   uint32_t slot = r.nextSlot;
-  if (r.width == target.guestWidth && r.height == target.guestHeight) {
+  if (r.width == target.guestWidth && r.height == target.guestHeight && SameSurfaceLayout(r.surface, target.layout)) {
     const bool unfinished = r.submission[slot] != 0 &&
                             (r.submission[slot] > submissionCount_.load() ||
                              Vk().GetFenceStatus(device_, r.fence[slot]) != VK_SUCCESS);
     if (unfinished) return;
   } else {
-    for (int i = 0; i < 3; ++i) {
-      if (r.buffer[i] || r.memory[i]) {
-        VulkanBackend* self = this;
-        const VkBuffer buffer = r.buffer[i];
-        const VkDeviceMemory memory = r.memory[i];
-        CurrentSegment().deferred.push_back([self, buffer, memory] {
-          if (buffer) Vk().DestroyBuffer(self->device_, buffer, nullptr);
-          if (memory) Vk().FreeMemory(self->device_, memory, nullptr);
-        });
-      }
-      r.buffer[i] = VK_NULL_HANDLE;
-      r.memory[i] = VK_NULL_HANDLE;
-      r.submission[i] = 0;
-      r.fence[i] = VK_NULL_HANDLE;
-    }
-    DeferDestroyImage(r.resolve);
-    r.resolve = ImageRes{};
+    ReleaseReadBackSlots(r);
     r.width = target.guestWidth;
     r.height = target.guestHeight;
-    r.hashWritten = false;
+    r.surface = target.layout;
     slot = 0;
   }
   r.layout = layout;
@@ -227,12 +243,61 @@ void VulkanBackend::RecordLate(uint32_t address) {
   }
 }
 
-bool VulkanBackend::TryAsyncReadBack(uint32_t address, uint32_t size) {
+void VulkanBackend::ReleaseReadBackSlots(ReadBackRecord& r) {
+  for (int i = 0; i < 3; ++i) {
+    if (r.buffer[i] || r.memory[i]) {
+      VulkanBackend* self = this;
+      const VkBuffer buffer = r.buffer[i];
+      const VkDeviceMemory memory = r.memory[i];
+      CurrentSegment().deferred.push_back([self, buffer, memory] {
+        if (buffer) Vk().DestroyBuffer(self->device_, buffer, nullptr);
+        if (memory) Vk().FreeMemory(self->device_, memory, nullptr);
+      });
+    }
+    r.buffer[i] = VK_NULL_HANDLE;
+    r.memory[i] = VK_NULL_HANDLE;
+    r.submission[i] = 0;
+    r.fence[i] = VK_NULL_HANDLE;
+  }
+  DeferDestroyImage(r.resolve);
+  r.resolve = ImageRes{};
+  r.width = r.height = 0;
+  r.nextSlot = 0;
+  r.layout = GuestPictureLayout{};
+  r.surface = TextureInfo{};
+  r.hashWritten = false;
+}
+
+void VulkanBackend::DropCopies(uint32_t address) {
+  std::lock_guard<std::mutex> lock(readBackMutex_);
+  const auto it = readBackRecords_.find(address);
+  if (it != readBackRecords_.end()) ReleaseReadBackSlots(it->second);
+}
+
+void VulkanBackend::DropCopiesOfOtherSurfaces(const Target& target) {
+  std::lock_guard<std::mutex> lock(readBackMutex_);
+  const auto it = readBackRecords_.find(target.guestAddress);
+  if (it == readBackRecords_.end()) return;
+  ReadBackRecord& r = it->second;
+  // A Target made again for the same surface (at a new render scale) keeps
+  // the copies: they are its picture, at most 4 presents old.
+  if (target.layoutKnown && r.width == target.guestWidth && r.height == target.guestHeight &&
+      SameSurfaceLayout(r.surface, target.layout))
+    return;
+  ReleaseReadBackSlots(r);
+}
+
+bool VulkanBackend::TryAsyncReadBack(uint32_t address, uint32_t size, uint32_t header) {
   if (IsLowPhysical(address)) return false;
+  TextureInfo locked;
+  const bool described = header != 0 && DecodeTextureHeader(header, locked) && locked.data == address;
   std::lock_guard<std::mutex> lock(readBackMutex_);
   const auto it = readBackRecords_.find(address);
   if (it == readBackRecords_.end()) return false;
   ReadBackRecord& r = it->second;
+  // A copy goes only into the surface it was taken from, as the lock's
+  // header describes it now.
+  if (described && !SameSurfaceLayout(r.surface, locked)) return false;
   if (!CheckReadBackBytes(address, r.width, r.height, r.layout.bytes, size)) return false;
   // The render thread resets segment fences while this thread runs, so the
   // fences are not queried here: a copy counts as finished once the render
@@ -264,8 +329,8 @@ bool VulkanBackend::TryAsyncReadBack(uint32_t address, uint32_t size) {
   return true;
 }
 
-void VulkanBackend::ReadBackNoOverwrite(uint32_t address, uint32_t size) {
-  if (!TryAsyncReadBack(address, size)) ReadBack(address, size);
+void VulkanBackend::ReadBackNoOverwrite(uint32_t address, uint32_t size, uint32_t header) {
+  if (!TryAsyncReadBack(address, size, header)) ReadBack(address, size, header);
   RecordLate(address);
 }
 

@@ -24,7 +24,24 @@ bool FramebufferCacheDisabled() {
   return disabled;
 }
 
+// The colour Target still stands for the surface the header describes: the
+// same rows or swizzled texels of the same size in the same bytes. Another
+// layout at the address is another surface, whatever its extent.
+bool SameColourSurface(const Target& target, const TargetLookup& found) {
+  if (target.layoutKnown != (found.layoutKnown ? 1 : 0)) return false;
+  return !found.layoutKnown || SameSurfaceLayout(target.layout, found.layout);
+}
+
 }  // namespace
+
+// Mip levels and cube faces follow level 0 of the first face, the only part
+// a picture is written to, so they do not count.
+bool SameSurfaceLayout(const TextureInfo& a, const TextureInfo& b) {
+  const TextureFormatRow& ra = GetTextureFormatInfo(a.format);
+  const TextureFormatRow& rb = GetTextureFormatInfo(b.format);
+  return a.width == b.width && a.height == b.height && a.depth == b.depth && a.pitch == b.pitch &&
+         a.linear == b.linear && ra.bits == rb.bits && ra.compressed == rb.compressed && ra.depth == rb.depth;
+}
 
 TargetLookup VulkanBackend::FindTarget(const SurfaceDesc& surface, bool depth) {
   TargetLookup r;
@@ -47,14 +64,13 @@ Target* VulkanBackend::GetTarget(const SurfaceDesc* surface, bool depth) {
   if (!surface || surface->header == 0) return nullptr;
   const TargetLookup found = FindTarget(*surface, depth);
   targetLastUse_[found.guestAddress] = frameSequence_;
-  if (found.target && found.sameSize) return found.target;
-  if (found.target) {
-    if (found.target == passColour_ || found.target == passDepth_) passColour_ = passDepth_ = nullptr;
-    HandOverTarget(*found.target);
-    DeferDestroyImage(found.target->image);
-    DeferDestroyImage(found.target->sampleCopy);
-    targets_.erase(found.key);
+  if (found.target && found.sameSize && (depth || SameColourSurface(*found.target, found))) {
+    // Another format code of the same texel size lays the memory out alike:
+    // the header as it stands now is the one the writes follow.
+    if (found.layoutKnown) found.target->layout = found.layout;
+    return found.target;
   }
+  if (found.target) DropTarget(found.key);
 
   Target t;
   t.depth = depth ? 1 : 0;
@@ -138,6 +154,7 @@ Target* VulkanBackend::GetTarget(const SurfaceDesc* surface, bool depth) {
       handovers_.erase(handover);
     }
   }
+  if (!depth) DropCopiesOfOtherSurfaces(t);
   ++targetsCreated_;
   app::LogPrint(4, "vulkan: target %08X %s %ux%u (guest %ux%u, scale %.3f)", t.guestAddress, depth ? "ds" : "rt",
                 t.hostWidth, t.hostHeight, t.guestWidth, t.guestHeight, static_cast<double>(scale));
@@ -276,6 +293,17 @@ void VulkanBackend::WriteBackDrawnTargets() {
       continue;
     WriteBackTarget(target, 0);
   }
+}
+
+void VulkanBackend::DropTarget(uint64_t key) {
+  const auto it = targets_.find(key);
+  if (it == targets_.end()) return;
+  Target& target = it->second;
+  if (&target == passColour_ || &target == passDepth_) passColour_ = passDepth_ = nullptr;
+  HandOverTarget(target);
+  DeferDestroyImage(target.image);
+  DeferDestroyImage(target.sampleCopy);
+  targets_.erase(it);
 }
 
 void VulkanBackend::DropTargets() {

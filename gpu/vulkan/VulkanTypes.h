@@ -109,8 +109,9 @@ struct GuestPictureLayout {
 // Target lacks (the next change check reports it, a clear of the whole
 // Target forgets it); `shadow` is what the last read-back wrote to guest
 // memory (packed rows of guest width words) when it wrote rows, else empty.
-// `layout` is the surface's header as decoded when the Target was made
-// (`layoutKnown` 0: it did not decode), which says how its memory is laid out.
+// `layout` is the surface's header as last decoded by GetTarget (`layoutKnown`
+// 0: it did not decode), which says how its memory is laid out; a header that
+// lays the memory out otherwise gets a Target of its own.
 struct Target {
   ImageRes image;
   ImageRes sampleCopy;
@@ -170,6 +171,7 @@ struct ReadBackRecord {
   uint32_t width = 0, height = 0;
   uint32_t nextSlot = 0;
   GuestPictureLayout layout;  // how a copy is written into the surface
+  TextureInfo surface;        // the header of the surface the copies were taken from
   // The content hash (over `hashBytes`) of guest memory right after the last
   // copy written there: those bytes are the back end's, not the title's.
   uint32_t hashBytes = 0;

@@ -77,6 +77,7 @@ TEST_F(LocksTest, BlockOnResourceReadsBackSurfacesAndWaitsOnOtherResources) {
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0].args[0], 0x81000000u);
   EXPECT_EQ(reads[0].args[1], 480u * 2560u);
+  EXPECT_EQ(reads[0].args[2], kHeader);  // the header it was locked through
   EXPECT_GT(gpu::GetTextureGeneration(0x81000000), generation);
 
   backend->ClearCalls();
@@ -129,6 +130,7 @@ TEST_F(LocksTest, LockSurfaceReadsBackOnlyForFlag20ThenRunsTheLibrarysLock) {
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0].args[0], 0x81000000u);
   EXPECT_EQ(reads[0].args[1], 1228800u);
+  EXPECT_EQ(reads[0].args[2], kHeader);
 }
 
 TEST_F(LocksTest, FencesAndKickOffGoToTheBackEnd) {

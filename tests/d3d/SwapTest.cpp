@@ -192,6 +192,7 @@ TEST_F(SwapTest, PersistDisplayWritesTheReadBackFrontBufferToDisplayBin) {
   EXPECT_EQ(calls[0].op, Op::ReadBack);
   EXPECT_EQ(calls[0].args[0], pixels);
   EXPECT_EQ(calls[0].args[1], kBytes);
+  EXPECT_EQ(calls[0].args[2], front);  // the front surface's header
   const std::string file = fixtures::ReadHostFile(dir / "display.bin");
   ASSERT_EQ(file.size(), 28u + kBytes);
   uint32_t h[7];

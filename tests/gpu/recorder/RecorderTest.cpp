@@ -373,22 +373,33 @@ TEST_F(RecorderTest, ReadBacksOnlyForGpuWrittenSurfaces) {
   EXPECT_FALSE(recorder->IsGpuWritten(data));
   recorder->Clear(live.get(), 0, nullptr, 0xF0, 0, 1.0f, 0);  // colour
   EXPECT_TRUE(recorder->IsGpuWritten(data));
-  recorder->ReadBack(data, 4096);
+  // The header the title locked through goes along, for the back end to
+  // write the surface as it is described now.
+  const auto last = [&](Op op) {
+    gpu::RecordingBackend::Call found;
+    for (const gpu::RecordingBackend::Call& c : inner->Calls())
+      if (c.op == op) found = c;
+    return found;
+  };
+  recorder->ReadBack(data, 4096, target);
   EXPECT_FALSE(recorder->IsGpuWritten(data));
   EXPECT_EQ(inner->Count(Op::ReadBack), 1u);  // replayed before ReadBack returned
+  EXPECT_EQ(last(Op::ReadBack).args[2], target);
   recorder->ReadBack(data, 4096);  // read back since: nothing
   EXPECT_TRUE(recorder->Recording().commands.empty());
 
   // A NOOVERWRITE lock with a finished copy records only the late record.
   inner->asyncReadBackResult = true;
-  recorder->ReadBackNoOverwrite(data, 4096);
+  recorder->ReadBackNoOverwrite(data, 4096, target);
+  EXPECT_EQ(last(Op::TryAsyncReadBack).args[2], target);
   ASSERT_EQ(recorder->Recording().commands.size(), 1u);
   EXPECT_EQ(recorder->Recording().commands[0].type, RenderCommandType::LateRecord);
   EXPECT_EQ(recorder->Recording().commands[0].a, data);
   // Without one it reads back at once, then records the late record.
   inner->asyncReadBackResult = false;
-  recorder->ReadBackNoOverwrite(data, 4096);
+  recorder->ReadBackNoOverwrite(data, 4096, target);
   EXPECT_EQ(inner->Count(Op::ReadBack), 2u);
+  EXPECT_EQ(last(Op::ReadBack).args[2], target);
   EXPECT_EQ(recorder->Recording().commands.back().type, RenderCommandType::LateRecord);
   EXPECT_EQ(counters.lockReadBacks.load(), 1u);
   EXPECT_EQ(counters.noOverwriteReadBacks.load(), 1u);

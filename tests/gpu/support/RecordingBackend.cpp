@@ -96,14 +96,16 @@ void RecordingBackend::Present(const SurfaceDesc* surface) {
   Record(std::move(c));
 }
 
-void RecordingBackend::ReadBack(uint32_t address, uint32_t size) { Record(Make(Op::ReadBack, address, size)); }
-
-void RecordingBackend::ReadBackNoOverwrite(uint32_t address, uint32_t size) {
-  Record(Make(Op::ReadBackNoOverwrite, address, size));
+void RecordingBackend::ReadBack(uint32_t address, uint32_t size, uint32_t header) {
+  Record(Make(Op::ReadBack, address, size, header));
 }
 
-bool RecordingBackend::TryAsyncReadBack(uint32_t address, uint32_t size) {
-  Record(Make(Op::TryAsyncReadBack, address, size));
+void RecordingBackend::ReadBackNoOverwrite(uint32_t address, uint32_t size, uint32_t header) {
+  Record(Make(Op::ReadBackNoOverwrite, address, size, header));
+}
+
+bool RecordingBackend::TryAsyncReadBack(uint32_t address, uint32_t size, uint32_t header) {
+  Record(Make(Op::TryAsyncReadBack, address, size, header));
   return asyncReadBackResult;
 }
 

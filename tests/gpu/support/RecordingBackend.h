@@ -29,7 +29,7 @@ class RecordingBackend : public Backend {
     const GpuState* state = nullptr;
     // The u32 arguments in order (Clear: count, flags, colour, stencil; Draw:
     // primitive, start, count; CopyRects: count, rects, points; ReadBack*:
-    // address, size; fences and resources: the value; results of InsertFence).
+    // address, size, header; fences and resources: the value; results of InsertFence).
     uint32_t args[4] = {};
     float z = 0;
     bool pointer = false;         // the host-pointer argument was non-null
@@ -58,9 +58,9 @@ class RecordingBackend : public Backend {
   void CopyRects(const SurfaceDesc* source, const SurfaceDesc* destination, uint32_t count,
                  uint32_t sourceRects, uint32_t destinationPoints) override;
   void Present(const SurfaceDesc* surface) override;
-  void ReadBack(uint32_t address, uint32_t size) override;
-  void ReadBackNoOverwrite(uint32_t address, uint32_t size) override;
-  bool TryAsyncReadBack(uint32_t address, uint32_t size) override;
+  void ReadBack(uint32_t address, uint32_t size, uint32_t header = 0) override;
+  void ReadBackNoOverwrite(uint32_t address, uint32_t size, uint32_t header = 0) override;
+  bool TryAsyncReadBack(uint32_t address, uint32_t size, uint32_t header = 0) override;
   void RecordLate(unsigned address) override;
   void Flush() override;
   void SetGammaRamp(const uint8_t* ramp) override;

@@ -3,8 +3,11 @@
 // Target. Neither may write over bytes the title wrote since the Target last
 // matched guest memory (a registered lock, or plain stores the content hash
 // sees), nor a Target unused for more than 8 frames, nor past the surface's
-// own bytes, nor linear rows into a swizzled surface. Checked by guest words
-// and by the pixels of the Target made at the new scale.
+// own bytes, nor linear rows into a swizzled surface, nor past the top of
+// guest memory; and each write follows the surface as its header describes
+// it now: another surface made at the address gets nothing of the picture or
+// the copies of the one before. Checked by guest words and bytes around the
+// surface and by the pixels of the Target made at the new scale.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,14 +70,21 @@ class TargetWriteBack : public vktest::present::PresentTest {
   }
   // A surface of its own for each use: a header slot and 2 MiB of memory
   // (filled with kFill, the surface and what follows it) described as w x h
-  // linear rows, or as a swizzled texture of 2^log2w x 2^log2h texels.
-  GpuState& Linear(uint32_t w, uint32_t h) {
-    const uint32_t pitch = (w * 4 + 63) & ~63u;
-    return Describe({0x40001, NextData(), 0, 0x1200, (w - 1) | (h - 1) << 12 | (pitch / 64 - 1) << 24}, w, h);
+  // linear rows, or as a swizzled texture of 2^log2w x 2^log2h texels, of
+  // format `code`. Given the physical `data` of an earlier surface, the new
+  // header describes that memory instead (the title made another surface
+  // there), filled afresh.
+  GpuState& Linear(uint32_t w, uint32_t h, uint32_t code = 0x12, uint32_t data = 0) {
+    const uint32_t pitch = LinearPitch(w, code);
+    return Describe({0x40001, data ? data : NextData(), 0, code << 8, (w - 1) | (h - 1) << 12 | (pitch / 64 - 1) << 24},
+                    w, h);
   }
-  GpuState& Swizzled(uint32_t log2w, uint32_t log2h, uint32_t code = 0x06) {
+  GpuState& Swizzled(uint32_t log2w, uint32_t log2h, uint32_t code = 0x06, uint32_t data = 0) {
     const uint32_t format = code << 8 | 0x20u | 1u << 16 | log2w << 20 | log2h << 24;
-    return Describe({0x40001, NextData(), 0, format, 0}, 1u << log2w, 1u << log2h);
+    return Describe({0x40001, data ? data : NextData(), 0, format, 0}, 1u << log2w, 1u << log2h);
+  }
+  static uint32_t LinearPitch(uint32_t w, uint32_t code) {
+    return (w * gpu::GetTextureFormatInfo(code).bits / 8 + 63) & ~63u;
   }
   static uint32_t Address(const GpuState& s) { return kernel::PhysicalToVirtual(s.renderTarget.Data); }
   void ClearRect(GpuState& s, uint32_t l, uint32_t t, uint32_t r, uint32_t btm, uint32_t colour) {
@@ -90,16 +100,57 @@ class TargetWriteBack : public vktest::present::PresentTest {
     return wrong;
   }
 
- private:
-  GpuState& Describe(const std::vector<uint32_t>& words, uint32_t w, uint32_t h) {
+  // The header `words` (Common, Data, Lock, Format, Size) in a slot of its
+  // own for a w x h surface; `fill` puts kFill in its 2 MiB of memory.
+  GpuState& Describe(const std::vector<uint32_t>& words, uint32_t w, uint32_t h, bool fill = true) {
     const uint32_t header = kHeaders + slot_++ * 32;
     EXPECT_TRUE(kernel::WriteGuest(header, words.data(), 20));
-    EXPECT_TRUE(kernel::FillGuest(kernel::PhysicalToVirtual(words[1]), 0xCD, 0x200000));
+    if (fill) {
+      EXPECT_TRUE(kernel::FillGuest(kernel::PhysicalToVirtual(words[1]), 0xCD, 0x200000));
+    }
     GpuState& s = *states_.emplace_back(std::make_unique<GpuState>());
     s.renderTarget = gpu::MakeSurfaceDesc(header);
     s.viewport = {0, 0, w, h, 0.0f, 1.0f};
     return s;
   }
+
+  // How a picture reaches guest memory: a lock's read-back (given the lock's
+  // byte count), the copy a no-overwrite lock recorded, finished and taken by
+  // the next such lock, or the write-back before a new render scale (which
+  // stays doubled until SetRenderScale(1)).
+  enum class Via { kLock, kNoOverwriteLock, kNewScale };
+  static const char* Name(Via via) {
+    return via == Via::kLock ? "by a lock" : via == Via::kNoOverwriteLock ? "by a no-overwrite lock" : "before a new scale";
+  }
+  void WriteBackVia(Via via, uint32_t address, uint32_t lockBytes) {
+    if (via == Via::kLock) {
+      b.ReadBack(address, lockBytes);
+    } else if (via == Via::kNoOverwriteLock) {
+      b.RecordLate(address);
+      ASSERT_TRUE(b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE));
+      b.TryAsyncReadBack(address, lockBytes);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(SetRenderScale(2));
+    }
+  }
+  // Bytes of [address, address + n) that no longer hold kFill.
+  static uint32_t ChangedBytes(uint32_t address, uint32_t n) {
+    uint32_t changed = 0;
+    for (uint32_t i = 0; i < n; ++i)
+      if (kernel::ReadU8(address + i) != 0xCD) ++changed;
+    return changed;
+  }
+  // Log lines saying that the picture of `address` stays out of its memory.
+  uint32_t LinesSayingNotWritten(uint32_t address) const {
+    char address8[9];
+    std::snprintf(address8, sizeof address8, "%08X", address);
+    uint32_t said = 0;
+    for (const std::string& line : log.Lines())
+      said += line.find(address8) != std::string::npos && line.find("not written to guest memory") != std::string::npos;
+    return said;
+  }
+
+ private:
   uint32_t NextData() {
     const uint32_t data = data_;
     data_ += 0x200000;
@@ -287,6 +338,264 @@ TEST_F(TargetWriteBack, ASurfaceOf16BitTexelsIsLeftAloneAndSaidSoOnce) {
     if (!byLock) {
       ASSERT_NO_FATAL_FAILURE(SetRenderScale(1));
     }
+  }
+}
+
+// --- Writes bounded by the surface the title describes now ---------------------
+
+// A colour surface as its header describes it: 2^log2w x 2^log2h texels of
+// format `code`, in rows (a linear code) or swizzled.
+struct Shape {
+  bool swizzled;
+  uint32_t log2w, log2h;
+  uint32_t code;
+  uint32_t W() const { return 1u << log2w; }
+  uint32_t H() const { return 1u << log2h; }
+  bool Is32Bit() const { return gpu::GetTextureFormatInfo(code).bits == 32; }
+};
+
+class SurfaceBounds : public TargetWriteBack {
+ protected:
+  GpuState& Make(const Shape& shape, uint32_t data = 0) {
+    return shape.swizzled ? Swizzled(shape.log2w, shape.log2h, shape.code, data)
+                          : Linear(shape.W(), shape.H(), shape.code, data);
+  }
+  // What a lock of the surface passes on: rows x pitch, nothing for a
+  // swizzled surface (its header has no size word).
+  static uint32_t LockBytes(const Shape& shape) {
+    return shape.swizzled ? 0 : shape.H() * LinearPitch(shape.W(), shape.code);
+  }
+  static uint32_t OwnBytes(const Shape& shape) {
+    return shape.swizzled ? shape.W() * shape.H() * gpu::GetTextureFormatInfo(shape.code).bits / 8
+                          : LockBytes(shape);
+  }
+  static Placement PlacementOf(const Shape& shape) {
+    return shape.swizzled ? SwizzledTexels(shape.W(), shape.H()) : LinearRows(shape.W());
+  }
+  static Picture Quadrants(const Shape& shape) {
+    const uint32_t hw = shape.W() / 2, hh = shape.H() / 2;
+    return [hw, hh](uint32_t x, uint32_t y) { return y < hh ? (x < hw ? kRed : kGreen) : (x < hw ? kBlue : kWhite); };
+  }
+  void PaintQuadrants(GpuState& s, const Shape& shape) {
+    const uint32_t w = shape.W(), h = shape.H();
+    ClearRect(s, 0, 0, w / 2, h / 2, kRed);
+    ClearRect(s, w / 2, 0, w, h / 2, kGreen);
+    ClearRect(s, 0, h / 2, w / 2, h, kBlue);
+    ClearRect(s, w / 2, h / 2, w, h, kWhite);
+  }
+  // The surface holds its quadrants in its own order when it takes 32-bit
+  // texels and is untouched when it does not; past its bytes nothing changed.
+  void ExpectWrittenAsItsHeaderSays(uint32_t address, const Shape& shape) {
+    const uint32_t own = OwnBytes(shape);
+    if (shape.Is32Bit()) {
+      EXPECT_EQ(WrongGuestWords(address, shape.W(), shape.H(), PlacementOf(shape), Quadrants(shape)), 0u)
+          << "of " << shape.W() * shape.H() << " words";
+    } else {
+      EXPECT_EQ(ChangedBytes(address, own), 0u) << "of its " << own << " bytes";
+    }
+    EXPECT_EQ(ChangedBytes(address + own, 0x4000), 0u) << "past its " << own << " bytes";
+  }
+};
+
+// A surface whose bytes would run past the top of the 32-bit guest space
+// (64x1024 rows of 256 bytes at 0xFFFF0000, its last 768 rows beyond 2^32)
+// gets no write by any path: not its first rows, and nothing at the bottom
+// of the space, where wrapped rows would land. The log says so once.
+TEST_F(SurfaceBounds, ASurfaceRunningPastTheTopOfGuestMemoryGetsNoWriteAndOneLine) {
+  constexpr uint32_t kTop = 0xFFFF0000u, kBottom = 0x00010000u, kSpan = 0x10000;
+  ASSERT_TRUE(kernel::CommitGuestPages(kTop, kSpan));
+  ASSERT_TRUE(kernel::CommitGuestPages(kBottom, kSpan));
+  struct Decommit {
+    ~Decommit() {
+      kernel::DecommitGuestPages(kTop, kSpan);
+      kernel::DecommitGuestPages(kBottom, kSpan);
+    }
+  } decommit;
+  GpuState& s = Describe({0x40001, kTop, 0, 0x1200, 63u | 1023u << 12 | 3u << 24}, 64, 1024, false);
+  ASSERT_EQ(Address(s), kTop);
+  for (const Via via : {Via::kNewScale, Via::kLock, Via::kNoOverwriteLock}) {
+    SCOPED_TRACE(Name(via));
+    ASSERT_TRUE(kernel::FillGuest(kTop, 0xCD, kSpan));
+    ASSERT_TRUE(kernel::FillGuest(kBottom, 0xCD, kSpan));
+    ClearRect(s, 0, 0, 64, 1024, kRed);
+    ASSERT_NO_FATAL_FAILURE(WriteBackVia(via, kTop, 1024 * 256));
+    EXPECT_EQ(ChangedBytes(kTop, kSpan), 0u) << "of the surface's first 256 rows";
+    EXPECT_EQ(ChangedBytes(kBottom, kSpan), 0u) << "at " << kBottom;
+    if (via == Via::kNewScale) {
+      ASSERT_NO_FATAL_FAILURE(SetRenderScale(1));
+    }
+  }
+  EXPECT_EQ(LinesSayingNotWritten(kTop), 1u) << log.Dump();
+}
+
+// The title made another surface of the same size at a surface's address,
+// in another layout or texel size, and drew it. Every write follows the new
+// header: a 16-bit surface gets nothing (not 32-bit texels over twice its
+// bytes), a 32-bit one gets its picture in its own order (rows or swizzled
+// texels), and nothing past its bytes changes, whichever path writes.
+TEST_F(SurfaceBounds, AnotherSurfaceOfTheSameSizeAtTheAddressIsWrittenAsItsHeaderSays) {
+  struct Case {
+    const char* name;
+    Shape first, then;
+  };
+  const Case cases[] = {
+      {"swizzled 16x16 32-bit, then swizzled 16x16 R5G6B5", {true, 4, 4, 0x06}, {true, 4, 4, 0x05}},
+      {"linear 64x64 32-bit, then linear 64x64 R5G6B5", {false, 6, 6, 0x12}, {false, 6, 6, 0x11}},
+      {"swizzled 16x16 R5G6B5, then linear 16x16 32-bit", {true, 4, 4, 0x05}, {false, 4, 4, 0x12}},
+      {"linear 16x16 32-bit, then swizzled 16x16 32-bit", {false, 4, 4, 0x12}, {true, 4, 4, 0x06}},
+  };
+  for (const Case& c : cases)
+    for (const Via via : {Via::kLock, Via::kNoOverwriteLock, Via::kNewScale}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + Name(via));
+      GpuState& first = Make(c.first);
+      ClearRect(first, 0, 0, c.first.W(), c.first.H(), kRed);
+      GpuState& then = Make(c.then, first.renderTarget.Data);
+      PaintQuadrants(then, c.then);
+      const uint32_t address = Address(then);
+      ASSERT_NO_FATAL_FAILURE(WriteBackVia(via, address, LockBytes(c.then)));
+      ExpectWrittenAsItsHeaderSays(address, c.then);
+      if (via == Via::kNewScale) {
+        ASSERT_NO_FATAL_FAILURE(SetRenderScale(1));
+      }
+    }
+}
+
+// Another format code of the same texel size (X8R8G8B8 for A8R8G8B8) lays
+// the memory out alike: the header is taken as it stands, the Target and the
+// picture the GPU drew through the first header stay, and every path writes
+// that picture.
+TEST_F(SurfaceBounds, AHeaderOfTheSameLayoutKeepsTheTargetAndItsPicture) {
+  struct Case {
+    const char* name;
+    Shape first, then;
+  };
+  const Case cases[] = {
+      {"swizzled 16x16 A8R8G8B8, then X8R8G8B8", {true, 4, 4, 0x06}, {true, 4, 4, 0x07}},
+      {"linear 16x16 A8R8G8B8, then X8R8G8B8", {false, 4, 4, 0x12}, {false, 4, 4, 0x1E}},
+  };
+  for (const Case& c : cases)
+    for (const Via via : {Via::kLock, Via::kNoOverwriteLock, Via::kNewScale}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + Name(via));
+      GpuState& first = Make(c.first);
+      PaintQuadrants(first, c.first);
+      const uint64_t created = b.targetsCreated_;
+      GpuState& then = Make(c.then, first.renderTarget.Data);
+      ASSERT_NE(b.GetTarget(&then.renderTarget, false), nullptr);
+      EXPECT_EQ(b.targetsCreated_, created);
+      const uint32_t address = Address(then);
+      ASSERT_NO_FATAL_FAILURE(WriteBackVia(via, address, LockBytes(c.then)));
+      ExpectWrittenAsItsHeaderSays(address, c.then);
+      if (via == Via::kNewScale) {
+        ASSERT_NO_FATAL_FAILURE(SetRenderScale(1));
+      }
+    }
+}
+
+// A no-overwrite lock's copy belongs to the surface it was taken from (32-bit
+// 16x16 swizzled here). When the title makes another surface at that address
+// (a smaller 16-bit one, or one of the same size in rows), drawn now or after
+// a new render scale dropped the Targets, the old copy never lands in it: the
+// next no-overwrite lock finds no finished copy of the new surface and reads
+// that back now, as its header says.
+TEST_F(SurfaceBounds, AnOldNoOverwriteCopyNeverLandsInANewSurfaceAtItsAddress) {
+  struct Case {
+    const char* name;
+    Shape then;
+    bool newScaleBetween;
+  };
+  const Case cases[] = {
+      {"16-bit 8x8 swizzled", {true, 3, 3, 0x05}, false},
+      {"32-bit 16x16 linear", {false, 4, 4, 0x12}, false},
+      {"16-bit 8x8 swizzled after a new scale", {true, 3, 3, 0x05}, true},
+      {"32-bit 16x16 linear after a new scale", {false, 4, 4, 0x12}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GpuState& first = Swizzled(4, 4);
+    const uint32_t address = Address(first);
+    ClearRect(first, 0, 0, 16, 16, kRed);
+    b.RecordLate(address);
+    ASSERT_TRUE(b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE));
+    if (c.newScaleBetween) {
+      ASSERT_NO_FATAL_FAILURE(SetRenderScale(2));
+    }
+    GpuState& then = Make(c.then, first.renderTarget.Data);
+    PaintQuadrants(then, c.then);
+    b.ReadBackNoOverwrite(address, LockBytes(c.then));
+    ExpectWrittenAsItsHeaderSays(address, c.then);
+    if (c.newScaleBetween) {
+      ASSERT_NO_FATAL_FAILURE(SetRenderScale(1));
+    }
+  }
+}
+
+// The title made another surface at a drawn surface's address (32-bit 16x16
+// swizzled, with a finished no-overwrite copy) and locks it before the GPU
+// used it. The header the lock came through, not the one the Target was
+// made from, says what the memory holds now: in another layout, neither
+// kind of lock writes the old picture or its copy into it, and nor does the
+// write-back before a new scale after it. A second header of the same layout
+// (X8R8G8B8) is the same surface: it gets the picture.
+TEST_F(SurfaceBounds, ALockWritesTheSurfaceAsTheHeaderItCameThroughDescribesIt) {
+  struct Case {
+    const char* name;
+    Shape then;
+  };
+  const Case cases[] = {
+      {"16-bit 16x16 swizzled", {true, 4, 4, 0x05}},
+      {"16-bit 8x8 swizzled", {true, 3, 3, 0x05}},
+      {"32-bit 16x16 linear", {false, 4, 4, 0x12}},
+      {"32-bit 16x16 swizzled X8R8G8B8", {true, 4, 4, 0x07}},
+  };
+  const Shape firstShape{true, 4, 4, 0x06};
+  for (const Case& c : cases)
+    for (const Via via : {Via::kLock, Via::kNoOverwriteLock}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + Name(via));
+      GpuState& first = Make(firstShape);
+      const uint32_t address = Address(first);
+      PaintQuadrants(first, firstShape);
+      b.RecordLate(address);
+      ASSERT_TRUE(b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE));
+      GpuState& then = Make(c.then, first.renderTarget.Data);
+      const uint32_t header = then.renderTarget.header;
+      if (via == Via::kLock) b.ReadBack(address, LockBytes(c.then), header);
+      else b.ReadBackNoOverwrite(address, LockBytes(c.then), header);
+      const bool sameSurface = c.then.swizzled && c.then.log2w == 4 && c.then.Is32Bit();
+      const auto expect = [&] {
+        if (sameSurface) {
+          ExpectWrittenAsItsHeaderSays(address, c.then);
+        } else {
+          EXPECT_EQ(ChangedBytes(address, OwnBytes(c.then) + 0x4000), 0u) << "from its first byte";
+        }
+      };
+      expect();
+      ASSERT_NO_FATAL_FAILURE(SetRenderScale(2));
+      SCOPED_TRACE("and after a new scale");
+      expect();
+      ASSERT_NO_FATAL_FAILURE(SetRenderScale(1));
+    }
+}
+
+// A depth buffer may share its address with a colour surface, each with a
+// Target of its own. A lock through the depth buffer's header gets nothing
+// of the colour picture or its copy, and the colour Target stays: a lock
+// through the colour header still writes its picture.
+TEST_F(SurfaceBounds, ALockOfADepthBufferAtAColourSurfacesAddressGetsNoColourPicture) {
+  const Shape colour{true, 4, 4, 0x06}, depth{true, 4, 4, 0x2A};  // D24S8
+  for (const Via via : {Via::kLock, Via::kNoOverwriteLock}) {
+    SCOPED_TRACE(Name(via));
+    GpuState& first = Make(colour);
+    const uint32_t address = Address(first);
+    PaintQuadrants(first, colour);
+    b.RecordLate(address);
+    ASSERT_TRUE(b.SubmitSegment(true, VK_NULL_HANDLE, VK_NULL_HANDLE));
+    const uint32_t colourHeader = first.renderTarget.header;
+    const uint32_t depthHeader = Make(depth, first.renderTarget.Data).renderTarget.header;
+    if (via == Via::kLock) b.ReadBack(address, 0, depthHeader);
+    else b.ReadBackNoOverwrite(address, 0, depthHeader);
+    EXPECT_EQ(ChangedBytes(address, OwnBytes(depth) + 0x4000), 0u) << "from its first byte";
+    b.ReadBack(address, 0, colourHeader);
+    ExpectWrittenAsItsHeaderSays(address, colour);
   }
 }
 

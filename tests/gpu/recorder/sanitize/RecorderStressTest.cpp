@@ -42,8 +42,8 @@ class CountingBackend : public gpu::Backend {
   }
   void CopyRects(const gpu::SurfaceDesc*, const gpu::SurfaceDesc*, uint32_t, uint32_t, uint32_t) override {}
   void Present(const gpu::SurfaceDesc*) override { counts_->presents.fetch_add(1); }
-  void ReadBack(uint32_t, uint32_t) override {}
-  void ReadBackNoOverwrite(uint32_t, uint32_t) override {}
+  void ReadBack(uint32_t, uint32_t, uint32_t = 0) override {}
+  void ReadBackNoOverwrite(uint32_t, uint32_t, uint32_t = 0) override {}
   void Flush() override {}
   void SetGammaRamp(const uint8_t* ramp) override {
     bool whole = true;
