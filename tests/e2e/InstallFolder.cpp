@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/NoCoreFile.h"
 #include "tests/fixtures/TestSupport.h"
 #include "tests/fixtures/XWindows.h"
 #include "tests/fixtures/Xdvdfs.h"
@@ -112,6 +113,9 @@ void InstallFolder::SetEnvironment(const std::string& name, const char* value) {
 // asked, then the variables the test set), then the program; never returns.
 void InstallFolder::ExecProgram(const std::vector<std::string>& arguments, bool display) const {
   if (bindPermissions_) DropPermissionOverrides();
+  // Some runs end by a trap on purpose; its core file would only fill the
+  // install folder.
+  fixtures::NoCoreFile();
   setenv("SDL_VIDEODRIVER", "x11", 1);
   if (!display) unsetenv("DISPLAY");
   for (const auto& [name, value] : environment_) {
