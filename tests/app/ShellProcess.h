@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/NoCoreFile.h"
 
 namespace shelltest {
 
@@ -87,6 +88,9 @@ class Shell {
       if (chdir(dir().c_str()) != 0) _exit(121);
       for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       if (beforeExec_ && !beforeExec_()) _exit(125);
+      // Some runs end the program by a crash on purpose; its core file would
+      // only fill the install folder.
+      fixtures::NoCoreFile();
       std::vector<char*> argv{const_cast<char*>(exe_.c_str())};
       for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);

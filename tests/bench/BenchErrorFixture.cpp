@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "tests/fixtures/NoCoreFile.h"
 
 namespace {
 
@@ -74,8 +75,12 @@ int main(int argc, char** argv) {
   benchsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  // A crash after every row is out: nothing but the exit status tells.
-  if (which == "abort-after-row") std::abort();
+  // A crash after every row is out: nothing but the exit status tells. The
+  // crash is the case; a core file of it is not.
+  if (which == "abort-after-row") {
+    fixtures::NoCoreFile();
+    std::abort();
+  }
   if (which == "missing-lookup")
     benchsupport::Result("fixture: a lookup", reporter.Find("BM_Spin"), reporter.Find("BM_NoSuchBenchmark"), "ns");
   if (which == "errored-lookup")

@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "tests/fixtures/NoCoreFile.h"
+
 namespace {
 
 std::string Case() {
@@ -32,7 +34,10 @@ TEST(Outcome, SkipsOnRequest) {
 TEST(Outcome, FailsOnRequest) { EXPECT_NE(Case(), "skip-fail") << "failed on request"; }
 
 TEST(Outcome, CrashesOnRequest) {
-  if (Case() == "skip-crash") std::abort();
+  if (Case() == "skip-crash") {
+    fixtures::NoCoreFile();  // the crash is the case; a core file of it is not
+    std::abort();
+  }
 }
 
 TEST(Outcome, ExitsWithTheSkipCodeOnRequest) {

@@ -24,6 +24,8 @@ set(CMAKE_CXX_STANDARD 20)
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 include("$cmake_dir/Kestrel.cmake")
+# The fixture includes the tree's test helpers, written from its root.
+include_directories("$cmake_dir/..")
 set(KESTREL_TEST_BIN_DIR \${CMAKE_BINARY_DIR})
 enable_testing()
 kestrel_sanitizer_tests(undefined have_ubsan)

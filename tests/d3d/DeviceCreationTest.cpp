@@ -17,6 +17,7 @@
 #include "kernel/HookTable.h"
 #include "tests/d3d/DeviceFixture.h"
 #include "tests/fixtures/BoundedWait.h"
+#include "tests/fixtures/NoCoreFile.h"
 
 namespace d3dtest {
 namespace {
@@ -398,6 +399,7 @@ TEST_F(DeviceDeathTest, AHookReachedFromGuestCodeUnderTheDeviceMutexTraps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
+        fixtures::NoCoreFile();
         // SetViewport takes the device mutex.
         onDeviceInit = [](X86Context& ctx) { fixtures::CallOn(ctx, guest::HookTableEntries()[96], {kScratch}); };
         Create();

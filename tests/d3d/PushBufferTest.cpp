@@ -9,6 +9,7 @@
 #include "gpu/GpuState.h"
 #include "kernel/GuestMemory.h"
 #include "tests/d3d/DrawFixture.h"
+#include "tests/fixtures/NoCoreFile.h"
 
 namespace d3dtest {
 namespace {
@@ -302,10 +303,16 @@ TEST_F(PushBufferDeathTest, PushSpaceThatCannotBeHadStopsTheTitle) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words);
-    EXPECT_DEATH(Call(kBeginPush, {c.words}), c.message);
+    EXPECT_DEATH(
+        {
+          fixtures::NoCoreFile();
+          Call(kBeginPush, {c.words});
+        },
+        c.message);
   }
   EXPECT_DEATH(
       {
+        fixtures::NoCoreFile();
         // No buffer yet, and no 64 KiB left in the contiguous window.
         d3d::PushBuffer = {};
         while (kernel::AllocateContiguousMemory(0x10000, 0, 0xFFFFFFFF, 4096) != 0) {

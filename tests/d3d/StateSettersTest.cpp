@@ -9,6 +9,7 @@
 #include "d3d/ResourceBindings.h"
 #include "kernel/HookTable.h"
 #include "tests/d3d/D3dFixture.h"
+#include "tests/fixtures/NoCoreFile.h"
 
 namespace {
 
@@ -339,6 +340,7 @@ TEST(D3dDeathTest, IndexDataUnavailableLogsAndAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        fixtures::NoCoreFile();
         fixtures::HookHarness harness;
         d3d::InstallHooks();
         harness.CallSlot(238, {});

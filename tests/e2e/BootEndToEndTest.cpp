@@ -502,6 +502,7 @@ TEST_F(BootEndToEnd, ARebuildReplacesAFifoBuildLogOrAFolderManifest) {
 // main log (a file there that can still be written) says why, and the game
 // runs.
 TEST_F(BootEndToEnd, AnUnwritableLogsFolderDoesNotStopTheBuild) {
+  if (const std::string why = e2e::WhyPermissionOverridesStay(); !why.empty()) GTEST_SKIP() << why;
   e2e::InstallFolder folder;  // no prepared module: this start rebuilds
   folder.AddGameFiles();
   const fs::path logs = folder.Root() / "userdata/logs";

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/NoCoreFile.h"
 #include "tests/fixtures/TestSupport.h"
 #include "tests/fixtures/XWindows.h"
 #include "tests/fixtures/Xdvdfs.h"
@@ -40,17 +41,38 @@ std::vector<fixtures::DiscTree> GameTree(bool withXbe) {
 
 }  // namespace
 
+const int kPermissionOverrides[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER};
+
 // In the forked child: takes the power to override file permissions out of
 // what the program will have. Root regains every capability of the bounding
 // set (and of its inheritable set) at exec, so both lose them; for anyone
-// else they are not there to lose, and the calls fail harmlessly.
-void DropPermissionOverrides() {
-  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+// else they are not there to lose. Dropping from the bounding set needs
+// CAP_SETPCAP, which some containers do not give even to root; so the result
+// says whether the powers are gone, whatever the calls returned.
+bool DropPermissionOverrides() {
+  for (int cap : kPermissionOverrides) prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
-  if (syscall(SYS_capget, &header, data) != 0) return;
-  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) data[cap / 32].inheritable &= ~(1u << (cap % 32));
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : kPermissionOverrides) data[cap / 32].inheritable &= ~(1u << (cap % 32));
   syscall(SYS_capset, &header, data);
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : kPermissionOverrides) {
+    if (data[cap / 32].inheritable & (1u << (cap % 32))) return false;
+    if (geteuid() == 0 && prctl(PR_CAPBSET_READ, cap, 0, 0, 0) != 0) return false;
+  }
+  return true;
+}
+
+std::string WhyPermissionOverridesStay() {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(DropPermissionOverrides() ? 0 : 1);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return "cannot start a child to drop them in";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return "root here cannot drop CAP_DAC_OVERRIDE from what it starts (no CAP_SETPCAP), so folder "
+         "permissions would not bind the program";
 }
 
 InstallFolder::InstallFolder() : dir_("e2e") {
@@ -111,7 +133,12 @@ void InstallFolder::SetEnvironment(const std::string& name, const char* value) {
 // In the forked child: the run's environment (SDL on X11, no display when
 // asked, then the variables the test set), then the program; never returns.
 void InstallFolder::ExecProgram(const std::vector<std::string>& arguments, bool display) const {
-  if (bindPermissions_) DropPermissionOverrides();
+  // A run that should be bound by file permissions and is not would judge
+  // the program by a run it never had; the test skips before this.
+  if (bindPermissions_ && !DropPermissionOverrides()) _exit(125);
+  // Some runs end by a trap on purpose; its core file would only fill the
+  // install folder.
+  fixtures::NoCoreFile();
   setenv("SDL_VIDEODRIVER", "x11", 1);
   if (!display) unsetenv("DISPLAY");
   for (const auto& [name, value] : environment_) {

@@ -52,7 +52,9 @@ class InstallFolder {
   RunEnd RunIntoClosedPipe(int lines, const std::vector<std::string>& arguments = {}) const;
   // Later runs are bound by file permissions even when the tests run as root
   // (who otherwise writes into any folder): the program runs without the
-  // power to override them, as any user does.
+  // power to override them, as any user does. A test skips first where that
+  // power cannot be dropped (WhyPermissionOverridesStay); a run that still
+  // keeps it ends with code 125 before the program starts.
   void BindFilePermissions() { bindPermissions_ = true; }
   // Bounds every later run (default 120 s): a run that would wait for ever
   // fails in that time.
@@ -82,7 +84,11 @@ class InstallFolder {
 
 // In a forked child before exec: what it runs next is bound by file
 // permissions even as root, as any user is (no power to override them).
-void DropPermissionOverrides();
+// False when the child keeps that power (root without CAP_SETPCAP).
+bool DropPermissionOverrides();
+// Empty when a child of this process can drop that power; otherwise why it
+// cannot, for a test that needs it to skip with.
+std::string WhyPermissionOverridesStay();
 
 // The lines of a log without their time stamps.
 std::vector<std::string> LogLines(const std::string& log);

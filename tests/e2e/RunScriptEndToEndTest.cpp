@@ -407,6 +407,7 @@ TEST_F(RunScriptSetUp, AnUnwritableUserdataOrLogFolderIsNotPointedAtForALog) {
   };
   const Case cases[] = {{"userdata", "Cannot write to userdata directory"},
                         {"userdata/logs", "is already running as instance"}};
+  if (const std::string why = e2e::WhyPermissionOverridesStay(); !why.empty()) GTEST_SKIP() << why;
   Start();  // the set-up
   for (const Case& c : cases) {
     const fs::path folder = demo_ / c.folder;
@@ -416,7 +417,9 @@ TEST_F(RunScriptSetUp, AnUnwritableUserdataOrLogFolderIsNotPointedAtForALog) {
     // The same user, bound by the folder's permissions even as root (who
     // otherwise writes anywhere); the build and the rest of the demo stay
     // its own, wherever they are.
-    ScriptRun run(demo_, {}, false, e2e::DropPermissionOverrides);
+    ScriptRun run(demo_, {}, false, [] {
+      if (!e2e::DropPermissionOverrides()) _exit(125);
+    });
     EXPECT_EQ(run.Wait(120), 1) << c.folder << "\n" << run.Output();
     const std::string out = run.Output();
     std::string own;

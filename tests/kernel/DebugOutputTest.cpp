@@ -8,6 +8,7 @@
 
 #include "app/services/Log.h"
 #include "kernel/Printf.h"
+#include "tests/fixtures/NoCoreFile.h"
 #include "tests/kernel/RtlExportHarness.h"
 
 namespace {
@@ -117,10 +118,18 @@ TEST_F(DebugOutputDeathTest, RipAndBugCheckTrap) {
   PutText(kText, "NtFoo");
   PutText(kText + 0x40, "p != 0");
   PutText(kText + 0x80, "bad");
-  EXPECT_EXIT(Call(352, {kText, kText + 0x40, kText + 0x80}), testing::KilledBySignal(SIGTRAP),
-              "error: RtlRip: NtFoo p != 0 bad.*guest trap at 00012340: RtlRip");
-  EXPECT_EXIT(Call(95, {0xDEAD}), testing::KilledBySignal(SIGTRAP),
-              "error: KeBugCheck 0000DEAD.*guest trap at 00012340: KeBugCheck");
+  EXPECT_EXIT(
+      {
+        fixtures::NoCoreFile();
+        Call(352, {kText, kText + 0x40, kText + 0x80});
+      },
+      testing::KilledBySignal(SIGTRAP), "error: RtlRip: NtFoo p != 0 bad.*guest trap at 00012340: RtlRip");
+  EXPECT_EXIT(
+      {
+        fixtures::NoCoreFile();
+        Call(95, {0xDEAD});
+      },
+      testing::KilledBySignal(SIGTRAP), "error: KeBugCheck 0000DEAD.*guest trap at 00012340: KeBugCheck");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "kernel/ExportTable.h"
 #include "kernel/GuestMemory.h"
+#include "tests/fixtures/NoCoreFile.h"
 #include "tests/kernel/GuestFixture.h"
 #include "tests/kernel/LogCapture.h"
 
@@ -158,7 +159,12 @@ TEST_F(Dispatch, OrderOfComputedCalls) {
         ctx.esp = esp;
         break;
       case Outcome::Trap:
-        EXPECT_EXIT(Call(c.target), ::testing::KilledBySignal(SIGTRAP), c.detail);
+        EXPECT_EXIT(
+            {
+              fixtures::NoCoreFile();
+              Call(c.target);
+            },
+            ::testing::KilledBySignal(SIGTRAP), c.detail);
         break;
     }
   }
@@ -166,18 +172,28 @@ TEST_F(Dispatch, OrderOfComputedCalls) {
 
 TEST_F(Dispatch, UnknownTargetWritesHintAndTrapLines) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(Call(0x00013579), ::testing::KilledBySignal(SIGTRAP),
-              "indirect call to 00013579 has no recompiled function \\(return address 00011ABC, esp 000FFEFC\\)\n"
-              ".*add 0x13579 to \\[functions\\] in the image's config/\\*\\.toml and rebuild\n"
-              ".*error: guest trap at 00011ABC: indirect call to unknown code\n");
+  EXPECT_EXIT(
+      {
+        fixtures::NoCoreFile();
+        Call(0x00013579);
+      },
+      ::testing::KilledBySignal(SIGTRAP),
+      "indirect call to 00013579 has no recompiled function \\(return address 00011ABC, esp 000FFEFC\\)\n"
+      ".*add 0x13579 to \\[functions\\] in the image's config/\\*\\.toml and rebuild\n"
+      ".*error: guest trap at 00011ABC: indirect call to unknown code\n");
 }
 
 TEST_F(Dispatch, UnimplementedExportTrapsThroughDirectCall) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Push(ctx, 0x11ABC);
-  EXPECT_EXIT(guest::CallKernelExport(ctx, GuestMemoryBase, 399), ::testing::KilledBySignal(SIGTRAP),
-              "kernel export 399 \\(\\?\\) is not implemented, return address 00011ABC\n"
-              ".*guest trap at 00011ABC: unimplemented kernel export");
+  EXPECT_EXIT(
+      {
+        fixtures::NoCoreFile();
+        guest::CallKernelExport(ctx, GuestMemoryBase, 399);
+      },
+      ::testing::KilledBySignal(SIGTRAP),
+      "kernel export 399 \\(\\?\\) is not implemented, return address 00011ABC\n"
+      ".*guest trap at 00011ABC: unimplemented kernel export");
 }
 
 TEST_F(Dispatch, TrapWritesRegistersAndBacktraceThenEndsBySigtrap) {
@@ -186,12 +202,17 @@ TEST_F(Dispatch, TrapWritesRegistersAndBacktraceThenEndsBySigtrap) {
   Push(ctx, kLast);
   Push(ctx, 0x5555);
   Push(ctx, kPlain);
-  EXPECT_EXIT(guest::Trap(ctx, 0x11234, "testing"), ::testing::KilledBySignal(SIGTRAP),
-              "error: guest trap at 00011234: testing\n"
-              ".*error:   eax 00000001 ecx 00000002 edx 00000003 ebx 00000004 esp 000FFEF4 ebp 00000006 "
-              "esi 00000007 edi 00000008\n"
-              ".*error:   \\[esp\\+000\\] 00011000\n"
-              ".*error:   \\[esp\\+008\\] 00011FFF\n");
+  EXPECT_EXIT(
+      {
+        fixtures::NoCoreFile();
+        guest::Trap(ctx, 0x11234, "testing");
+      },
+      ::testing::KilledBySignal(SIGTRAP),
+      "error: guest trap at 00011234: testing\n"
+      ".*error:   eax 00000001 ecx 00000002 edx 00000003 ebx 00000004 esp 000FFEF4 ebp 00000006 "
+      "esi 00000007 edi 00000008\n"
+      ".*error:   \\[esp\\+000\\] 00011000\n"
+      ".*error:   \\[esp\\+008\\] 00011FFF\n");
 }
 
 TEST_F(Dispatch, DumpListsCodeWordsAndStopsAtUncommittedPage) {
@@ -250,8 +271,12 @@ TEST_F(Dispatch, CallGuestReachesPseudoAddressRecords) {
 TEST_F(Dispatch, CallGuestOnBadStackTraps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ctx.esp = 0x00300000;
-  EXPECT_EXIT(guest::CallGuest(ctx, kCallee, nullptr, 0), ::testing::KilledBySignal(SIGTRAP),
-              "guest trap at 00011500: guest stack cannot hold");
+  EXPECT_EXIT(
+      {
+        fixtures::NoCoreFile();
+        guest::CallGuest(ctx, kCallee, nullptr, 0);
+      },
+      ::testing::KilledBySignal(SIGTRAP), "guest trap at 00011500: guest stack cannot hold");
 }
 
 TEST_F(Dispatch, ResumeContinuesAtResumeAddress) {
@@ -264,8 +289,12 @@ TEST_F(Dispatch, ResumeContinuesAtResumeAddress) {
 
 TEST_F(Dispatch, ResumeWithoutFunctionTraps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(guest::ResumeAt(ctx, GuestMemoryBase, X86Resume{kResumeOnly, ctx.esp}),
-              ::testing::KilledBySignal(SIGTRAP), "guest trap at 00011600: resume address without translated function");
+  EXPECT_EXIT(
+      {
+        fixtures::NoCoreFile();
+        guest::ResumeAt(ctx, GuestMemoryBase, X86Resume{kResumeOnly, ctx.esp});
+      },
+      ::testing::KilledBySignal(SIGTRAP), "guest trap at 00011600: resume address without translated function");
 }
 
 TEST(DispatchServices, CpuidLeaves) {

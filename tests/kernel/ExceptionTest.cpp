@@ -10,6 +10,7 @@
 
 #include "app/services/Log.h"
 #include "kernel/Dispatch.h"
+#include "tests/fixtures/NoCoreFile.h"
 #include "tests/kernel/RtlExportHarness.h"
 
 namespace {
@@ -205,18 +206,33 @@ TEST_F(ExceptionDeathTest, UnhandledExceptionLogsAndTraps) {
   kernel::WriteU32(object, text);
   PutWide(text, u"out of range");
   // Every handler declines, then the chain ends.
-  EXPECT_EXIT(Call(302, {kRecord}), testing::KilledBySignal(SIGTRAP),
-              "RtlRaiseException code E06D7363 flags 1 address 00401000 params 5, not handled.*"
-              "  param 0 = 19930520.*  param 1 = 00200800.*  param 2 = 00000033.*  param 3 = 00000044.*"
-              "  thrown: out of range.*guest trap at 00012340: guest raised an exception");
+  EXPECT_EXIT(
+      {
+        fixtures::NoCoreFile();
+        Call(302, {kRecord});
+      },
+      testing::KilledBySignal(SIGTRAP),
+      "RtlRaiseException code E06D7363 flags 1 address 00401000 params 5, not handled.*"
+      "  param 0 = 19930520.*  param 1 = 00200800.*  param 2 = 00000033.*  param 3 = 00000044.*"
+      "  thrown: out of range.*guest trap at 00012340: guest raised an exception");
   kernel::WriteU32(kKpcr, 0xFFFFFFFF);
-  EXPECT_EXIT(Call(302, {kRecord}), testing::KilledBySignal(SIGTRAP), "not handled.*guest raised an exception");
+  EXPECT_EXIT(
+      {
+        fixtures::NoCoreFile();
+        Call(302, {kRecord});
+      },
+      testing::KilledBySignal(SIGTRAP), "not handled.*guest raised an exception");
 }
 
 TEST_F(ExceptionDeathTest, CorruptChainTrapsWithAReason) {
   Link(kFrame2, 0x00700000, kHandlerB);  // next record on an uncommitted page
-  EXPECT_EXIT(Call(302, {kRecord}), testing::KilledBySignal(SIGTRAP),
-              "exception chain record 00700000 is not readable.*guest trap at 00012340: corrupt exception chain");
+  EXPECT_EXIT(
+      {
+        fixtures::NoCoreFile();
+        Call(302, {kRecord});
+      },
+      testing::KilledBySignal(SIGTRAP),
+      "exception chain record 00700000 is not readable.*guest trap at 00012340: corrupt exception chain");
 }
 
 }  // namespace

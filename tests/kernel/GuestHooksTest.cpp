@@ -9,6 +9,7 @@
 #include "kernel/Dispatch.h"
 #include "kernel/GuestBridge.h"
 #include "kernel/GuestMemory.h"
+#include "tests/fixtures/NoCoreFile.h"
 #include "tests/kernel/GuestFixture.h"
 
 namespace {
@@ -163,16 +164,24 @@ TEST_F(GuestHooks, MissingTitleFunctionTraps) {
   // A record in the function table does not stand in for a missing import.
   ASSERT_TRUE(guest::InitDispatch(kFunctionsWithPseudoRecords, kNoResumes, 0x11000, 0x12000));
   guest::RestoreGuestImport(guest::kRaiseFieldTitleImport, nullptr);
-  EXPECT_EXIT(CallHook(guest::RaiseFieldThenCall, 0), ::testing::KilledBySignal(SIGTRAP),
-              "guest trap at FFFF0001: title function behind a runtime hook is not bound");
+  EXPECT_EXIT(
+      {
+        fixtures::NoCoreFile();
+        CallHook(guest::RaiseFieldThenCall, 0);
+      },
+      ::testing::KilledBySignal(SIGTRAP), "guest trap at FFFF0001: title function behind a runtime hook is not bound");
 }
 
 TEST_F(GuestHooks, MissingCheckRoutineTraps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const guest::TranslatedFunction none[] = {{0, 0, nullptr}};
   ASSERT_TRUE(guest::InitDispatch(none, kNoResumes, 0x11000, 0x12000));
-  EXPECT_EXIT(CallHook(guest::RegisterGuestAddress, 0x1234), ::testing::KilledBySignal(SIGTRAP),
-              "FFFF0003");
+  EXPECT_EXIT(
+      {
+        fixtures::NoCoreFile();
+        CallHook(guest::RegisterGuestAddress, 0x1234);
+      },
+      ::testing::KilledBySignal(SIGTRAP), "FFFF0003");
 }
 
 struct UnaryCase {

@@ -11,6 +11,7 @@
 #include "kernel/GuestMemory.h"
 #include "kernel/GuestMemoryState.h"
 #include "kernel/VirtualMemory.h"
+#include "tests/fixtures/NoCoreFile.h"
 #include "tests/kernel/GuestFixture.h"
 #include "tests/kernel/LogCapture.h"
 
@@ -227,6 +228,7 @@ TEST_F(GuestMemory, TouchingStackGuardKillsProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        fixtures::NoCoreFile();
         uint32_t top = CreateKernelStack(0x10000);
         volatile uint8_t* guard = GuestMemoryBase + (top - 0x10001);
         *guard = 1;

@@ -12,6 +12,7 @@
 #include "kernel/GuestMemory.h"
 #include "platform/DynamicModule.h"
 #include "tests/fixtures/LogCapture.h"
+#include "tests/fixtures/NoCoreFile.h"
 
 namespace {
 
@@ -241,6 +242,7 @@ TEST(HookTableDeathTest, PlaceholderLogsAndTraps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        fixtures::NoCoreFile();
         kernel::ReserveGuestSpace();
         kernel::CommitGuestPages(0xF0000, 0x1000);
         kernel::WriteU32(0xF0800, 0x11234);
@@ -248,14 +250,14 @@ TEST(HookTableDeathTest, PlaceholderLogsAndTraps) {
         ctx.esp = 0xF0800;
         guest::HookTableEntries()[52](ctx, GuestMemoryBase);
       },
-      ::testing::KilledBySignal(SIGTRAP),
-      "hook slot 52 \\(d3d::SetRenderState136\\) has no implementation");
+      ::testing::KilledBySignal(SIGTRAP), "hook slot 52 \\(d3d::SetRenderState136\\) has no implementation");
 }
 
 TEST(HookTableDeathTest, ThunkBeforeBindingTraps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        fixtures::NoCoreFile();
         guest::ClearGuestImports();
         X86Context ctx;
         guest::sub_00011C14(ctx, nullptr);

@@ -6,6 +6,7 @@
 #include "d3d/Device.h"
 #include "d3d/Shaders.h"
 #include "kernel/GuestMemory.h"
+#include "tests/fixtures/NoCoreFile.h"
 #include "tests/title/TitleFixture.h"
 
 namespace {
@@ -95,6 +96,7 @@ TEST_F(Direct3DEntriesDeathTest, EntriesReachedUnderTheDeviceMutexTrap) {
     SCOPED_TRACE(c.slot);
     EXPECT_DEATH(
         {
+          fixtures::NoCoreFile();
           alarm(60);
           const d3d::DeviceLock lock;
           h.CallSlot(c.slot, {c.arguments[0], c.arguments[1]});

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kernel/GuestMemory.h"
+#include "tests/fixtures/NoCoreFile.h"
 #include "tests/title/TitleFixture.h"
 
 namespace {
@@ -76,7 +77,12 @@ TEST_F(TitleMutexTest, TakingItAgainOnOneThreadTrapsInsteadOfHanging) {
   }));
   h.SetImport(ImportSlot(0x263EDF),
               fixtures::GuestFunction([](X86Context& ctx, uint8_t*) { fixtures::ReturnFromGuestRoutine(ctx, 0, 1); }));
-  EXPECT_DEATH(CallSlotOn(133, 0x000F0000), "title mutex taken again on the thread that holds it");
+  EXPECT_DEATH(
+      {
+        fixtures::NoCoreFile();
+        CallSlotOn(133, 0x000F0000);
+      },
+      "title mutex taken again on the thread that holds it");
 }
 
 }  // namespace
