@@ -248,12 +248,41 @@ written() {
   now=$(identity "$1")
   [ -n "$now" ] && [ "$now" != "$2" ]
 }
+# The text added to the log since the start. A copy starting meanwhile keeps
+# the log it found as the previous one and begins a new one, so this reads on
+# in the file the start saw, under either name, and the whole of a log made
+# since. Only regular files: a FIFO at the path would hold the reading.
+added_to_log() {
+  local path now size now_size
+  for path in "$log" "${log%.log}.previous.log"; do
+    [ -f "$path" ] || continue
+    now=$(identity "$path")
+    [ -n "$now" ] || continue
+    if [ -n "$log_before" ] && [ "${now% * *}" = "${log_before% * *}" ]; then
+      read -r _ _ size _ <<<"$log_before"
+      read -r _ _ now_size _ <<<"$now"
+      ((now_size >= size)) || size=0
+      tail -c +"$((size + 1))" -- "$path" || true
+    elif [ "$path" = "$log" ]; then
+      cat -- "$path" || true
+    fi
+  done
+}
+# Whether the program refused this start because another copy runs as its
+# instance: it then ends with an error after adding its refusal, naming this
+# instance's folder and log, to that copy's log. The frame that copy writes
+# meanwhile is not this run's.
+refused() {
+  [ "$status" != 0 ] || return 1
+  local shown=$((instance < 1 ? 1 : instance))
+  added_to_log | grep -qF "is already running as instance $shown from this folder (userdata/${hdd##*/}, log userdata/logs/${log##*/})"
+}
 frame_before=$(identity "$hdd/display.bin") log_before=$(identity "$log")
 cd "$demo"
 status=0
 ./Kestrelmoor "$@" || status=$?
 echo "run.sh: the test title ended with exit code $status"
-if written "$hdd/display.bin" "$frame_before"; then
+if ! refused && written "$hdd/display.bin" "$frame_before"; then
   echo "run.sh: its frame is in $hdd/display.bin"
 elif written "$log" "$log_before"; then
   echo "run.sh: it persisted no frame in $hdd; see $log"
