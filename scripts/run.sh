@@ -248,34 +248,52 @@ written() {
   now=$(identity "$1")
   [ -n "$now" ] && [ "$now" != "$2" ]
 }
-# The text added to the log since the start. A copy starting meanwhile keeps
-# the log it found as the previous one and begins a new one, so this reads on
-# in the file the start saw, under either name, and the whole of a log made
-# since. Only regular files: a FIFO at the path would hold the reading.
-added_to_log() {
+# The text added since the start to the log the start found: a copy starting
+# meanwhile keeps that file as its previous log and begins a new one. Only
+# regular files are read: a FIFO at the path would hold the reading.
+added_to_found_log() {
   local path now size now_size
+  [ -n "$log_before" ] || return 0
   for path in "$log" "${log%.log}.previous.log"; do
     [ -f "$path" ] || continue
     now=$(identity "$path")
-    [ -n "$now" ] || continue
-    if [ -n "$log_before" ] && [ "${now% * *}" = "${log_before% * *}" ]; then
-      read -r _ _ size _ <<<"$log_before"
-      read -r _ _ now_size _ <<<"$now"
-      ((now_size >= size)) || size=0
-      tail -c +"$((size + 1))" -- "$path" || true
-    elif [ "$path" = "$log" ]; then
-      cat -- "$path" || true
-    fi
+    [ "${now% * *}" = "${log_before% * *}" ] || continue
+    read -r _ _ size _ <<<"$log_before"
+    read -r _ _ now_size _ <<<"$now"
+    ((now_size >= size)) || size=0
+    tail -c +"$((size + 1))" -- "$path" || true
   done
 }
+# The log, when it is a file made since the start.
+made_log() {
+  local now
+  [ -f "$log" ] || return 0
+  now=$(identity "$log")
+  [ -n "$now" ] && [ "${now% * *}" != "${log_before% * *}" ] || return 0
+  cat -- "$log" || true
+}
+# Whether some process holds the instance's folder, as a running copy holds
+# it: read from /proc/locks, so looking takes no lock that a copy starting
+# this moment would find taken. A file system whose device numbers differ
+# there reads as not held.
+instance_held() {
+  local dev ino id
+  read -r dev ino < <(stat -L -c '%d %i' -- "$hdd" 2>/dev/null) || return 1
+  id=$(printf '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $(((dev & 0xff) | ((dev >> 12) & 0xfff00))) "$ino")
+  grep -qE "FLOCK +ADVISORY +WRITE +[0-9]+ $id " /proc/locks 2>/dev/null
+}
 # Whether the program refused this start because another copy runs as its
-# instance: it then ends with an error after adding its refusal, naming this
-# instance's folder and log, to that copy's log. The frame that copy writes
-# meanwhile is not this run's.
+# instance: it then ends with exit code 1 after adding its refusal, naming
+# this instance's folder and log, to that copy's log, and the frame that copy
+# writes meanwhile is not this run's. The refusal is told by the log the
+# start found; a log made since is this run's own (another start was refused
+# while it ran) unless another copy still holds the instance.
 refused() {
-  [ "$status" != 0 ] || return 1
-  local shown=$((instance < 1 ? 1 : instance))
-  added_to_log | grep -qF "is already running as instance $shown from this folder (userdata/${hdd##*/}, log userdata/logs/${log##*/})"
+  [ "$status" = 1 ] || return 1
+  local line="is already running as instance $((instance < 1 ? 1 : instance)) from this folder"
+  line+=" (userdata/${hdd##*/}, log userdata/logs/${log##*/})"
+  added_to_found_log | grep -qF "$line" && return 0
+  instance_held && made_log | grep -qF "$line"
 }
 frame_before=$(identity "$hdd/display.bin") log_before=$(identity "$log")
 cd "$demo"
