@@ -28,7 +28,13 @@ struct HandoverWaiter {
 
 std::string HandoverEventName(uint32_t processId) {
   const char* word = Profile().title_word ? Profile().title_word : "";
-  return "/" + std::string(word) + "Handover-" + std::to_string(processId);
+  // Appended piece by piece: a literal put in front of a temporary string
+  // reads to GCC 12's Release optimiser as an overlapping copy.
+  std::string name = "/";
+  name += word;
+  name += "Handover-";
+  name += std::to_string(processId);
+  return name;
 }
 
 bool CheckHandover() {

@@ -70,7 +70,12 @@ bool StepProveUserdataWritable() {
 std::string LogName() {
   std::string name = Profile().short_name ? Profile().short_name : "log";
   int instance = InstanceNumber();
-  if (instance >= 2) name += "-" + std::to_string(instance);
+  if (instance >= 2) {
+    // Two appends: a literal put in front of a temporary string reads to
+    // GCC 12's Release optimiser as an overlapping copy.
+    name += '-';
+    name += std::to_string(instance);
+  }
   return name;
 }
 

@@ -93,9 +93,15 @@ Spec ParseSpec(std::string_view body, const PrintfArguments& args) {
 }
 
 std::string HostFormat(const Spec& spec, const char* length, char conversion) {
-  std::string f = "%" + spec.flags;
+  // Appended piece by piece: a literal put in front of a temporary string
+  // reads to GCC 12's Release optimiser as an overlapping copy.
+  std::string f = "%";
+  f += spec.flags;
   if (spec.width >= 0) f += std::to_string(spec.width);
-  if (spec.precision >= 0) f += "." + std::to_string(spec.precision);
+  if (spec.precision >= 0) {
+    f += '.';
+    f += std::to_string(spec.precision);
+  }
   f += length;
   f += conversion;
   return f;

@@ -248,12 +248,59 @@ written() {
   now=$(identity "$1")
   [ -n "$now" ] && [ "$now" != "$2" ]
 }
+# The text added since the start to the log the start found: a copy starting
+# meanwhile keeps that file as its previous log and begins a new one. Only
+# regular files are read: a FIFO at the path would hold the reading.
+added_to_found_log() {
+  local path now size now_size
+  [ -n "$log_before" ] || return 0
+  for path in "$log" "${log%.log}.previous.log"; do
+    [ -f "$path" ] || continue
+    now=$(identity "$path")
+    [ "${now% * *}" = "${log_before% * *}" ] || continue
+    read -r _ _ size _ <<<"$log_before"
+    read -r _ _ now_size _ <<<"$now"
+    ((now_size >= size)) || size=0
+    tail -c +"$((size + 1))" -- "$path" || true
+  done
+}
+# The log, when it is a file made since the start.
+made_log() {
+  local now
+  [ -f "$log" ] || return 0
+  now=$(identity "$log")
+  [ -n "$now" ] && [ "${now% * *}" != "${log_before% * *}" ] || return 0
+  cat -- "$log" || true
+}
+# Whether some process holds the instance's folder, as a running copy holds
+# it: read from /proc/locks, so looking takes no lock that a copy starting
+# this moment would find taken. A file system whose device numbers differ
+# there reads as not held.
+instance_held() {
+  local dev ino id
+  read -r dev ino < <(stat -L -c '%d %i' -- "$hdd" 2>/dev/null) || return 1
+  id=$(printf '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $(((dev & 0xff) | ((dev >> 12) & 0xfff00))) "$ino")
+  grep -qE "FLOCK +ADVISORY +WRITE +[0-9]+ $id " /proc/locks 2>/dev/null
+}
+# Whether the program refused this start because another copy runs as its
+# instance: it then ends with exit code 1 after adding its refusal, naming
+# this instance's folder and log, to that copy's log, and the frame that copy
+# writes meanwhile is not this run's. The refusal is told by the log the
+# start found; a log made since is this run's own (another start was refused
+# while it ran) unless another copy still holds the instance.
+refused() {
+  [ "$status" = 1 ] || return 1
+  local line="is already running as instance $((instance < 1 ? 1 : instance)) from this folder"
+  line+=" (userdata/${hdd##*/}, log userdata/logs/${log##*/})"
+  added_to_found_log | grep -qF "$line" && return 0
+  instance_held && made_log | grep -qF "$line"
+}
 frame_before=$(identity "$hdd/display.bin") log_before=$(identity "$log")
 cd "$demo"
 status=0
 ./Kestrelmoor "$@" || status=$?
 echo "run.sh: the test title ended with exit code $status"
-if written "$hdd/display.bin" "$frame_before"; then
+if ! refused && written "$hdd/display.bin" "$frame_before"; then
   echo "run.sh: its frame is in $hdd/display.bin"
 elif written "$log" "$log_before"; then
   echo "run.sh: it persisted no frame in $hdd; see $log"

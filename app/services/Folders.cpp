@@ -229,7 +229,12 @@ bool MoveLegacyItem(const fs::path& src, const fs::path& dst, bool allow_copy) {
   // Another file system: copy to a scratch name, publish it by a rename on the
   // target's own file system, and only then remove the source. A copy that
   // fails half-way (full disk, unreadable file) leaves the source untouched.
-  fs::path scratch = dst.parent_path() / ("." + dst.filename().string() + ".migrating");
+  // The name is built by appending: a literal put in front of a temporary
+  // string reads to GCC 12's Release optimiser as an overlapping copy.
+  std::string name = ".";
+  name += dst.filename().string();
+  name += ".migrating";
+  const fs::path scratch = dst.parent_path() / name;
   if (!CopyWhole(src, scratch)) return false;
   ec.clear();
   fs::rename(scratch, dst, ec);

@@ -578,4 +578,80 @@ TEST_F(RunScriptSetUp, AUserdataLinkToAMissingFolderIsNamed) {
   }
 }
 
+// A start refused because another copy runs as its instance keeps no frame,
+// though that copy writes its own meanwhile (two starts close together): the
+// closing line says no frame was kept and names the log the refusal went to.
+// The stand-in writes the running copy's frame and log as that copy would and
+// refuses as the program does; the last cases are runs that did keep theirs,
+// one of them failing after another start was refused while it ran.
+TEST_F(RunScriptSetUp, ARefusedStartDoesNotClaimTheFrameTheRunningCopyWrote) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* before;   // in the log before the start: "" (no log) or its lines
+    const char* program;  // run in the demo folder; see the shell functions below
+    bool refused;         // the closing line: no frame kept (true) or the frame (false)
+    bool held = true;     // another copy holds the instance when the start ends
+  };
+  const std::string earlier = "an earlier run's line\n";
+  const std::string earlierRefusal =
+      earlier + "[    0.250] error: Kestrelmoor is already running as instance 1 from this folder (userdata/hdd, "
+                "log userdata/logs/kestrelmoor.log). To run another copy beside it, start it with --instance 2.\n";
+  const Case cases[] = {
+      {"the running copy's frame written, then the refusal", {}, earlier.c_str(), "frame && refuse $LOG", true},
+      {"the refusal, then the running copy's frame", {}, earlier.c_str(), "refuse $LOG && frame", true},
+      {"refused as instance 2", {"--instance", "2"}, earlier.c_str(), "frame && refuse $LOG", true},
+      {"refused before the running copy rotated its log", {}, earlier.c_str(),
+       "refuse $LOG && mv $LOG $PREVIOUS && line > $LOG && frame", true},
+      {"refused after the running copy made its first log", {}, "", "line > $LOG && refuse $LOG && frame", true},
+      {"refused, the running copy ended since", {}, earlier.c_str(), "frame && refuse $LOG", true, false},
+      {"a frame kept, an earlier start's refusal in the log", {}, earlierRefusal.c_str(), "frame && line >> $LOG",
+       false},
+      {"a frame kept, an earlier start's refusal in the log it rotated", {}, earlierRefusal.c_str(),
+       "mv $LOG $PREVIOUS && line > $LOG && frame", false},
+      {"a frame kept, another error in the log", {}, earlier.c_str(),
+       "frame && printf '[    1.000] error: something else\\n' >> $LOG", false},
+      {"a frame kept by a run that failed, another start refused while it ran", {}, earlier.c_str(),
+       "mv $LOG $PREVIOUS && line > $LOG && frame && refuse $LOG", false, false},
+      {"a frame kept by a first run that failed, another start refused while it ran", {}, "",
+       "line > $LOG && refuse $LOG && frame", false, false},
+  };
+  StandInBuild build(dir_.Path() + "/build");
+  const fs::path logs = demo_ / "userdata/logs";
+  for (const Case& c : cases) {
+    const bool second = !c.args.empty();
+    const std::string folder = second ? "hdd2" : "hdd", name = second ? "kestrelmoor-2" : "kestrelmoor";
+    const fs::path hdd = demo_ / "userdata" / folder, log = logs / (name + ".log");
+    fs::remove_all(logs);
+    fs::create_directories(logs);
+    WriteFile(hdd / "display.bin", "an earlier frame");
+    if (*c.before) WriteFile(log, c.before);
+    const std::string refusal = "[    0.300] error: Kestrelmoor is already running as instance " +
+                                std::string(second ? "2" : "1") + " from this folder (userdata/" + folder +
+                                ", log userdata/logs/" + name + ".log). To run another copy beside it, start "
+                                "it with --instance 3.";
+    build.SetProgram("FRAME=userdata/" + folder + "/display.bin LOG=userdata/logs/" + name +
+                     ".log PREVIOUS=userdata/logs/" + name + ".previous.log\n"
+                     "frame() { printf 'the running copy frame' > $FRAME.new && mv $FRAME.new $FRAME; }\n"
+                     "line() { printf '[    0.100] the running copy line\\n'; }\n"
+                     "refuse() { echo '" + refusal + "' >&2 && echo '" + refusal + "' >> \"$1\"; }\n" +
+                     c.program + "\nexit 1");
+    // The running copy's hold on the instance (the fixture's), let go when
+    // that copy is this run or has ended.
+    const size_t held = second ? 1 : 0;
+    if (!c.held) {
+      ASSERT_EQ(flock(locks_[held], LOCK_UN), 0);
+    }
+    const std::string out = Start(c.args, build.Use());
+    if (!c.held) {
+      ASSERT_EQ(flock(locks_[held], LOCK_EX | LOCK_NB), 0);
+    }
+    ASSERT_EQ(ReadFile(hdd / "display.bin"), "the running copy frame") << c.name << "\n" << out;
+    const std::string frameLine = "run.sh: its frame is in " + (hdd / "display.bin").string() + "\n";
+    const std::string noFrameLine = "run.sh: it persisted no frame in " + hdd.string() + "; see " + log.string() + "\n";
+    EXPECT_EQ(out.find(frameLine) != std::string::npos, !c.refused) << c.name << "\n" << out;
+    EXPECT_EQ(out.find(noFrameLine) != std::string::npos, c.refused) << c.name << "\n" << out;
+  }
+}
+
 }  // namespace
