@@ -53,6 +53,19 @@ void LogPictureKeptOnGpu(uint32_t address, const char* why, uint32_t format) {
 // later byte would wrap onto whatever lies at the bottom of it.
 bool EndsInGuestSpace(uint32_t address, uint64_t bytes) { return uint64_t{address} + bytes <= kernel::kGuestSpaceSize; }
 
+// The record's copies were taken from the surface the Target stands for:
+// the same size and the same layout in memory.
+bool CopiesAreOf(const ReadBackRecord& r, const Target& target) {
+  return target.layoutKnown && r.width == target.guestWidth && r.height == target.guestHeight &&
+         SameSurfaceLayout(r.surface, target.layout);
+}
+
+// The header a lock came through (0: not known) decodes and names the
+// surface whose data starts at `address`; `out` then holds it.
+bool LockedSurfaceAt(uint32_t header, uint32_t address, TextureInfo& out) {
+  return header != 0 && DecodeTextureHeader(header, out) && out.data == address;
+}
+
 // How the Target's picture goes into its surface: rows for a linear surface,
 // texel order for a swizzled one; both only for 32-bit colour texels, and
 // only when the surface's own bytes hold it, below the top of guest memory.
@@ -141,7 +154,7 @@ void VulkanBackend::ReadBack(uint32_t address, uint32_t size, uint32_t header) {
 
 bool VulkanBackend::StandsForLockedSurface(Target& target, uint32_t header) {
   TextureInfo locked;
-  if (header == 0 || !DecodeTextureHeader(header, locked) || locked.data != target.guestAddress) return true;
+  if (!LockedSurfaceAt(header, target.guestAddress, locked)) return true;
   if (target.layoutKnown && SameSurfaceLayout(target.layout, locked)) {
     target.layout = locked;
     return true;
@@ -201,7 +214,7 @@ void VulkanBackend::RecordLate(uint32_t address) {
   std::lock_guard<std::mutex> lock(readBackMutex_);
   ReadBackRecord& r = readBackRecords_[address];
   uint32_t slot = r.nextSlot;
-  if (r.width == target.guestWidth && r.height == target.guestHeight && SameSurfaceLayout(r.surface, target.layout)) {
+  if (CopiesAreOf(r, target)) {
     const bool unfinished = r.submission[slot] != 0 &&
                             (r.submission[slot] > submissionCount_.load() ||
                              Vk().GetFenceStatus(device_, r.fence[slot]) != VK_SUCCESS);
@@ -281,16 +294,13 @@ void VulkanBackend::DropCopiesOfOtherSurfaces(const Target& target) {
   ReadBackRecord& r = it->second;
   // A Target made again for the same surface (at a new render scale) keeps
   // the copies: they are its picture, at most 4 presents old.
-  if (target.layoutKnown && r.width == target.guestWidth && r.height == target.guestHeight &&
-      SameSurfaceLayout(r.surface, target.layout))
-    return;
-  ReleaseReadBackSlots(r);
+  if (!CopiesAreOf(r, target)) ReleaseReadBackSlots(r);
 }
 
 bool VulkanBackend::TryAsyncReadBack(uint32_t address, uint32_t size, uint32_t header) {
   if (IsLowPhysical(address)) return false;
   TextureInfo locked;
-  const bool described = header != 0 && DecodeTextureHeader(header, locked) && locked.data == address;
+  const bool described = LockedSurfaceAt(header, address, locked);
   std::lock_guard<std::mutex> lock(readBackMutex_);
   const auto it = readBackRecords_.find(address);
   if (it == readBackRecords_.end()) return false;

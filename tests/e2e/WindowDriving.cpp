@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,10 @@
 
 namespace e2e {
 
-std::vector<unsigned long> WindowsOf(int pid) { return shelltest::WindowsOfProcess(pid); }
-
 unsigned long FindWindowOf(int pid, const std::string& whose, int seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (;;) {
-    const std::vector<unsigned long> windows = WindowsOf(pid);
+    const std::vector<unsigned long> windows = shelltest::WindowsOfProcess(pid);
     if (!windows.empty()) return windows.back();
     if (std::chrono::steady_clock::now() > end) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

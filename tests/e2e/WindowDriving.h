@@ -6,14 +6,8 @@
 // wait for it for ever. Each such case fails the test, naming whose window it
 // was.
 #include <string>
-#include <vector>
 
 namespace e2e {
-
-// The windows carrying process pid's id, in the order of the window tree
-// (the last is the newest); one walk of the tree, which windows other
-// programs destroy meanwhile do not end.
-std::vector<unsigned long> WindowsOf(int pid);
 
 // The last window of process pid (whose: the test's name for it), looked for
 // until one is there; after `seconds` without one, a failure naming whose and

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -60,7 +61,7 @@ TEST_F(WindowDriving, ALookupFindsTheWindowWhileOtherWindowsComeAndGo) {
   const int lookups = 60;
   int missed = 0;
   for (int i = 0; i < lookups; ++i) {
-    const std::vector<unsigned long> windows = e2e::WindowsOf(getpid());
+    const std::vector<unsigned long> windows = shelltest::WindowsOfProcess(getpid());
     missed += windows.empty() || windows.back() != own.id();
   }
   EXPECT_EQ(missed, 0) << "lookups that missed the window, of " << lookups << " (" << churn.churned()
